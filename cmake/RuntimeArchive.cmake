@@ -1,0 +1,1 @@
+# Runtime archive packing (being written).

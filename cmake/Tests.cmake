@@ -1,0 +1,77 @@
+# Tests mirror src/: tests/<subsystem>/<unit>_test.cpp, plus tests/e2e (Linux)
+# and tests/windows (Windows). Platform suffixes work as in Subsystems.cmake.
+#
+# Linux: one GoogleTest executable per folder, registered with CTest.
+# Windows: one runner, DIVadirTests.exe, with every test that builds for
+# Windows; scripts/test runs it under Wine.
+
+if(WIN32)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(divadir_gtest_main gtest_main)
+  set(divadir_gmock gmock)
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  set(divadir_gtest_main GTest::gtest_main)
+  set(divadir_gmock GTest::gmock)
+endif()
+
+get_property(_subsystems GLOBAL PROPERTY DIVADIR_SUBSYSTEMS)
+set(_all_libs)
+foreach(s IN LISTS _subsystems)
+  list(APPEND _all_libs divadir_${s})
+endforeach()
+
+# Shared test helpers (fixtures, tone analysis, temporary folders).
+file(GLOB _support_all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+divadir_platform_filter(_support ${_support_all})
+if(_support)
+  add_library(divadir_testsupport STATIC ${_support})
+  target_include_directories(divadir_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(divadir_testsupport PUBLIC ${_all_libs} ${divadir_gmock} ${divadir_gtest_main})
+else()
+  add_library(divadir_testsupport INTERFACE)
+  target_include_directories(divadir_testsupport INTERFACE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(divadir_testsupport INTERFACE ${_all_libs} ${divadir_gmock} ${divadir_gtest_main})
+endif()
+
+# Paths the tests need at run time, known at build time.
+set(DIVADIR_TEST_DEFINES
+  DIVADIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  DIVADIR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+if(WIN32)
+  set(_win_tests)
+  foreach(dir IN LISTS _subsystems ITEMS windows)
+    file(GLOB _t CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+    divadir_platform_filter(_tf ${_t})
+    list(APPEND _win_tests ${_tf})
+  endforeach()
+  if(_win_tests)
+    add_executable(DIVadirTests ${_win_tests})
+    target_link_libraries(DIVadirTests PRIVATE divadir_testsupport)
+    target_compile_definitions(DIVadirTests PRIVATE ${DIVADIR_TEST_DEFINES})
+    set_target_properties(DIVadirTests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  endif()
+else()
+  foreach(dir IN LISTS _subsystems ITEMS e2e)
+    file(GLOB _t CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+    divadir_platform_filter(_tf ${_t})
+    if(NOT _tf)
+      continue()
+    endif()
+    set(exe test_${dir})
+    add_executable(${exe} ${_tf})
+    target_link_libraries(${exe} PRIVATE divadir_testsupport)
+    target_compile_definitions(${exe} PRIVATE ${DIVADIR_TEST_DEFINES})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # Programs the tests start (relay, cli) are built first.
+    get_property(_test_programs GLOBAL PROPERTY DIVADIR_TEST_PROGRAMS)
+    if(_test_programs)
+      add_dependencies(${exe} ${_test_programs})
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  endforeach()
+endif()
