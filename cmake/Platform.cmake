@@ -1,13 +1,13 @@
 # Operating-system libraries. They hang off divadir_platform, the lowest
 # subsystem that talks to the OS, so every program and test gets them.
 if(WIN32)
-  set(divadir_os_libs ZLIB::ZLIB winhttp bcrypt winmm ws2_32 shell32 ole32 uuid advapi32)
+  set(divadir_os_libs ZLIB::ZLIB winhttp crypt32 bcrypt winmm ws2_32 shell32 ole32 uuid advapi32)
 else()
   find_package(PkgConfig REQUIRED)
   find_package(CURL REQUIRED)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
   pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-  set(divadir_os_libs ZLIB::ZLIB CURL::libcurl OpenSSL::Crypto PkgConfig::PULSE ${CMAKE_DL_LIBS})
+  set(divadir_os_libs ZLIB::ZLIB CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::PULSE ${CMAKE_DL_LIBS})
 endif()
 get_target_property(_platform_type divadir_platform TYPE)
 if(_platform_type STREQUAL "INTERFACE_LIBRARY")

@@ -37,6 +37,11 @@ else()
   target_link_libraries(divadir_testsupport INTERFACE ${_all_libs} ${divadir_gmock} ${divadir_gtest_main})
 endif()
 
+# The SRT relay that end-to-end tests start (cmake/programs/audio_server.cmake).
+if(DIVADIR_AUDIO_SERVER_BIN)
+  target_compile_definitions(divadir_testsupport PUBLIC DIVADIR_AUDIO_SERVER_BIN="${DIVADIR_AUDIO_SERVER_BIN}")
+endif()
+
 # Paths the tests need at run time, known at build time.
 set(DIVADIR_TEST_DEFINES
   DIVADIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -67,6 +72,10 @@ else()
     target_link_libraries(${exe} PRIVATE divadir_testsupport)
     target_compile_definitions(${exe} PRIVATE ${DIVADIR_TEST_DEFINES})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # End-to-end tests drive the relay with SRT callers of their own.
+    if(dir STREQUAL "e2e" AND TARGET PkgConfig::SRT)
+      target_link_libraries(${exe} PRIVATE PkgConfig::SRT)
+    endif()
     # Programs the tests start (relay, cli) are built first.
     get_property(_test_programs GLOBAL PROPERTY DIVADIR_TEST_PROGRAMS)
     if(_test_programs)

@@ -22,12 +22,15 @@ start_xvfb() {
 }
 
 # start_pulse DIR [SINK ...]: starts a private PulseAudio daemon whose socket
-# lives in DIR, with one 48 kHz mono null sink per SINK name (default: two
-# sinks, divadir_a and divadir_b), and exports PULSE_SERVER.
+# lives in DIR, with one 48 kHz mono null sink per SINK name (default: the
+# four test sinks sonvale_a … sonvale_d), and exports PULSE_SERVER. The
+# default output plays into the first sink, the default input records the
+# second one's monitor (never the first: a program using both defaults must
+# not hear itself).
 start_pulse() {
   local dir=$1; shift
   local sinks=("$@")
-  [ ${#sinks[@]} -eq 0 ] && sinks=(divadir_a divadir_b)
+  [ ${#sinks[@]} -eq 0 ] && sinks=(sonvale_a sonvale_b sonvale_c sonvale_d)
   rm -rf "$dir"; mkdir -p "$dir"; chmod 700 "$dir"
   {
     echo "load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1"
@@ -36,7 +39,7 @@ start_pulse() {
       echo "load-module module-null-sink sink_name=$s rate=48000 channels=1 sink_properties=device.description=$s"
     done
     echo "set-default-sink ${sinks[0]}"
-    echo "set-default-source ${sinks[0]}.monitor"
+    echo "set-default-source ${sinks[1]:-${sinks[0]}}.monitor"
   } >"$dir/default.pa"
   HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit=yes \

@@ -1,0 +1,6 @@
+# divadir-cli: the headless runner over the same engine (Linux and Windows).
+add_executable(divadir-cli ${PROJECT_SOURCE_DIR}/src/frame/cli_main.cpp)
+target_link_libraries(divadir-cli PRIVATE divadir_send divadir_receive divadir_audio divadir_transport
+                      divadir_frame divadir_platform divadir_base)
+set_target_properties(divadir-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set_property(GLOBAL APPEND PROPERTY DIVADIR_TEST_PROGRAMS divadir-cli)

@@ -1,0 +1,79 @@
+#include "audio/level_meter.h"
+
+#include "base/clock.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace audio {
+
+void LevelMeter::clear() {
+  rms.store(0);
+  peak.store(0);
+  updated.store(0);
+}
+
+int32_t levelFromAmplitude(double amplitude) {
+  if (amplitude < kLevelFloorAmplitude) return 0;
+  // The operands and their order are fixed so that every build gives the
+  // same integers at the edges of the scale (e.g. the floor itself is a hair
+  // below 0 and −47 dBFS gives 20).
+  const double level = 1000.0 * (20.0 * (0.4342944819032518 * std::log(amplitude)) + 48.0) / 48.0;
+  if (level >= kLevelMax) return kLevelMax;
+  if (level <= 0.0) return 0;
+  return static_cast<int32_t>(level);
+}
+
+void updatePCMLevel(std::span<const uint8_t> pcm, LevelMeter& meter) {
+  const std::size_t n = pcm.size() / 2;
+  if (n == 0) return;
+
+  double sumSquares = 0.0;
+  int32_t peakMagnitude = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int32_t s = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
+                                           (static_cast<uint16_t>(pcm[2 * i + 1]) << 8));
+    sumSquares += static_cast<double>(s) * static_cast<double>(s);
+    const int32_t magnitude = s < 0 ? -s : s;  // −32768 gives 32768
+    if (magnitude > peakMagnitude) peakMagnitude = magnitude;
+  }
+
+  constexpr double kScale = 1.0 / 32768.0;
+  const int32_t targetRMS = levelFromAmplitude(std::sqrt(sumSquares / static_cast<double>(n)) * kScale);
+  const int32_t targetPeak = levelFromAmplitude(peakMagnitude * kScale);
+
+  // Fast attack, slow release: at 50 updates a second the needle follows a
+  // rise within a few blocks and falls back smoothly.
+  const int32_t oldRMS = meter.rms.load();
+  const double factor = oldRMS < targetRMS ? 0.55 : 0.17;
+  const double step = static_cast<double>(targetRMS - oldRMS) * factor;
+  meter.rms.store(oldRMS + static_cast<int32_t>(std::lround(step)));
+
+  const int32_t oldPeak = meter.peak.load();
+  meter.peak.store(targetPeak >= oldPeak - 4 ? targetPeak : oldPeak - 4);
+
+  meter.updated.store(base::unixMillis());
+}
+
+void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, bool send) {
+  updatePCMLevel(pcm, send ? meters.send : meters.receive1);
+}
+
+void clearMeter(Meters& meters, bool send) {
+  (send ? meters.send : meters.receive1).clear();
+}
+
+void expireStaleMeters(Meters& meters, const LinkStates& states, int64_t nowMS) {
+  if (states.send == kLinkConnected && meters.send.rms.load() > 0 &&
+      nowMS - meters.send.updated.load() > kMeterStaleMS) {
+    meters.send.clear();
+  }
+  const auto expireReceive = [nowMS](LevelMeter& meter, int state) {
+    const int64_t updated = meter.updated.load();
+    if (state == kLinkConnected && updated != 0 && nowMS - updated > kMeterStaleMS) meter.clear();
+  };
+  expireReceive(meters.receive1, states.receive1);
+  expireReceive(meters.receive2, states.receive2);
+}
+
+}  // namespace audio

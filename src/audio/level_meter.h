@@ -1,0 +1,70 @@
+// Level meters of the three links (send, receive 1, receive 2).
+//
+// A level is an integer 0 … 1000, linear in decibels: 0 is −48 dBFS or less,
+// 1000 is full scale, so one dB is 1000/48 ≈ 20.8 units and
+// dBFS = level × 48 / 1000 − 48. The audio tasks feed a meter once per 20 ms
+// block; the window thread reads the atomics without a lock on its 40 ms timer
+// and clears meters whose feeder went quiet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+namespace audio {
+
+inline constexpr int32_t kLevelMax = 1000;
+// Amplitude of −48 dBFS (full scale × 10^(−48/20)): the bottom of the scale.
+inline constexpr double kLevelFloorAmplitude = 0.0039810717;
+// A meter not fed for longer than this while its link is connected is cleared.
+inline constexpr int64_t kMeterStaleMS = 400;
+// Send state and receive state both use 2 for "connected".
+inline constexpr int kLinkConnected = 2;
+
+// Each meter has one feeding task at a time, so the fields are plain atomic
+// loads and stores; readers never need the three to agree with each other.
+struct LevelMeter {
+  std::atomic<int32_t> rms{0};      // smoothed RMS level, 0 … 1000
+  std::atomic<int32_t> peak{0};     // peak level, falling back at most 4 per update
+  std::atomic<int64_t> updated{0};  // ms since 1970-01-01 UTC of the last update; 0 = cleared
+
+  void clear();
+};
+
+// The three process-wide meters, owned by the composition root.
+struct Meters {
+  LevelMeter send;
+  LevelMeter receive1;
+  LevelMeter receive2;
+};
+
+// Link states the expiry consults: the send state (0 stopped, 1 connecting,
+// 2 connected, 3 failed and retrying, 4 FFmpeg did not start) and the two
+// receive states (0 stopped, 1 connecting, 2 connected, 3 failed and retrying).
+struct LinkStates {
+  int send = 0;
+  int receive1 = 0;
+  int receive2 = 0;
+};
+
+// Level of an amplitude relative to full scale (1.0); 0 below −48 dBFS,
+// fraction dropped, limited to 0 … 1000.
+int32_t levelFromAmplitude(double amplitude);
+
+// Updates `meter` from a block of 16-bit signed little-endian mono PCM. A
+// block shorter than one sample changes nothing, not even `updated`; an odd
+// last byte is ignored. Allocation-free; safe on the audio path.
+void updatePCMLevel(std::span<const uint8_t> pcm, LevelMeter& meter);
+
+// Feeds the send meter when `send` is true, receive link 1's otherwise.
+void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, bool send);
+
+// Clears the send meter when `send` is true, receive link 1's otherwise.
+void clearMeter(Meters& meters, bool send);
+
+// Run by the window thread on every 40 ms tick with the current link states
+// and `nowMS` (base::unixMillis()). The send meter is expired only while its RMS
+// is above 0; a receive meter whenever it has a time of last update.
+void expireStaleMeters(Meters& meters, const LinkStates& states, int64_t nowMS);
+
+}  // namespace audio

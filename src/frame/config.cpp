@@ -1,0 +1,303 @@
+#include "frame/config.h"
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/paths.h"
+
+namespace frame {
+
+namespace {
+
+// ---- text helpers --------------------------------------------------------
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from)) {
+    out.append(s.substr(0, at)).append(to);
+    s.remove_prefix(at + from.size());
+  }
+  out.append(s);
+  return out;
+}
+
+// Lower-cases a key for matching. Besides ASCII, the only letters whose
+// lower case is an ASCII letter are U+0130 (İ -> i) and U+212A (Kelvin sign
+// -> k); every other non-ASCII letter stays non-ASCII and cannot match a key.
+std::string lowerKey(std::string_view key) {
+  return base::toLowerASCII(replaceAll(replaceAll(key, "\xC4\xB0", "i"), "\xE2\x84\xAA", "k"));
+}
+
+// Case-insensitive "opus" by Unicode simple case folding: besides ASCII, the
+// long s (U+017F) is the only letter that folds into one of its letters.
+bool isOpus(std::string_view codec) {
+  return base::equalFoldASCII(replaceAll(codec, "\xC5\xBF", "s"), "opus");
+}
+
+// ---- value parsing --------------------------------------------------------
+
+// Decimal with an optional sign; anything else is 0; beyond the 64-bit range
+// the nearest limit.
+int64_t parseInteger(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return 0;
+  for (char ch : v)
+    if (ch < '0' || ch > '9') return 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  uint64_t n = 0;
+  for (char ch : v) {
+    const auto d = static_cast<uint64_t>(ch - '0');
+    if (n > (limit - d) / 10) {
+      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    n = n * 10 + d;
+  }
+  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+bool parseBool(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+// ---- the reader ------------------------------------------------------------
+
+// Longest line the reader accepts; a longer one ends the reading (a file
+// that has such a line is not a settings file we wrote, and the limit keeps
+// a runaway file from being held in memory).
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Consumes the file in chunks of any size, so that a large file is never
+// held whole in memory.
+class ConfigReader {
+ public:
+  ConfigReader() { c_.Bitrate = 96; }
+
+  // False once reading has ended (a line was too long).
+  bool feed(std::string_view chunk) {
+    while (!stopped_ && !chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        partial_.append(chunk);
+        // One byte of slack for a CR that an LF may still follow.
+        if (partial_.size() > kMaxLine + 1) stopped_ = true;
+        break;
+      }
+      if (partial_.empty()) {
+        endLine(chunk.substr(0, lf));
+      } else {
+        partial_.append(chunk.substr(0, lf));
+        endLine(partial_);
+        partial_.clear();
+      }
+      chunk.remove_prefix(lf + 1);
+    }
+    return !stopped_;
+  }
+
+  config finish() {
+    if (!stopped_ && !partial_.empty()) endLine(partial_);
+    partial_.clear();
+    // Files from before the per-link switches know only auto_connect.
+    if (!linkKeySeen_ && c_.AutoConnect) c_.AutoSend = c_.AutoRecv1 = c_.AutoRecv2 = true;
+    c_.AutoConnect = c_.AutoSend || c_.AutoRecv1 || c_.AutoRecv2;
+    c_.Bitrate = normalizedBitrate(c_.Bitrate);
+    return std::move(c_);
+  }
+
+ private:
+  void endLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) {
+      stopped_ = true;
+      return;
+    }
+    handleLine(line);
+  }
+
+  void handleLine(std::string_view raw) {
+    const std::string line = base::trimSpace(raw);
+    if (line.empty() || line[0] == '#' || line[0] == '[') return;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return;
+    const std::string_view view(line);
+    const std::string key = lowerKey(base::trimSpace(view.substr(0, eq)));
+    std::string value = base::trimSpace(view.substr(eq + 1));
+
+    if (key == "send" || key == "sendid") {
+      c_.SendID = value;
+    } else if (key == "receive" || key == "recvid") {
+      c_.RecvID = value;
+    } else if (key == "receive2") {
+      c_.RecvID2 = value;
+    } else if (key == "input") {
+      c_.Input = value;
+    } else if (key == "output") {
+      c_.Output = value;
+    } else if (key == "output2") {
+      c_.Output2 = value;
+    } else if (key == "codec") {
+      c_.Codec = normalizedCodec(value);
+    } else if (key == "bitrate") {
+      c_.Bitrate = parseInteger(value);
+    } else if (key == "latency_ms") {
+      c_.LatencyMS = parseInteger(value);
+    } else if (key == "auto_send") {
+      c_.AutoSend = parseBool(value);
+      linkKeySeen_ = true;
+    } else if (key == "auto_receive1") {
+      c_.AutoRecv1 = parseBool(value);
+      linkKeySeen_ = true;
+    } else if (key == "auto_receive2") {
+      c_.AutoRecv2 = parseBool(value);
+      linkKeySeen_ = true;
+    } else if (key == "auto_connect") {
+      c_.AutoConnect = parseBool(value);
+    } else if (key == "start_windows") {
+      c_.StartWindows = parseBool(value);
+    }
+  }
+
+  config c_;
+  bool linkKeySeen_ = false;
+  bool stopped_ = false;
+  std::string partial_;
+};
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+int64_t normalizedBitrate(int64_t bitrate) {
+  switch (bitrate) {
+    case 32: case 64: case 96: case 128: case 192: case 256:
+      return bitrate;
+    default:
+      return 96;
+  }
+}
+
+int64_t normalizedLatency(int64_t latencyMS) {
+  return latencyMS >= 1 && latencyMS <= 10000 ? latencyMS : 300;
+}
+
+std::string normalizedCodec(std::string_view codec) {
+  return isOpus(codec) ? "opus" : "aac";
+}
+
+std::filesystem::path configDir() {
+  std::filesystem::path base = platform::environmentPath("LOCALAPPDATA");
+  if (base.empty()) base = platform::userConfigHome();
+  // With no base at all this stays relative, under the working directory.
+  return base / "Sonvale" / "DIVadir";
+}
+
+std::filesystem::path configPath() { return configDir() / "config.ini"; }
+
+std::filesystem::path logPath() { return configDir() / "divadir.log"; }
+
+config parseConfig(std::string_view text) {
+  ConfigReader reader;
+  reader.feed(text);
+  return reader.finish();
+}
+
+std::string formatConfig(const config& c) {
+  std::string out;
+  out.reserve(256 + c.Input.size() + c.Output.size() + c.Output2.size() + c.SendID.size() +
+              c.RecvID.size() + c.RecvID2.size());
+  auto line = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append(1, '=').append(value).append(1, '\n');
+  };
+  out += "[Sonvale DI Vadir]\n";
+  line("input", c.Input);
+  line("output", c.Output);
+  line("send", c.SendID);
+  line("receive", c.RecvID);
+  line("output2", c.Output2);
+  line("receive2", c.RecvID2);
+  line("bitrate", std::to_string(normalizedBitrate(c)));
+  line("codec", normalizedCodec(c));
+  line("latency_ms", std::to_string(normalizedLatency(c)));
+  line("start_windows", boolText(c.StartWindows));
+  line("auto_connect", boolText(c.AutoConnect));
+  line("auto_send", boolText(c.AutoSend));
+  line("auto_receive1", boolText(c.AutoRecv1));
+  line("auto_receive2", boolText(c.AutoRecv2));
+  return out;
+}
+
+config readConfig() { return readConfigFile(configPath()); }
+
+config readConfigFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) return config{};
+  ConfigReader reader;
+  std::string buf(64 * 1024, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    if (!reader.feed(std::string_view(buf.data(), got))) break;
+  }
+  return reader.finish();
+}
+
+void writeConfig(const config& c) { writeConfigFile(configPath(), c); }
+
+void writeConfigFile(const std::filesystem::path& file, const config& c) {
+  // Both steps fail silently: the settings stay in memory and the next save
+  // tries again.
+  (void)platform::createDirectories(file.parent_path(), 0755);
+  (void)platform::replaceFile(file, formatConfig(c), 0644);
+}
+
+config configFromWindowValues(const config& current, const WindowValues& window) {
+  config next = current;
+  // Until the first scan has filled the list, or while it shows a
+  // placeholder, the list says nothing about the operator's choice.
+  if (window.inputsReady) {
+    if (!window.input) {
+      next.Input.clear();
+    } else if (*window.input != kNoInputsText && *window.input != kLoadingInputsText) {
+      next.Input = *window.input;
+    }
+  }
+  next.Output = window.output.value_or(std::string());
+  next.Output2 = window.output2.value_or(std::string());
+  next.SendID = base::trimSpace(window.sendID);
+  next.RecvID = base::trimSpace(window.recvID);
+  next.RecvID2 = base::trimSpace(window.recvID2);
+  next.LatencyMS = normalizedLatency(current);
+  next.Codec = normalizedCodec(current);
+  next.Bitrate = normalizedBitrate(current);
+  return next;
+}
+
+GlobalConfig::GlobalConfig() : GlobalConfig(configPath()) {}
+
+GlobalConfig::GlobalConfig(std::filesystem::path file) : file_(std::move(file)) {}
+
+const config& GlobalConfig::load() {
+  current_ = readConfigFile(file_);
+  return current_;
+}
+
+void GlobalConfig::store(config c) {
+  current_ = std::move(c);
+  writeConfigFile(file_, current_);
+}
+
+void GlobalConfig::saveFromWindow(const WindowValues& window) {
+  store(configFromWindowValues(current_, window));
+}
+
+}  // namespace frame

@@ -1,0 +1,15 @@
+// The information message box with which the program answers the operator
+// when there is no window to show a text in (and for wrong input).
+#pragma once
+
+#include <string_view>
+
+namespace frame {
+
+inline constexpr const char* kMessageCaption = "DI Vadir Sonvale";
+
+// Windows: MessageBoxW with no owner and MB_ICONINFORMATION; the answer is
+// not used. Elsewhere the caption and the text go to standard error.
+void msgBox(std::string_view text, std::string_view caption);
+
+}  // namespace frame

@@ -1,0 +1,51 @@
+#include "frame/session_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "base/clock.h"
+#include "frame/config.h"
+
+namespace frame {
+
+std::string sessionHeader(std::chrono::system_clock::time_point when) {
+  return "\n[" + base::rfc3339Local(std::chrono::system_clock::to_time_t(when)) + "] --- sessão ---\n";
+}
+
+bool SessionLog::write(std::string_view text) {
+  if (!file_.isOpen()) return false;
+  return file_.write(text).has_value();
+}
+
+bool SessionLog::printf(const char* fmt, ...) {
+  if (!file_.isOpen()) return false;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(again);
+    return false;
+  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, again);
+  va_end(again);
+  text.resize(static_cast<size_t>(n));
+  return write(text);
+}
+
+SessionLog openLog() { return openLogIn(configDir()); }
+
+SessionLog openLogIn(const std::filesystem::path& dir) {
+  (void)platform::createDirectories(dir, 0755);
+  auto file = platform::AppendFile::open(dir / "divadir.log", 0644);
+  if (!file) return SessionLog();
+  SessionLog log(std::move(*file));
+  log.write(sessionHeader(std::chrono::system_clock::now()));
+  return log;
+}
+
+}  // namespace frame

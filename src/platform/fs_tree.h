@@ -1,0 +1,58 @@
+// File-system trees the program owns: the runtime directory and what is
+// extracted into it. The operations are the few that need care on both
+// platforms — owner-only modes, exclusive creation, unique names in a shared
+// temporary folder, removal that keeps going past a locked file — and report
+// failures with the operating system's own text after the path. Missing
+// parent folders are made with createDirectories (paths.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The folder for temporary files: GetTempPathW on Windows; $TMPDIR, or /tmp
+// when it is unset or empty, elsewhere.
+base::Result<std::filesystem::path> systemTempDirectory();
+
+// Creates a new directory named prefix followed by a random decimal number
+// inside parent, with the given mode (ignored on Windows, where the new
+// directory inherits the parent's access list). The creation itself is the
+// uniqueness test, so two processes racing for a name cannot share one; a
+// taken name is retried with a new number.
+base::Result<std::filesystem::path> createUniqueDirectory(const std::filesystem::path& parent,
+                                                          std::string_view prefix, unsigned mode);
+
+// Removes path and everything below it without following symbolic links or
+// junctions. It keeps going past entries it cannot remove and reports the
+// first failure; a path that does not exist is not a failure.
+base::Status removeTree(const std::filesystem::path& path);
+
+// A file opened for writing only, which did not exist before.
+class OutputFile {
+ public:
+  // Fails with the system's "file exists" text when path is already taken.
+  static base::Result<OutputFile> createExclusive(const std::filesystem::path& path, unsigned mode);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // closes without reporting; call close() to hear about it
+
+  // Writes all of bytes.
+  base::Status write(std::span<const unsigned char> bytes);
+  // Closes the file; a second call does nothing.
+  base::Status close();
+
+ private:
+  OutputFile(std::intptr_t handle, std::filesystem::path path);
+  std::intptr_t handle_ = -1;  // fd, or HANDLE on Windows; -1 when closed
+  std::filesystem::path path_;
+};
+
+}  // namespace platform

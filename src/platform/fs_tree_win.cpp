@@ -1,0 +1,182 @@
+// fs_tree.h on Windows.
+#include <windows.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs_tree.h"
+
+namespace platform {
+
+namespace {
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+// The system's own message for an error code, in the system's language.
+std::string osText(DWORD err) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring msg = (n && buf) ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
+    msg.pop_back();
+  if (msg.empty()) {
+    char code[32];
+    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
+    return code;
+  }
+  return narrow(msg);
+}
+
+base::Error pathError(const char* what, const std::filesystem::path& p, DWORD err) {
+  return base::errorf("%s %s: %s", what, narrow(p.native()).c_str(), osText(err).c_str());
+}
+
+bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+// Removes one tree; returns the first error met (0 when all went). A
+// directory that is a reparse point (junction, symbolic link) is removed as
+// a link: what it points at is left alone.
+DWORD removeTreeAt(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    return isMissing(err) ? 0 : err;
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!dir) {
+    if (!DeleteFileW(path.c_str())) {
+      const DWORD err = GetLastError();
+      return isMissing(err) ? 0 : err;
+    }
+    return 0;
+  }
+  DWORD first = 0;
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view n = fd.cFileName;
+        if (n == L"." || n == L"..") continue;
+        names.emplace_back(n);
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    } else {
+      const DWORD err = GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND) first = err;
+    }
+    for (const auto& n : names) {
+      const DWORD err = removeTreeAt(path + L"\\" + n);
+      if (first == 0) first = err;
+    }
+  }
+  if (!RemoveDirectoryW(path.c_str())) {
+    const DWORD err = GetLastError();
+    if (!isMissing(err) && first == 0) first = err;
+  }
+  return first;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> systemTempDirectory() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  if (n > buf.size()) {
+    buf.assign(n, L'\0');
+    n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  }
+  if (n == 0 || n > buf.size()) {
+    const DWORD err = GetLastError();
+    return std::unexpected(base::errorf("não foi possível achar a pasta temporária: %s", osText(err).c_str()));
+  }
+  buf.resize(n);
+  // GetTempPathW ends with a separator; keep it only for a drive root.
+  while (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
+  return std::filesystem::path(buf);
+}
+
+base::Result<std::filesystem::path> createUniqueDirectory(const std::filesystem::path& parent,
+                                                          std::string_view prefix, unsigned) {
+  std::random_device rd;
+  std::filesystem::path candidate;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    candidate = parent / (std::string(prefix) + std::to_string(static_cast<std::uint32_t>(rd())));
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return std::unexpected(pathError("não foi possível criar a pasta", candidate, err));
+  }
+  return std::unexpected(pathError("não foi possível criar a pasta", candidate, ERROR_ALREADY_EXISTS));
+}
+
+base::Status removeTree(const std::filesystem::path& path) {
+  if (const DWORD err = removeTreeAt(path.native()); err != 0)
+    return std::unexpected(pathError("não foi possível remover", path, err));
+  return {};
+}
+
+base::Result<OutputFile> OutputFile::createExclusive(const std::filesystem::path& path, unsigned) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("não foi possível criar", path, GetLastError()));
+  return OutputFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+OutputFile::OutputFile(std::intptr_t handle, std::filesystem::path path)
+    : handle_(handle), path_(std::move(path)) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+base::Status OutputFile::write(std::span<const unsigned char> bytes) {
+  if (handle_ == -1) return std::unexpected(pathError("não foi possível gravar", path_, ERROR_INVALID_HANDLE));
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr))
+      return std::unexpected(pathError("não foi possível gravar", path_, GetLastError()));
+    if (written == 0) return std::unexpected(pathError("não foi possível gravar", path_, ERROR_WRITE_FAULT));
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+base::Status OutputFile::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return std::unexpected(pathError("não foi possível fechar", path_, GetLastError()));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+// name_resolver.h on Windows: GetAddrInfoExW in overlapped mode. Winsock
+// runs the lookup and calls our completion routine from its own thread; we
+// wait for that or for the token. On a stop we ask GetAddrInfoExCancel
+// (where the system has it) and leave; the completion routine, which always
+// comes, holds the last reference to the request and frees it. Each request
+// keeps its own WSAStartup reference, so Winsock stays up for exactly as long
+// as a lookup can still touch it.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/cancel.h"
+#include "base/text.h"
+#include "platform/name_resolver.h"
+
+namespace platform {
+
+namespace {
+
+// Not declared by every MinGW header set; bound at run time so that the
+// program still loads where the system lacks it.
+using GetAddrInfoExCancelFn = int(WSAAPI*)(LPHANDLE);
+
+GetAddrInfoExCancelFn cancelFunction() {
+  HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
+  if (!ws2) return nullptr;
+  return reinterpret_cast<GetAddrInfoExCancelFn>(
+      reinterpret_cast<void*>(GetProcAddress(ws2, "GetAddrInfoExCancel")));
+}
+
+struct Lookup {
+  OVERLAPPED overlapped{};  // first member: the completion routine finds us from it
+  std::wstring host;
+  ADDRINFOEXW hints{};
+  ADDRINFOEXW* result = nullptr;
+  HANDLE cancelHandle = nullptr;
+  bool winsockUp = false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  DWORD error = 0;
+  std::shared_ptr<Lookup> self;  // the completion routine's reference
+
+  ~Lookup() {
+    if (result) FreeAddrInfoExW(result);
+    if (winsockUp) WSACleanup();
+  }
+};
+
+void CALLBACK lookupFinished(DWORD error, DWORD /*bytes*/, LPWSAOVERLAPPED overlapped) {
+  auto* l = reinterpret_cast<Lookup*>(reinterpret_cast<std::byte*>(overlapped) - offsetof(Lookup, overlapped));
+  std::shared_ptr<Lookup> keep = std::move(l->self);
+  {
+    std::lock_guard lock(l->mu);
+    l->done = true;
+    l->error = error;
+  }
+  l->cv.notify_all();
+}
+
+std::string systemText(DWORD err) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::u16string msg = (n && buf) ? std::u16string(reinterpret_cast<const char16_t*>(buf), n) : std::u16string();
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == u'\r' || msg.back() == u'\n' || msg.back() == u' ' || msg.back() == u'.'))
+    msg.pop_back();
+  if (msg.empty()) {
+    char code[32];
+    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
+    return code;
+  }
+  return base::utf8(msg);
+}
+
+base::Error lookupError(std::string_view host, DWORD code) {
+  return base::errorf("não foi possível resolver o nome %.*s: %s", static_cast<int>(host.size()), host.data(),
+                      systemText(code).c_str());
+}
+
+}  // namespace
+
+base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, std::stop_token token) {
+  if (token.stop_requested()) return std::unexpected(base::stopError(token));
+
+  auto lookup = std::make_shared<Lookup>();
+  WSADATA wsa;
+  if (const int rc = WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0)
+    return std::unexpected(lookupError(host, static_cast<DWORD>(rc)));
+  lookup->winsockUp = true;
+
+  const std::u16string wide = base::utf16(host);
+  lookup->host.assign(wide.begin(), wide.end());
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+  lookup->self = lookup;
+
+  const int rc = GetAddrInfoExW(lookup->host.c_str(), nullptr, NS_ALL, nullptr, &lookup->hints,
+                                &lookup->result, nullptr, &lookup->overlapped,
+                                reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&lookupFinished),
+                                &lookup->cancelHandle);
+  if (rc != WSA_IO_PENDING) {
+    // Finished (or refused) at once: no completion routine follows.
+    lookup->self.reset();
+    if (rc != 0) return std::unexpected(lookupError(host, static_cast<DWORD>(rc)));
+    std::lock_guard lock(lookup->mu);
+    lookup->done = true;
+  }
+
+  {
+    std::unique_lock lock(lookup->mu);
+    lookup->cv.wait(lock, token, [&] { return lookup->done; });
+    if (!lookup->done) {
+      const HANDLE cancelHandle = lookup->cancelHandle;
+      lock.unlock();
+      if (auto cancel = cancelFunction()) {
+        HANDLE h = cancelHandle;
+        cancel(&h);  // best effort: the completion routine runs either way
+      }
+      return std::unexpected(base::stopError(token));
+    }
+  }
+
+  if (lookup->error != 0) return std::unexpected(lookupError(host, lookup->error));
+
+  std::vector<IpAddress> out;
+  // (MinGW declares ai_next with a differently spelled struct tag.)
+  for (const ADDRINFOEXW* ai = lookup->result; ai; ai = reinterpret_cast<const ADDRINFOEXW*>(ai->ai_next)) {
+    IpAddress ip;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      std::memcpy(ip.bytes.data(), &sin->sin_addr, 4);
+      ip.size = 4;
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
+      ip.size = 16;
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  return out;
+}
+
+}  // namespace platform

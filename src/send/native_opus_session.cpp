@@ -1,0 +1,239 @@
+#include "send/native_opus_session.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/input_names.h"
+#include "base/cancel.h"
+#include "base/channel.h"
+#include "base/signal.h"
+#include "frame/config.h"
+#include "transport/opus_ts_muxer.h"
+
+namespace send {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSampleRate = 48000;
+constexpr int kFrameSamples = 960;
+constexpr std::size_t kFrameBytes = 1920;
+constexpr int kOpusMaxPacket = 4000;
+constexpr int kOpusComplexity = 5;
+constexpr int kConnectTimeoutMS = 1500;
+constexpr int kSendTimeoutMS = 500;
+constexpr std::size_t kPacketQueueCapacity = 4;
+
+using Packet = std::vector<uint8_t>;
+
+// Runs `fn` when the scope ends, whichever way it ends.
+template <class Fn>
+class Cleanup {
+ public:
+  explicit Cleanup(Fn fn) : fn_(std::move(fn)) {}
+  ~Cleanup() { fn_(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+// The 16-byte IPv4 sockaddr that srt_connect takes, built by hand so that
+// this file needs no socket headers: family 2, port and address big-endian.
+std::array<uint8_t, 16> sockaddrIPv4(const transport::IPv4& ip, uint16_t port) {
+  std::array<uint8_t, 16> sa{};
+  const uint16_t family = 2;  // AF_INET
+  std::memcpy(sa.data(), &family, sizeof family);  // sa_family is host order
+  sa[2] = static_cast<uint8_t>(port >> 8);
+  sa[3] = static_cast<uint8_t>(port & 0xff);
+  std::copy(ip.begin(), ip.end(), sa.begin() + 4);
+  return sa;
+}
+
+// Sender task: takes whole frames from the packet queue and sends each in
+// messages of at most 1316 bytes. One failure ends it with a report.
+void runSender(std::stop_token token, const transport::NativeAudioAPI& api, transport::SrtSocket sock,
+               base::Channel<Packet>& packets, base::Channel<base::Error>& errors, base::Signal& ended) {
+  Cleanup signalEnd([&] { ended.close(); });
+  for (;;) {
+    auto next = packets.receive(token);
+    if (!next) return;
+    const Packet& bytes = *next.value;
+    for (std::size_t off = 0; off < bytes.size(); off += transport::kSrtLivePayloadSize) {
+      const int len = static_cast<int>(
+          std::min<std::size_t>(transport::kSrtLivePayloadSize, bytes.size() - off));
+      const int sent = api.send(sock, reinterpret_cast<const char*>(bytes.data() + off), len, -1, 1);
+      if (sent != len) {
+        errors.trySend(base::Error(kSendFailedText));
+        return;
+      }
+    }
+  }
+}
+
+// Never blocks the capture: a full queue loses its oldest frame first.
+void offerPacket(base::Channel<Packet>& packets, Packet bytes) {
+  if (packets.trySend(std::move(bytes))) return;
+  (void)packets.tryReceive();
+  (void)packets.trySend(std::move(bytes));
+}
+
+}  // namespace
+
+base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& args,
+                              const NativeSendParts& parts) {
+  // 1. Libraries.
+  auto loaded = parts.native.load();
+  if (!loaded) return loaded.error();
+  const transport::NativeAudioAPI& api = **loaded;
+
+  // 2. Address: the plain system lookup, no cache.
+  auto ip = parts.server.lookupAudioServerIPv4(token);
+  if (!ip) return ip.error();
+
+  // 3. Socket.
+  const transport::SrtSocket sock = api.createSocket();
+  if (sock < 0) return base::Error(kSocketFailedText);
+  Cleanup closeSocket([&] { api.closeSocket(sock); });
+
+  // 4-5. Options, then the stream ID.
+  const int64_t latency = frame::normalizedLatency(args.latencyMS);
+  const std::pair<int, int32_t> options[] = {
+      {transport::kSrtoTransType, transport::kSrttLive},
+      {transport::kSrtoSender, 1},
+      {transport::kSrtoLatency, static_cast<int32_t>(latency)},
+      {transport::kSrtoConnTimeo, kConnectTimeoutMS},
+      {transport::kSrtoSndTimeo, kSendTimeoutMS},
+      {transport::kSrtoPayloadSize, transport::kSrtLivePayloadSize},
+  };
+  for (const auto& [opt, value] : options) {
+    if (auto ok = api.option(sock, opt, value); !ok) return ok.error();
+  }
+  if (!api.setStreamID(sock, transport::publishStreamID(args.sendID))) {
+    return base::Error(kStreamIDRefusedText);
+  }
+
+  // 6. Connect (blocking, bounded by the connection time-out).
+  if (token.stop_requested()) return base::stopError(token);
+  const auto sa = sockaddrIPv4(*ip, transport::kAudioServerPort);
+  if (api.connect(sock, sa.data(), static_cast<int>(sa.size())) < 0) {
+    return base::Error(kConnectFailedText);
+  }
+  if (token.stop_requested()) return base::stopError(token);
+
+  // 7-8. Encoder.
+  int code = 0;
+  transport::OpusEncoder* enc = api.encoderCreate(kSampleRate, 1, transport::kOpusApplicationAudio, &code);
+  if (enc == nullptr || code != transport::kOpusOK) {
+    if (enc != nullptr) api.encoderDestroy(enc);
+    return base::errorf("falha ao abrir Opus: %d", code);
+  }
+  Cleanup destroyEncoder([&] { api.encoderDestroy(enc); });
+  if (api.encoderCtl(enc, transport::kOpusSetBitrateRequest, static_cast<int>(args.bitrate * 1000)) != 0 ||
+      api.encoderCtl(enc, transport::kOpusSetVBRRequest, 0) != 0 ||
+      api.encoderCtl(enc, transport::kOpusSetComplexityRequest, kOpusComplexity) != 0) {
+    return base::Error(kOpusConfigFailedText);
+  }
+
+  // 9-10. Capture device.
+  auto device = audio::nativeInputID(parts.waveIn, args.input);
+  if (!device) return device.error();
+  auto opened = parts.waveIn.open(*device);
+  if (!opened) return base::errorf("falha ao abrir microfone: %u", opened.error());
+  std::unique_ptr<audio::WaveIn> wave = std::move(*opened);
+  Cleanup closeWave([&] { wave->close(); });
+
+  // 11. Buffers: prepared ones are handed back and unprepared on every way out.
+  int prepared = 0;
+  Cleanup releaseBuffers([&] {
+    if (prepared == 0) return;
+    wave->reset();
+    for (int i = 0; i < prepared; ++i) wave->unprepare(i);
+  });
+  for (int i = 0; i < audio::kWaveInBufferCount; ++i) {
+    if (const auto r = wave->prepare(i); r != audio::kMMNoError) {
+      return base::errorf("falha no buffer de captura: %u", r);
+    }
+    ++prepared;
+    if (const auto r = wave->add(i); r != audio::kMMNoError) {
+      return base::errorf("falha ao preparar captura: %u", r);
+    }
+  }
+
+  // 12-13. Start; the link is up.
+  if (const auto r = wave->start(); r != audio::kMMNoError) {
+    return base::errorf("falha ao iniciar captura: %u", r);
+  }
+  {
+    std::lock_guard lock(parts.stopLock);
+    if (token.stop_requested()) return base::stopError(token);
+    parts.state.store(2);
+  }
+  parts.poster.refresh();
+
+  // 14. Sender task. It is stopped and waited for before anything above is
+  // released, so the socket is closed only after its last send returned.
+  base::Channel<Packet> packets(kPacketQueueCapacity);
+  base::Channel<base::Error> errors(1);
+  base::Signal senderEnded;
+  base::CancelSource senderStop(token);
+  std::jthread sender(runSender, senderStop.token(), std::cref(api), sock, std::ref(packets),
+                      std::ref(errors), std::ref(senderEnded));
+  Cleanup stopSender([&] {
+    senderStop.cancel();
+    senderEnded.wait();
+    sender.join();
+  });
+
+  transport::opusTSMuxer muxer;
+  std::vector<uint8_t> pending;  // the frame assembly buffer
+  pending.reserve(kFrameBytes * 2);
+  std::array<int16_t, kFrameSamples> samples{};
+  std::array<uint8_t, kOpusMaxPacket> packet{};
+
+  for (int index = 0;;) {
+    if (token.stop_requested()) return base::stopError(token);
+    if (auto err = errors.tryReceive()) return *err;
+    if (!wave->done(index)) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    const uint32_t recorded = wave->bytesRecorded(index);
+    if (recorded > audio::kWaveInBufferBytes) return base::Error(kBadCaptureText);
+    const auto data = wave->data(index);
+    pending.insert(pending.end(), data.begin(), data.begin() + recorded);
+
+    std::size_t used = 0;
+    while (pending.size() - used >= kFrameBytes) {
+      const std::span<const uint8_t> pcm(pending.data() + used, kFrameBytes);
+      used += kFrameBytes;
+      {
+        // A frame captured while the link is being stopped must not light
+        // the meter again after stopSend has cleared it.
+        std::lock_guard lock(parts.stopLock);
+        if (token.stop_requested()) return base::stopError(token);
+        audio::meterFromPCM(parts.meters, pcm, true);
+      }
+      std::memcpy(samples.data(), pcm.data(), kFrameBytes);  // 16-bit little-endian, as the host
+      const int32_t n = api.encode(enc, samples.data(), kFrameSamples, packet.data(), kOpusMaxPacket);
+      if (n < 0) return base::errorf("falha ao codificar Opus: %d", static_cast<int>(n));
+      parts.sentBytes.fetch_add(n);
+      offerPacket(packets, muxer.frame(std::span<const uint8_t>(packet.data(), static_cast<std::size_t>(n))));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+
+    if (const auto r = wave->add(index); r != audio::kMMNoError) {
+      return base::errorf("falha na captura contínua: %u", r);
+    }
+    index = (index + 1) % audio::kWaveInBufferCount;
+  }
+}
+
+}  // namespace send

@@ -1,0 +1,57 @@
+// One attempt of the send link with the "opus" codec: capture, encode,
+// multiplex, send — until it is cancelled or something fails.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "audio/level_meter.h"
+#include "audio/wave_in.h"
+#include "base/error.h"
+#include "transport/audio_server.h"
+#include "transport/native_audio.h"
+#include "ui/poster.h"
+
+namespace send {
+
+// The process-wide pieces a native session works with. The composition root
+// owns all of them; a session only borrows.
+struct NativeSendParts {
+  transport::NativeAudio& native;
+  transport::AudioServer& server;
+  audio::WaveInDriver& waveIn;
+  audio::Meters& meters;
+  std::atomic<int>& state;           // the send state (2 once capture has started)
+  // Taken by stopSend while it cancels the task and clears the state and the
+  // send meter; a session writes either only under it and only while its
+  // token still runs, so nothing it writes can land after a stop.
+  std::mutex& stopLock;
+  std::atomic<int64_t>& sentBytes;   // the send byte counter
+  ui::Poster& poster;
+};
+
+struct NativeSessionArgs {
+  std::string input;   // the input list's text
+  std::string sendID;
+  int64_t bitrate = 96;     // kbit/s, already effective
+  int64_t latencyMS = 300;  // made effective again here
+};
+
+// Error texts of the session, in the order the session can meet them.
+inline constexpr const char* kSocketFailedText = "falha ao criar conexão de áudio";
+inline constexpr const char* kStreamIDRefusedText = "Stream ID rejeitado";
+inline constexpr const char* kConnectFailedText = "falha ao conectar o link de áudio";
+inline constexpr const char* kOpusConfigFailedText = "falha ao configurar Opus";
+inline constexpr const char* kBadCaptureText = "captura inválida";
+inline constexpr const char* kSendFailedText = "falha no envio de áudio";
+
+// `nativeOpusSession`: returns the error that ended the session (the token's
+// own error when it was cancelled). Runs on the caller's thread (capture)
+// plus one sender thread that it joins before returning.
+base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& args,
+                              const NativeSendParts& parts);
+
+}  // namespace send

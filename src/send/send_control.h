@@ -1,0 +1,139 @@
+// The send link's switch: the checks before a start, the routing by codec,
+// the process-wide send state the window shows, the retrying native send
+// task, and the stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/signal.h"
+#include "frame/config.h"
+#include "send/native_opus_session.h"
+
+namespace send {
+
+// Send states, as the window and the LCD panel show them.
+enum SendState : int {
+  kSendStopped = 0,
+  kSendConnecting = 1,
+  kSendConnected = 2,
+  kSendFailed = 3,          // failed, retrying after 1.5 s
+  kSendFFmpegNotStarted = 4,
+};
+
+inline constexpr const char* kStoppedText = "Parado";
+inline constexpr const char* kConnectingText = "Conectando...";
+inline constexpr const char* kFailedText = "Falha ao conectar, entre em contato com o suporte.";
+inline constexpr const char* kWaitInputsText = "Aguarde ou verifique a lista de entradas de áudio.";
+inline constexpr const char* kDistinctIDsText = "Use IDs diferentes para envio e retorno.";
+inline constexpr std::chrono::milliseconds kRetryPause{1500};
+
+// The status text the window shows for a send state; `codec` and `bitrate`
+// are the active send values (used by the connected text).
+std::string sendStatusText(int state, const std::string& codec, int64_t bitrate);
+
+// What "Conectar IP" of the send link reads from the window.
+struct SendWindowValues {
+  std::optional<std::string> input;  // selected text of the input list
+  bool inputsReady = false;          // the input list holds scanned names
+  std::vector<std::string> inputNames;  // the names last applied to the input list
+  frame::WindowValues window;        // everything a configuration save takes
+};
+
+// What startSendFromUI decided.
+enum class StartOutcome {
+  openSettings,    // no send ID: the settings window opens, no message
+  message,         // a message box with `message`
+  alreadyRunning,  // configuration saved, nothing else
+  started,
+};
+
+struct StartResult {
+  StartOutcome outcome = StartOutcome::started;
+  std::string message;
+};
+
+class SendControl {
+ public:
+  // The AAC path (FFmpeg sender) is plugged in by its owner; without it a
+  // start with codec "aac" is refused by the caller.
+  using AacStarter = std::function<void(const std::string& input, const std::string& sendID,
+                                        int64_t bitrate, int64_t latencyMS)>;
+
+  SendControl(transport::NativeAudio& native, transport::AudioServer& server,
+              audio::WaveInDriver& waveIn, audio::Meters& meters, ui::Poster& poster,
+              std::filesystem::path logDir);
+  // Cancels the native send task and waits for every task it started.
+  ~SendControl();
+  SendControl(const SendControl&) = delete;
+  SendControl& operator=(const SendControl&) = delete;
+
+  void setAacStarter(AacStarter starter) { aacStarter_ = std::move(starter); }
+
+  // `startSendFromUI`, on the window thread: the checks, the configuration
+  // save, the active values and the start by codec.
+  StartResult startSendFromUI(const SendWindowValues& values, frame::GlobalConfig& config);
+
+  // `stopSend`, on the window thread. Waits for nothing.
+  void stopSend();
+
+  // `startNativeSend`: starts a native send task, replacing any earlier one;
+  // the new task waits for the earlier one to end before it opens anything.
+  void startNativeSend(const std::string& input, const std::string& sendID, int64_t bitrate,
+                       int64_t latencyMS);
+  // `cancelNativeSend`: tells the current native send task to stop, without waiting.
+  void cancelNativeSend();
+  // Waits until the current native send task (if any) has ended; false after
+  // the deadline. Shutdown uses it before libsrt and libopus are released.
+  bool waitNativeSendEnded(base::Deadline deadline);
+
+  // `postStatus`.
+  void postStatus() { poster_.refresh(); }
+
+  // The values the window reads.
+  std::atomic<int> active{0};
+  std::atomic<int> state{kSendStopped};
+  std::atomic<int64_t> sentBytes{0};
+  std::string activeSendID;
+  std::string activeCodec;
+  int64_t activeBitrate = 0;
+
+  std::string statusText() const { return sendStatusText(state.load(), activeCodec, activeBitrate); }
+
+ private:
+  struct NativeTask {
+    std::shared_ptr<base::Signal> ended;
+    std::jthread thread;
+  };
+
+  void nativeSendTask(std::stop_token token, std::shared_ptr<base::Signal> ended,
+                      std::shared_ptr<base::Signal> earlier, NativeSessionArgs args);
+  // The task's own state changes: only while its token runs, under stopMu_,
+  // so a task being stopped never overwrites the 0 that stopSend wrote.
+  bool setTaskState(const std::stop_token& token, int s, bool clearMeter);
+  void reapFinishedLocked();
+
+  std::mutex stopMu_;  // see NativeSendParts::stopLock
+  NativeSendParts parts_;
+  transport::NativeAudio& native_;
+  audio::Meters& meters_;
+  ui::Poster& poster_;
+  std::filesystem::path logDir_;
+  AacStarter aacStarter_;
+
+  std::mutex nativeMu_;  // the native-send lock
+  std::optional<std::stop_source> nativeCancel_;
+  std::shared_ptr<base::Signal> nativeEnded_;
+  std::vector<NativeTask> tasks_;  // every task started and not yet joined
+};
+
+}  // namespace send

@@ -1,0 +1,201 @@
+// libopus and libsrt, bound at run time from the runtime directory.
+//
+// Both native links (the Opus sender and the SRT input of the receive
+// sessions) call the two libraries directly through one table of entry
+// points. The declarations below are our own rendering of the libraries'
+// public C interfaces (opus.h, srt.h), so the program builds without their
+// headers and runs with any build that exports these functions.
+//
+// One NativeAudio object, owned by the composition root, holds the
+// libraries: the first load() does the work, every later call gets
+// the same table or the same error for the rest of the process (a failed
+// load is never retried), and close() releases them at shutdown
+// once no native link is still using them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "platform/dynamic_library.h"
+
+namespace transport {
+
+// ---- libsrt --------------------------------------------------------------
+
+// libsrt's socket handle (SRTSOCKET, a 32-bit integer).
+using SrtSocket = std::int32_t;
+
+inline constexpr SrtSocket kSrtInvalidSocket = -1;
+
+// Socket option numbers (SRT_SOCKOPT) that the links set.
+inline constexpr int kSrtoSndTimeo = 13;     // SRTO_SNDTIMEO, ms
+inline constexpr int kSrtoRcvTimeo = 14;     // SRTO_RCVTIMEO, ms
+inline constexpr int kSrtoSender = 21;       // SRTO_SENDER
+inline constexpr int kSrtoLatency = 23;      // SRTO_LATENCY, ms
+inline constexpr int kSrtoConnTimeo = 36;    // SRTO_CONNTIMEO, ms
+inline constexpr int kSrtoStreamID = 46;     // SRTO_STREAMID, bytes
+inline constexpr int kSrtoPayloadSize = 49;  // SRTO_PAYLOADSIZE, bytes
+inline constexpr int kSrtoTransType = 50;    // SRTO_TRANSTYPE
+
+inline constexpr std::int32_t kSrttLive = 0;  // SRTT_LIVE
+// Seven 188-byte transport packets: the live mode's payload.
+inline constexpr std::int32_t kSrtLivePayloadSize = 1316;
+
+// Socket states (SRT_SOCKSTATUS) as srt_getsockstate reports them.
+enum class SrtSockState : int {
+  init = 1,
+  opened = 2,
+  listening = 3,
+  connecting = 4,
+  connected = 5,
+  broken = 6,
+  closing = 7,
+  closed = 8,
+  nonexist = 9,
+};
+
+// The functions as libsrt exports them. Addresses are struct sockaddr; the
+// links pass a 16-byte IPv4 address (family 2, port and address in network
+// byte order).
+using SrtStartupFn = int();
+using SrtCleanupFn = int();
+using SrtCreateSocketFn = SrtSocket();
+using SrtSetSockOptFn = int(SrtSocket socket, int level, int option, const void* value, int length);
+using SrtGetSockOptFn = int(SrtSocket socket, int level, int option, void* value, int* length);
+using SrtConnectFn = int(SrtSocket socket, const void* address, int addressLength);
+using SrtSendMsgFn = int(SrtSocket socket, const char* data, int length, int ttl, int inOrder);
+using SrtRecvMsgFn = int(SrtSocket socket, char* data, int length);
+using SrtGetSockStateFn = int(SrtSocket socket);  // an SrtSockState value
+using SrtCloseFn = int(SrtSocket socket);
+
+// ---- libopus -------------------------------------------------------------
+
+struct OpusEncoder;  // libopus' own, never looked into
+
+inline constexpr int kOpusOK = 0;
+inline constexpr int kOpusApplicationAudio = 2049;
+inline constexpr int kOpusSetBitrateRequest = 4002;
+inline constexpr int kOpusGetBitrateRequest = 4003;
+inline constexpr int kOpusSetVBRRequest = 4006;
+inline constexpr int kOpusGetVBRRequest = 4007;
+inline constexpr int kOpusSetComplexityRequest = 4010;
+inline constexpr int kOpusGetComplexityRequest = 4011;
+
+using OpusEncoderCreateFn = OpusEncoder*(std::int32_t sampleRate, int channels, int application,
+                                         int* error);
+// Variadic as in libopus: SET requests take one int, GET requests an int*.
+using OpusEncoderCtlFn = int(OpusEncoder* encoder, int request, ...);
+using OpusEncodeFn = std::int32_t(OpusEncoder* encoder, const std::int16_t* pcm, int samplesPerChannel,
+                                  unsigned char* out, std::int32_t outBytes);
+using OpusEncoderDestroyFn = void(OpusEncoder* encoder);
+
+// ---- the shared table ----------------------------------------------------
+
+// nativeAudioAPI: read-only once published, shared by every native link
+// without locking.
+struct NativeAudioAPI {
+  platform::DynamicLibrary opus;
+  platform::DynamicLibrary srt;
+  OpusEncoderCreateFn* encoderCreate = nullptr;
+  OpusEncoderCtlFn* encoderCtl = nullptr;
+  OpusEncodeFn* encode = nullptr;
+  OpusEncoderDestroyFn* encoderDestroy = nullptr;
+  SrtCreateSocketFn* createSocket = nullptr;
+  SrtSetSockOptFn* setOpt = nullptr;
+  SrtConnectFn* connect = nullptr;
+  SrtSendMsgFn* send = nullptr;
+  SrtCloseFn* closeSocket = nullptr;
+
+  // Sets one 32-bit integer option; "opção de conexão %d rejeitada" when
+  // libsrt refuses it.
+  base::Status option(SrtSocket socket, int option, std::int32_t value) const;
+
+  // SRTO_STREAMID: the text's bytes, no terminating zero. False when refused
+  // (each link words that failure its own way).
+  bool setStreamID(SrtSocket socket, std::string_view id) const;
+
+  // Any other libsrt export, looked up where it is used (srt_recvmsg,
+  // srt_getsockstate); the error is the lookup's.
+  template <class Fn>
+  base::Result<Fn*> srtFunction(const char* name) const {
+    return srt.function<Fn>(name);
+  }
+};
+
+// Where the two libraries are loaded from: for each, the candidates in order
+// of preference (the first that loads is used; if none does, the error is
+// the first candidate's).
+struct NativeLibraryFiles {
+  std::vector<std::string> opus;
+  std::vector<std::string> srt;
+};
+
+// The product's choice. Windows: opus.dll and srt.dll by full path in the
+// runtime directory (the FFmpeg path's directory). Linux: the system's
+// libopus.so.0 and libsrt.so.1.5 (else libsrt-gnutls.so.1.5) by soname; the
+// directory is not used.
+NativeLibraryFiles nativeLibraryFiles(const std::filesystem::path& runtimeDir);
+
+// What shutdown waits for before the libraries can go. The send control and
+// the receive sessions own these; each wait returns true when nothing is
+// running any more (or nothing ever was) before the deadline.
+struct NativeLinks {
+  std::function<void()> cancelSend;                      // cancelNativeSend
+  std::function<bool(base::Deadline)> waitSendEnded;     // the native send task's end signal
+  std::function<bool(base::Deadline)> waitReceiveIdle;   // no receive session in progress
+};
+
+class NativeAudio {
+ public:
+  enum class State {
+    notLoaded,  // nobody asked yet
+    loaded,     // table published
+    failed,     // load error kept for the rest of the process
+    released,   // closed: libraries released (or there was nothing to release)
+    kept,       // closing gave up waiting; the libraries stay until the process ends
+  };
+
+  explicit NativeAudio(NativeLibraryFiles files);
+  // Releases what closing did not, unless closing had to keep it.
+  ~NativeAudio();
+  NativeAudio(const NativeAudio&) = delete;
+  NativeAudio& operator=(const NativeAudio&) = delete;
+
+  // loadNativeAudio: the shared table, or the error that stopped the first
+  // load. Any thread; concurrent first callers wait for the one that loads.
+  // After close() has released the libraries: "transporte de áudio
+  // encerrado".
+  base::Result<const NativeAudioAPI*> load();
+
+  // closeNativeAudio: cancels the native send, waits up to `waitLimit` for
+  // the send task and then up to `waitLimit` for the receive sessions; only
+  // when both ended does it call srt_cleanup and unload libsrt, then libopus.
+  // A failed or never attempted load releases nothing. Returns true when
+  // nothing is left loaded.
+  bool close(const NativeLinks& links, std::chrono::milliseconds waitLimit = std::chrono::seconds(3));
+
+  State state() const;
+  // Whether libopus is held right now (also after a load that failed at srt).
+  bool holdsOpus() const;
+
+ private:
+  base::Result<const NativeAudioAPI*> loadLocked();
+  void releaseLocked();
+
+  const NativeLibraryFiles files_;
+  mutable std::mutex mu_;
+  State state_ = State::notLoaded;
+  NativeAudioAPI api_;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace transport

@@ -1,0 +1,447 @@
+// The native Opus send link end to end, as an operator without a desktop
+// runs it: divadir-cli captures a null sink's monitor from a private
+// PulseAudio daemon while a tone plays into the sink, and publishes through
+// the relay of tools/audio-server; FFmpeg, a reader we did not write, decodes
+// what the relay hands out. The CLI's JSON lines show the send state, the
+// send meter and the byte counter; its session log goes to a temporary
+// LOCALAPPDATA.
+//
+// Each test has its own loopback address (127.0.0.70 to .75).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/input_names.h"
+#include "audio/wave_in.h"
+#include "frame/config.h"
+#include "platform/fs_tree.h"
+#include "support/pulse_fixture.h"
+#include "support/relay_fixture.h"
+#include "support/tone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixture::ChildProcess;
+using fixture::Clock;
+
+constexpr const char* kToneSink = pulse::kSinkD;
+constexpr double kToneHz = 1000.0;
+constexpr double kTonePeakDbfs = -12.0;
+constexpr const char* kSendID = "estudio";
+
+std::string cliBinary() { return std::string(DIVADIR_BINARY_DIR) + "/bin/divadir-cli"; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The integer after "key": in one of the CLI's JSON lines.
+std::optional<long long> jsonInt(const std::string& line, const std::string& key) {
+  const std::string tag = "\"" + key + "\":";
+  const auto at = line.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(line.c_str() + at + tag.size(), nullptr, 10);
+}
+
+// The meter's level for an RMS of `dbfs`: dBFS = level × 48 / 1000 − 48.
+double levelOf(double dbfs) { return (dbfs + 48.0) * 1000.0 / 48.0; }
+constexpr double kLevelPerDb = 1000.0 / 48.0;
+
+struct Event {
+  Clock::time_point at;
+  std::string text;
+};
+
+class SendE2ETest : public pulse::PulseTest {
+ protected:
+  void SetUp() override {
+    pulse::PulseTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto tmp = platform::systemTempDirectory();
+    ASSERT_TRUE(tmp) << tmp.error().text;
+    auto dir = platform::createUniqueDirectory(*tmp, "divadir-send-e2e-", 0700);
+    ASSERT_TRUE(dir) << dir.error().text;
+    dir_ = *dir;
+  }
+
+  void TearDown() override {
+    cli_.reset();
+    relay_.reset();
+    playback_.reset();
+    if (!dir_.empty()) (void)platform::removeTree(dir_);
+  }
+
+  fs::path appData() const { return dir_ / "appdata"; }
+  fs::path configDir() const { return appData() / "Sonvale" / "DIVadir"; }
+  fs::path logFile() const { return configDir() / "divadir.log"; }
+
+  void startRelay(const std::string& address) {
+    auto r = fixture::RelayProcess::start({.address = address});
+    ASSERT_TRUE(r) << r.error().text;
+    relay_ = std::move(*r);
+  }
+
+  void playTone() {
+    auto play = pulse::Playback::start(kToneSink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
+    ASSERT_TRUE(play) << play.error().text;
+    playback_ = std::move(*play);
+  }
+
+  // The tone sink's monitor as the input list names it.
+  std::string toneInput() {
+    auto driver = audio::systemWaveIn();
+    const std::string prefix = pulse::monitorName(kToneSink) + " [entrada ";
+    for (const auto& name : audio::nativeInputNames(*driver)) {
+      if (name.starts_with(prefix)) return name;
+    }
+    ADD_FAILURE() << "no input for " << pulse::monitorName(kToneSink);
+    return {};
+  }
+
+  // divadir-cli with LOCALAPPDATA pointing into the test's folder.
+  std::unique_ptr<ChildProcess> runCli(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/env", "LOCALAPPDATA=" + appData().string(), cliBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = ChildProcess::start(argv, {.name = "divadir-cli", .captureStdout = true});
+    EXPECT_TRUE(p) << p.error().text;
+    return p ? std::move(*p) : nullptr;
+  }
+
+  void startSend(const std::string& address, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"run", "--send", kSendID, "--server", address};
+    args.insert(args.end(), extra.begin(), extra.end());
+    cli_ = runCli(args);
+    ASSERT_NE(cli_, nullptr);
+  }
+
+  // The CLI's JSON lines of one kind ("state" or "stats"), from line `from` on.
+  std::vector<Event> events(const std::string& kind, std::size_t from = 0) const {
+    std::vector<Event> out;
+    const auto lines = cli_->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].text.find("{\"event\":\"" + kind + "\"") == 0) out.push_back({lines[i].at, lines[i].text});
+    }
+    return out;
+  }
+
+  // Index just past the first state line with state `s` at or after `from`.
+  std::optional<std::size_t> waitForState(int s, std::chrono::milliseconds timeout, std::size_t from = 0) {
+    const std::string tag = "{\"event\":\"state\",\"link\":\"send\",\"state\":" + std::to_string(s) + ",";
+    if (!cli_->waitForLine(tag, timeout, from)) return std::nullopt;
+    const auto lines = cli_->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].text.find(tag) == 0) return i + 1;
+    }
+    return std::nullopt;
+  }
+
+  // Stops the CLI with `sig` as "Parar" would: it exits 0 and its last
+  // state line says 0.
+  void expectCleanStop(int sig) {
+    ASSERT_TRUE(cli_->signal(sig));
+    const auto st = cli_->waitForExit(30s);
+    ASSERT_TRUE(st) << "divadir-cli did not end after signal " << sig;
+    EXPECT_TRUE(st->cleanExit()) << st->describe() << "\n" << cli_->output();
+    cli_->stop();  // collects the rest of its output
+    const auto states = events("state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(jsonInt(states.back().text, "state"), 0) << states.back().text;
+  }
+
+  // Reads `seconds` of the link with FFmpeg; the samples, or empty.
+  std::vector<int16_t> readWithFFmpeg(const std::string& address, double seconds) {
+    const fs::path out = dir_ / "reader.raw";
+    std::error_code ec;
+    fs::remove(out, ec);
+    const std::string url = "srt://" + address + ":8890?streamid=read:" + std::string(kSendID) +
+                            "&mode=caller&transtype=live";
+    auto p = ChildProcess::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", url, "-t",
+                                  std::to_string(seconds), "-f", "s16le", "-ac", "1", "-ar", "48000", "-y",
+                                  out.string()},
+                                 {.name = "ffmpeg reader"});
+    EXPECT_TRUE(p) << p.error().text;
+    if (!p) return {};
+    const auto st = (*p)->waitForExit(std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 45s);
+    EXPECT_TRUE(st && st->cleanExit()) << (st ? st->describe() : "still running") << "\n" << (*p)->output();
+    auto samples = tone::readRawPCM(out);
+    return samples ? *samples : std::vector<int16_t>{};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<fixture::RelayProcess> relay_;
+  std::unique_ptr<pulse::Playback> playback_;
+  std::unique_ptr<ChildProcess> cli_;
+};
+
+struct BitrateCase {
+  const char* address;
+  int kbps;
+  bool passArgument;  // false: the default
+};
+
+class SendToneTest : public SendE2ETest, public ::testing::WithParamInterface<BitrateCase> {};
+
+// A tone goes in, an independent decoder hears the same tone at the same
+// level; the meter reads the tone's level and the counter grows by the
+// Opus bit rate. SIGINT stops the link like "Parar".
+TEST_P(SendToneTest, ReaderDecodesTheTone) {
+  const BitrateCase c = GetParam();
+  startRelay(c.address);
+  playTone();
+  const std::string input = toneInput();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> extra = {"--input", input};
+  if (c.passArgument) extra.insert(extra.end(), {"--bitrate", std::to_string(c.kbps)});
+  startSend(c.address, extra);
+  const auto connected = waitForState(2, 30s);
+  ASSERT_TRUE(connected) << cli_->output();
+  EXPECT_TRUE(relay_->waitForLine("accepted publisher \"estudio\"", 10s)) << relay_->output();
+
+  const auto samples = readWithFFmpeg(c.address, 4.0);
+  const auto mid = tone::window(samples, 1.0, 3.0);
+  ASSERT_GE(mid.size(), static_cast<std::size_t>(2.5 * tone::kSampleRate)) << samples.size() << " samples";
+  const double hz = tone::measureFrequency(mid);
+  const double rms = tone::rmsDbfs(mid);
+  EXPECT_NEAR(hz, kToneHz, 1.0);
+  EXPECT_NEAR(rms, tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
+  std::printf("[ measured ] %d kbit/s: decoded %.3f Hz at %.2f dBFS RMS (played %.2f)\n", c.kbps, hz, rms,
+              tone::sineRmsDbfs(kTonePeakDbfs));
+
+  // Stats once a second; the first may cover the start-up, so rates are
+  // taken between the second and the last.
+  ASSERT_TRUE(waitUntil([&] { return events("stats", *connected).size() >= 6; }, 30s)) << cli_->output();
+  const auto stats = events("stats", *connected);
+  const Event& from = stats[1];
+  const Event& to = stats.back();
+  const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+  const double bytesPerSecond = static_cast<double>(*jsonInt(to.text, "bytes") - *jsonInt(from.text, "bytes")) / seconds;
+  EXPECT_NEAR(bytesPerSecond, c.kbps * 1000.0 / 8.0, c.kbps * 1000.0 / 8.0 * 0.1) << from.text << "\n" << to.text;
+
+  const long long meter = *jsonInt(to.text, "rms");
+  EXPECT_EQ(jsonInt(to.text, "state"), 2);
+  EXPECT_NEAR(static_cast<double>(meter), levelOf(tone::sineRmsDbfs(kTonePeakDbfs)), kLevelPerDb) << to.text;
+  std::printf("[ measured ] %d kbit/s: %.0f bytes/s over %.1f s, send meter rms %lld (tone %.1f)\n", c.kbps,
+              bytesPerSecond, seconds, meter, levelOf(tone::sineRmsDbfs(kTonePeakDbfs)));
+
+  expectCleanStop(SIGINT);
+  EXPECT_EQ(countOf(readFile(logFile()), "Envio Opus nativo"), 0u) << readFile(logFile());
+  EXPECT_TRUE(relay_->waitForLine("closed publisher \"estudio\"", 10s)) << relay_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitrates, SendToneTest,
+                         ::testing::Values(BitrateCase{"127.0.0.70", 96, false},
+                                           BitrateCase{"127.0.0.71", 64, true}),
+                         [](const auto& info) { return "kbps" + std::to_string(info.param.kbps); });
+
+// Seconds since the epoch of a session header "[YYYY-MM-DDTHH:MM:SS…]"; the
+// offset is the same for every header of one run, so it is left out.
+std::optional<std::time_t> headerTime(const std::string& line) {
+  std::tm tm{};
+  if (line.size() < 21 || line[0] != '[') return std::nullopt;
+  if (std::sscanf(line.c_str(), "[%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+// No audio server: every attempt fails to connect, is logged once under a
+// header of its own and shows the failed state; attempts follow each other
+// after the connect time-out (1.5 s) plus the retry pause (1.5 s).
+TEST_F(SendE2ETest, NoServerRetriesAndLogsEachAttempt) {
+  startSend("127.0.0.72");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string failure = "Envio Opus nativo: falha ao conectar o link de áudio\n";
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(logFile()), failure) >= 4; }, 60s))
+      << readFile(logFile()) << cli_->output();
+  expectCleanStop(SIGTERM);
+
+  // The log: header, failure, header, failure, …
+  std::ifstream in(logFile());
+  std::vector<std::time_t> attempts;
+  std::string line;
+  bool expectFailure = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.find("] --- sessão ---") != std::string::npos) {
+      EXPECT_FALSE(expectFailure) << "a header without its entry";
+      const auto t = headerTime(line);
+      ASSERT_TRUE(t) << line;
+      attempts.push_back(*t);
+      expectFailure = true;
+    } else {
+      EXPECT_TRUE(expectFailure) << "an entry without its header: " << line;
+      EXPECT_EQ(line + "\n", failure);
+      expectFailure = false;
+    }
+  }
+  ASSERT_GE(attempts.size(), 4u);
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    const auto gap = attempts[i] - attempts[i - 1];
+    // 3 s apart, read from whole-second stamps, on a machine that may be busy.
+    EXPECT_GE(gap, 2) << "attempt " << i;
+    EXPECT_LE(gap, 8) << "attempt " << i;
+  }
+  const double mean = static_cast<double>(attempts.back() - attempts.front()) / (attempts.size() - 1);
+  EXPECT_GE(mean, 2.5);
+  EXPECT_LE(mean, 6.0);
+  std::printf("[ measured ] %zu attempts, %.2f s apart on average\n", attempts.size(), mean);
+
+  // The window saw connecting and failed in turn, never connected.
+  const auto states = events("state");
+  int previous = -1;
+  for (std::size_t i = 0; i + 1 < states.size(); ++i) {
+    const int s = static_cast<int>(*jsonInt(states[i].text, "state"));
+    EXPECT_NE(s, 2) << states[i].text;
+    if (previous == 1) {
+      EXPECT_EQ(s, 3) << states[i].text;
+    } else if (previous == 3) {
+      EXPECT_EQ(s, 1) << states[i].text;
+    }
+    previous = s;
+  }
+}
+
+// The relay freezes while the link sends: the attempt fails (the send times
+// out, or the connection is found broken) and the link keeps retrying; once
+// the relay runs again the link comes back by itself and a reader hears the
+// tone again.
+TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
+  startRelay("127.0.0.73");
+  playTone();
+  const std::string input = toneInput();
+  ASSERT_FALSE(HasFatalFailure());
+  startSend("127.0.0.73", {"--input", input});
+  const auto connected = waitForState(2, 30s);
+  ASSERT_TRUE(connected) << cli_->output();
+
+  ASSERT_TRUE(relay_->pause());
+  const auto failed = waitForState(3, 60s, *connected);
+  const std::string log = readFile(logFile());
+  ASSERT_TRUE(failed) << cli_->output() << log;
+  EXPECT_TRUE(log.find("Envio Opus nativo: falha no envio de áudio\n") != std::string::npos ||
+              log.find("Envio Opus nativo: falha ao conectar o link de áudio\n") != std::string::npos)
+      << log;
+  std::printf("[ log ] while the relay was stopped:\n%s\n", log.c_str());
+  ASSERT_TRUE(relay_->resume());
+
+  const auto back = waitForState(2, 60s, *failed);
+  ASSERT_TRUE(back) << cli_->output() << readFile(logFile()) << relay_->output();
+  const auto samples = readWithFFmpeg("127.0.0.73", 2.0);
+  const auto mid = tone::window(samples, 0.5, 1.5);
+  ASSERT_GE(mid.size(), static_cast<std::size_t>(tone::kSampleRate)) << samples.size() << " samples";
+  EXPECT_NEAR(tone::measureFrequency(mid), kToneHz, 1.0);
+  EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
+
+  expectCleanStop(SIGTERM);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+// Arguments the settings window would refuse, and an input no device
+// matches: the Portuguese message and exit code 2, before anything runs.
+TEST_F(SendE2ETest, RefusesInvalidArguments) {
+  const std::string badID = "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
+  const RefusalCase cases[] = {
+      {"blank inside the ID", {"run", "--send", "a b"}, badID},
+      {"101 characters", {"run", "--send", std::string(101, 'x')}, badID},
+      {"not ASCII", {"run", "--send", "ção"}, badID},
+      {"unknown input", {"run", "--send", kSendID, "--input", "Nada [entrada 9]"},
+       "entrada de áudio não encontrada: Nada [entrada 9]"},
+      {"bit rate", {"run", "--send", kSendID, "--bitrate", "100"},
+       "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps."},
+      {"latency", {"run", "--send", kSendID, "--latency", "0"}, "Digite uma latência de 1 a 10000 ms."},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = runCli(c.args);
+    ASSERT_NE(p, nullptr);
+    const auto st = p->waitForExit(30s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
+    p->stop();
+    EXPECT_NE(p->output().find(c.message), std::string::npos) << p->output();
+    EXPECT_EQ(p->output().find("{\"event\""), std::string::npos) << "nothing may have started";
+  }
+
+  // 100 characters are fine: the link starts (and, with no server at this
+  // address, retries until stopped).
+  cli_ = runCli({"run", "--send", std::string(100, 'x'), "--server", "127.0.0.74"});
+  ASSERT_NE(cli_, nullptr);
+  ASSERT_TRUE(waitForState(1, 30s)) << cli_->output();
+  expectCleanStop(SIGINT);
+}
+
+// A send ID equal to a saved receive ID is refused as in the window, and
+// the saved receive ID stays.
+TEST_F(SendE2ETest, RefusesASendIDUsedForReceiving) {
+  frame::config saved;
+  saved.RecvID2 = kSendID;
+  saved.SendID = "outro";
+  frame::writeConfigFile(configDir() / "config.ini", saved);
+
+  auto p = runCli({"run", "--send", kSendID, "--server", "127.0.0.75"});
+  ASSERT_NE(p, nullptr);
+  const auto st = p->waitForExit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
+  p->stop();
+  EXPECT_NE(p->output().find("Use IDs diferentes para envio e retorno."), std::string::npos) << p->output();
+  const frame::config after = frame::readConfigFile(configDir() / "config.ini");
+  EXPECT_EQ(after.RecvID2, kSendID);
+  EXPECT_EQ(after.SendID, "outro");
+}
+
+TEST_F(SendE2ETest, DevicesListsTheInputs) {
+  auto p = runCli({"devices"});
+  ASSERT_NE(p, nullptr);
+  const auto st = p->waitForExit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->cleanExit()) << st->describe();
+  p->stop();
+  const std::string out = p->output();
+  EXPECT_NE(out.find("  Padrão do sistema\n"), std::string::npos) << out;
+  for (const char* sink : pulse::kTestSinks) {
+    EXPECT_NE(out.find("  " + pulse::monitorName(sink) + " [entrada "), std::string::npos) << out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,542 @@
+#include "frame/config.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace frame {
+// Readable failures; internal linkage so no other test file can clash with it.
+[[maybe_unused]] static void PrintTo(const config& c, std::ostream* os) {
+  *os << "{AutoSend=" << c.AutoSend << " AutoRecv1=" << c.AutoRecv1 << " AutoRecv2=" << c.AutoRecv2
+      << " LatencyMS=" << c.LatencyMS << " StartWindows=" << c.StartWindows << " AutoConnect=" << c.AutoConnect
+      << " Codec=\"" << c.Codec << "\" Input=\"" << c.Input.substr(0, 40) << (c.Input.size() > 40 ? "...\"" : "\"")
+      << " Output=\"" << c.Output << "\" Output2=\"" << c.Output2 << "\" SendID=\"" << c.SendID
+      << "\" RecvID=\"" << c.RecvID << "\" RecvID2=\"" << c.RecvID2 << "\" Bitrate=" << c.Bitrate << "}";
+}
+}  // namespace frame
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("divadir-config-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (std::getenv(name_.c_str())) old_ = platform::environmentVariable(name_);
+    if (value) platform::setEnvironmentVariable(name_, *value);
+    else platform::unsetEnvironmentVariable(name_);
+  }
+  ~ScopedEnv() {
+    if (old_) platform::setEnvironmentVariable(name_, *old_);
+    else platform::unsetEnvironmentVariable(name_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> dirEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A record as a file with nothing in it reads: everything zero except the
+// bit rate, which reading always normalises.
+frame::config blank() {
+  frame::config c;
+  c.Bitrate = 96;
+  return c;
+}
+
+template <class F>
+frame::config with(F change) {
+  frame::config c = blank();
+  change(c);
+  return c;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  frame::config want;
+};
+
+std::vector<ParseCase> parseCases() {
+  using frame::config;
+  return {
+      {"EmptyFile", "", blank()},
+      {"OnlyAutoConnectTurnsOnEveryLink", "auto_connect=true\n",
+       with([](config& c) { c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = c.AutoConnect = true; })},
+      {"AutoConnectWithAutoSendFalseConnectsNothing", "auto_connect=true\nauto_send=false\n", blank()},
+      {"PerLinkKeySeenEvenWhenFalseBeforeAutoConnect", "auto_receive1=0\nauto_connect=1\n", blank()},
+      {"OnePerLinkKeyDerivesAutoConnect", "auto_receive2=T\n",
+       with([](config& c) { c.AutoRecv2 = c.AutoConnect = true; })},
+      {"AutoConnectFalseWithNoLinkKey", "auto_connect=false\nstart_windows=True\n",
+       with([](config& c) { c.StartWindows = true; })},
+      {"Bitrate100", "bitrate=100\n", blank()},
+      {"BitrateNotANumber", "bitrate=alto\n", blank()},
+      {"BitrateHuge", "bitrate=99999999999999999999999\n", blank()},
+      {"BitrateValidWithSign", "bitrate=+256\n", with([](config& c) { c.Bitrate = 256; })},
+      {"BitrateNegative", "bitrate=-32\n", blank()},
+      {"Latency0StaysRaw", "latency_ms=0\n", blank()},
+      {"Latency10000", "latency_ms=10000\n", with([](config& c) { c.LatencyMS = 10000; })},
+      {"Latency10001StaysRaw", "latency_ms=10001\n", with([](config& c) { c.LatencyMS = 10001; })},
+      {"LatencyNegative", "latency_ms=-5\n", with([](config& c) { c.LatencyMS = -5; })},
+      {"LatencyInt64Max", "latency_ms=9223372036854775807\n", with([](config& c) { c.LatencyMS = kMax; })},
+      {"LatencyAboveInt64Saturates", "latency_ms=9223372036854775808\n",
+       with([](config& c) { c.LatencyMS = kMax; })},
+      {"LatencyInt64Min", "latency_ms=-9223372036854775808\n", with([](config& c) { c.LatencyMS = kMin; })},
+      {"LatencyBelowInt64Saturates", "latency_ms=-99999999999999999999\n",
+       with([](config& c) { c.LatencyMS = kMin; })},
+      {"LatencyHugeWithJunkIsNotANumber", "latency_ms=99999999999999999999x\n", blank()},
+      {"LatencySignOnly", "latency_ms=+\n", blank()},
+      {"LatencyInnerSpace", "latency_ms=- 5\n", blank()},
+      {"LatencyHex", "latency_ms=0x10\n", blank()},
+      {"CodecMixedCaseOpus", "codec=oPuS\n", with([](config& c) { c.Codec = "opus"; })},
+      {"CodecLongSFoldsToS", "codec=OPU\xC5\xBF\n", with([](config& c) { c.Codec = "opus"; })},
+      {"CodecOtherIsAac", "codec=vorbis\n", with([](config& c) { c.Codec = "aac"; })},
+      {"CodecAacUpper", "codec=AAC\n", with([](config& c) { c.Codec = "aac"; })},
+      {"CodecEmptyValueIsAac", "codec=\n", with([](config& c) { c.Codec = "aac"; })},
+      {"KeysIgnoreCaseValuesKeepIt", "SEND = AbC\nReCvId=XyZ\nOutPut2=Fone\n",
+       with([](config& c) { c.SendID = "AbC"; c.RecvID = "XyZ"; c.Output2 = "Fone"; })},
+      {"DottedCapitalILowersToI", "\xC4\xB0nput=Mic\n", with([](config& c) { c.Input = "Mic"; })},
+      {"OnlyFirstEqualsSplits", "send=a=b\nreceive =  x = y  \n",
+       with([](config& c) { c.SendID = "a=b"; c.RecvID = "x = y"; })},
+      {"LastOccurrenceWinsAcrossAliases", "send=a\nsendid=b\nrecvid=c\nreceive=d\nreceive2=e\nreceive2=f\n",
+       with([](config& c) { c.SendID = "b"; c.RecvID = "d"; c.RecvID2 = "f"; })},
+      {"CommentsAndSectionsIgnored",
+       "# send=hash\n  #send=hash2\n; comentario\n;send=semi\n[send=section]\n[Sonvale DI Vadir]\nsend=ok\n",
+       with([](config& c) { c.SendID = "ok"; })},
+      {"LinesWithoutEqualsAndUnknownKeysIgnored", "send\nqualquer=1\nsend_id=x\ninput=Mic\n",
+       with([](config& c) { c.Input = "Mic"; })},
+      {"UnicodeWhiteSpaceTrimmed", "\xC2\xA0 send\xE2\x80\x83=\t abc\xE3\x80\x80\n\xE2\x80\xA8input=\xC2\x85Mic\n",
+       with([](config& c) { c.SendID = "abc"; c.Input = "Mic"; })},
+      {"BomSpoilsOnlyTheHeaderLine", "\xEF\xBB\xBF[Sonvale DI Vadir]\nsend=x\n",
+       with([](config& c) { c.SendID = "x"; })},
+      {"BomIsNotWhiteSpace", "\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) { c.RecvID = "y"; })},
+      {"CrlfLines", "send=a\r\nreceive=b\r\nauto_send=true\r\n",
+       with([](config& c) { c.SendID = "a"; c.RecvID = "b"; c.AutoSend = c.AutoConnect = true; })},
+      {"LastLineNeedsNoLf", "send=a\nreceive=b", with([](config& c) { c.SendID = "a"; c.RecvID = "b"; })},
+      {"EmptyValueClearsEarlierOne", "send=a\nsend=\n", blank()},
+      {"AllKeys",
+       "input=Mic\noutput=Alto-falantes\nsend=envio\nreceive=r1\noutput2=Fone\nreceive2=r2\nbitrate=128\n"
+       "codec=opus\nlatency_ms=450\nstart_windows=true\nauto_connect=false\nauto_send=true\n"
+       "auto_receive1=false\nauto_receive2=true\n",
+       with([](config& c) {
+         c.Input = "Mic", c.Output = "Alto-falantes", c.SendID = "envio", c.RecvID = "r1";
+         c.Output2 = "Fone", c.RecvID2 = "r2", c.Bitrate = 128, c.Codec = "opus", c.LatencyMS = 450;
+         c.StartWindows = true, c.AutoSend = true, c.AutoRecv2 = true, c.AutoConnect = true;
+       })},
+  };
+}
+
+class ParseConfig : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseConfig, ReadsAsSpecified) {
+  const ParseCase& tc = GetParam();
+  EXPECT_EQ(frame::parseConfig(tc.text), tc.want);
+
+  // The file reader must agree with the text parser.
+  TempDir dir;
+  const fs::path file = dir.path() / "config.ini";
+  writeBytes(file, tc.text);
+  EXPECT_EQ(frame::readConfigFile(file), tc.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseConfig, testing::ValuesIn(parseCases()),
+                         [](const testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
+
+TEST(ParseConfig, BooleanWords) {
+  struct Case {
+    const char* word;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1", true},      {"t", true},      {"T", true},       {"TRUE", true},   {"true", true},
+      {"True", true},   {"0", false},     {"f", false},      {"F", false},     {"FALSE", false},
+      {"false", false}, {"False", false}, {"tRUE", false},   {"yes", false},   {"on", false},
+      {"2", false},     {"", false},      {"\"true\"", false}, {"verdadeiro", false},
+  };
+  for (const auto& tc : cases) {
+    // true before, so a word read as false really turns the switch off.
+    const auto c = frame::parseConfig(std::string("start_windows=true\nauto_send=1\nstart_windows=") + tc.word +
+                                      "\nauto_send=" + tc.word + "\n");
+    EXPECT_EQ(c.StartWindows, tc.want) << tc.word;
+    EXPECT_EQ(c.AutoSend, tc.want) << tc.word;
+    EXPECT_EQ(c.AutoConnect, tc.want) << tc.word;
+  }
+}
+
+// A line longer than 64 KiB ends the reading; the file reader sees the line in
+// pieces, so both readers are checked at several lengths around the limit.
+TEST(ParseConfig, LongLineEndsReading) {
+  constexpr size_t kLimit = 64 * 1024;
+  struct Case {
+    size_t lineLength;  // bytes before the line end, "input=" included
+    const char* ending;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kLimit, "\n", true},      {kLimit, "\r\n", true},      {kLimit + 1, "\n", false},
+      {kLimit + 1, "\r\n", false}, {kLimit, "", true},          {kLimit + 1, "", false},
+      {200000, "\n", false},
+  };
+  TempDir dir;
+  for (const auto& tc : cases) {
+    const std::string longLine = "input=" + std::string(tc.lineLength - 6, 'x');
+    std::string text = "auto_connect=true\nsend=antes\n" + longLine + tc.ending;
+    if (*tc.ending) text += "receive=depois\nauto_send=false\n";
+
+    frame::config want = blank();
+    want.SendID = "antes";
+    if (tc.kept) {
+      want.Input = longLine.substr(6);
+      if (*tc.ending) want.RecvID = "depois";  // and auto_send=false switches every link off
+      else want.AutoSend = want.AutoRecv1 = want.AutoRecv2 = want.AutoConnect = true;
+    } else {
+      // The rest is never read: auto_send=false included, so auto_connect alone decides.
+      want.AutoSend = want.AutoRecv1 = want.AutoRecv2 = want.AutoConnect = true;
+    }
+    const std::string label = std::to_string(tc.lineLength) + (*tc.ending == '\r' ? " crlf" : *tc.ending ? " lf" : " eof");
+    EXPECT_EQ(frame::parseConfig(text), want) << label;
+    const fs::path file = dir.path() / "config.ini";
+    writeBytes(file, text);
+    EXPECT_EQ(frame::readConfigFile(file), want) << label;
+  }
+}
+
+TEST(ReadConfig, MissingFileGivesAllZeroRecord) {
+  TempDir dir;
+  EXPECT_EQ(frame::readConfigFile(dir.path() / "nada" / "config.ini"), frame::config{});
+}
+
+TEST(Normalization, EffectiveValues) {
+  const std::pair<int64_t, int64_t> bitrates[] = {
+      {32, 32}, {64, 64}, {96, 96}, {128, 128}, {192, 192}, {256, 256},
+      {0, 96},  {31, 96}, {100, 96}, {257, 96}, {-32, 96}, {kMax, 96}, {kMin, 96},
+  };
+  for (auto [raw, want] : bitrates) EXPECT_EQ(frame::normalizedBitrate(raw), want) << raw;
+
+  const std::pair<int64_t, int64_t> latencies[] = {
+      {1, 1}, {300, 300}, {10000, 10000}, {0, 300}, {-1, 300}, {10001, 300}, {kMax, 300}, {kMin, 300},
+  };
+  for (auto [raw, want] : latencies) EXPECT_EQ(frame::normalizedLatency(raw), want) << raw;
+
+  const std::pair<const char*, const char*> codecs[] = {
+      {"opus", "opus"}, {"OPUS", "opus"}, {"Opus", "opus"}, {"aac", "aac"},   {"", "aac"},
+      {"opus ", "aac"}, {"opu", "aac"},   {"opuss", "aac"}, {"mp3", "aac"},
+  };
+  for (auto [raw, want] : codecs) EXPECT_EQ(frame::normalizedCodec(raw), want) << raw;
+}
+
+TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
+  EXPECT_EQ(frame::formatConfig(frame::config{}),
+            "[Sonvale DI Vadir]\ninput=\noutput=\nsend=\nreceive=\noutput2=\nreceive2=\nbitrate=96\n"
+            "codec=aac\nlatency_ms=300\nstart_windows=false\nauto_connect=false\nauto_send=false\n"
+            "auto_receive1=false\nauto_receive2=false\n");
+
+  frame::config c;
+  c.AutoSend = true;
+  c.AutoRecv2 = true;
+  c.LatencyMS = 0;  // written as the effective 300
+  c.StartWindows = true;
+  c.AutoConnect = true;
+  c.Codec = "OPUS";
+  c.Input = "Microfone (USB Audio)";
+  c.Output = "Padrão do sistema";
+  c.Output2 = "Alto-falantes";
+  c.SendID = "estudio.a";
+  c.RecvID = "a=b";
+  c.RecvID2 = "r2";
+  c.Bitrate = 192;
+  EXPECT_EQ(frame::formatConfig(c),
+            "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
+            "receive=a=b\noutput2=Alto-falantes\nreceive2=r2\nbitrate=192\ncodec=opus\nlatency_ms=300\n"
+            "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n");
+}
+
+TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
+  TempDir dir;
+#ifndef _WIN32
+  const mode_t oldMask = ::umask(022);
+#endif
+  const fs::path file = dir.path() / "a" / "b" / "config.ini";
+  frame::config c;
+  c.AutoRecv1 = true;
+  c.AutoConnect = true;
+  c.LatencyMS = 10001;
+  c.Codec = "Opus";
+  c.Input = "Entrada 1";
+  c.Output = "Saída";
+  c.SendID = "envio";
+  c.RecvID = "r1";
+  c.RecvID2 = "r2";
+  c.Bitrate = 64;
+  frame::writeConfigFile(file, c);
+#ifndef _WIN32
+  ::umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
+
+  frame::config want = c;
+  want.LatencyMS = 300;  // written effective
+  want.Codec = "opus";
+  EXPECT_EQ(frame::readConfigFile(file), want);
+  EXPECT_EQ(dirEntries(file.parent_path()), std::vector<std::string>{"config.ini"});  // no temporary left
+}
+
+// A save must never rewrite the existing file in place: a second name for the
+// old file still shows the old bytes after the save.
+TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.ini";
+  const std::string oldBytes = "send=antigo\n";
+  writeBytes(file, oldBytes);
+  std::error_code ec;
+  fs::create_hard_link(file, dir.path() / "segundo-nome", ec);
+  if (ec) GTEST_SKIP() << "hard links unavailable: " << ec.message();
+
+  frame::config c;
+  c.SendID = "novo";
+  frame::writeConfigFile(file, c);
+  EXPECT_EQ(readBytes(file), frame::formatConfig(c));
+  EXPECT_EQ(readBytes(dir.path() / "segundo-nome"), oldBytes);
+  EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"config.ini", "segundo-nome"}));
+}
+
+// The process dies after the new content is written but before it replaces
+// config.ini: the old settings are all there, and the next save works.
+TEST(WriteConfig, CrashBetweenWriteAndReplaceKeepsOldFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.ini";
+  frame::config before;
+  before.SendID = "antes";
+  before.AutoSend = before.AutoConnect = true;
+  frame::writeConfigFile(file, before);
+  const std::string oldBytes = readBytes(file);
+
+  frame::config during = before;
+  during.SendID = "durante";
+  auto staged = platform::stageFile(file, frame::formatConfig(during));
+  ASSERT_TRUE(staged) << staged.error().text;
+  // -- crash here: no commit --
+
+  EXPECT_EQ(readBytes(file), oldBytes);
+  EXPECT_EQ(frame::readConfigFile(file).SendID, "antes");
+  ASSERT_EQ(staged->temp.parent_path(), file.parent_path());
+  EXPECT_NE(staged->temp.filename(), file.filename());
+  EXPECT_EQ(readBytes(staged->temp), frame::formatConfig(during));  // what was written is complete
+
+  frame::config after = before;
+  after.SendID = "depois";
+  frame::writeConfigFile(file, after);
+  EXPECT_EQ(readBytes(file), frame::formatConfig(after));
+  EXPECT_EQ(frame::readConfigFile(file).SendID, "depois");
+  EXPECT_TRUE(fs::exists(staged->temp));  // the leftover was neither used nor in the way
+}
+
+TEST(WriteConfig, FailureIsSilentAndChangesNothing) {
+  TempDir dir;
+  const fs::path blocker = dir.path() / "arquivo";
+  writeBytes(blocker, "x");
+  frame::writeConfigFile(blocker / "config.ini", frame::config{});  // parent is a file
+  EXPECT_EQ(readBytes(blocker), "x");
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"arquivo"});
+}
+
+TEST(ConfigDir, LocalAppDataFirst) {
+  TempDir dir;
+  const std::string base = (dir.path() / "local").string();
+  ScopedEnv local("LOCALAPPDATA", base);
+  EXPECT_EQ(frame::configDir(), fs::path(base) / "Sonvale" / "DIVadir");
+  EXPECT_EQ(frame::configPath(), fs::path(base) / "Sonvale" / "DIVadir" / "config.ini");
+
+  // readConfig / writeConfig follow it.
+  frame::config c;
+  c.RecvID2 = "pelo-ambiente";
+  frame::writeConfig(c);
+  EXPECT_TRUE(fs::exists(fs::path(base) / "Sonvale" / "DIVadir" / "config.ini"));
+  frame::config want = c;
+  want.Bitrate = 96;
+  want.LatencyMS = 300;
+  want.Codec = "aac";
+  EXPECT_EQ(frame::readConfig(), want);
+}
+
+TEST(ConfigDir, EmptyLocalAppDataFallsBackToUserConfigHome) {
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  const fs::path home = platform::userConfigHome();
+#ifdef _WIN32
+  ASSERT_FALSE(home.empty());  // the roaming application-data folder
+  EXPECT_TRUE(home.is_absolute());
+#endif
+  EXPECT_EQ(frame::configDir(), home / "Sonvale" / "DIVadir");
+  {
+    ScopedEnv empty("LOCALAPPDATA", "");
+    EXPECT_EQ(frame::configDir(), home / "Sonvale" / "DIVadir");
+  }
+}
+
+#ifndef _WIN32
+TEST(ConfigDir, LinuxBases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, xdg, home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"local wins", "/l", "/x", "/h", "/l/Sonvale/DIVadir"},
+      {"xdg", std::nullopt, "/x", "/h", "/x/Sonvale/DIVadir"},
+      {"empty local, xdg", "", "/x", "/h", "/x/Sonvale/DIVadir"},
+      {"home", std::nullopt, std::nullopt, "/h", "/h/.config/Sonvale/DIVadir"},
+      {"relative xdg is ignored", std::nullopt, "rel", "/h", "/h/.config/Sonvale/DIVadir"},
+      {"nothing: relative", std::nullopt, std::nullopt, std::nullopt, "Sonvale/DIVadir"},
+  };
+  for (const auto& tc : cases) {
+    ScopedEnv l("LOCALAPPDATA", tc.local), x("XDG_CONFIG_HOME", tc.xdg), h("HOME", tc.home);
+    EXPECT_EQ(frame::configDir(), tc.want) << tc.name;
+  }
+}
+#endif
+
+TEST(ConfigFromWindowValues, TakesWindowValues) {
+  frame::config current;
+  current.AutoSend = false;
+  current.AutoRecv1 = true;
+  current.AutoRecv2 = false;
+  current.StartWindows = true;
+  current.AutoConnect = false;  // kept even when it disagrees with the switches
+  current.LatencyMS = 0;
+  current.Codec = "OPUS";
+  current.Bitrate = 100;
+  current.Input = "Anterior";
+  current.Output = "Saída antiga";
+  current.Output2 = "Saída antiga 2";
+  current.SendID = "velho";
+
+  frame::WindowValues w;
+  w.inputsReady = true;
+  w.input = "Microfone (USB)";
+  w.output = std::nullopt;
+  w.output2 = "Fone";
+  w.sendID = "  novo-envio\t";
+  w.recvID = "\xC2\xA0r1\xE3\x80\x80";
+  w.recvID2 = "";
+
+  frame::config want = current;
+  want.LatencyMS = 300;
+  want.Codec = "opus";
+  want.Bitrate = 96;
+  want.Input = "Microfone (USB)";
+  want.Output = "";
+  want.Output2 = "Fone";
+  want.SendID = "novo-envio";
+  want.RecvID = "r1";
+  want.RecvID2 = "";
+  EXPECT_EQ(frame::configFromWindowValues(current, w), want);
+}
+
+TEST(ConfigFromWindowValues, InputRules) {
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<std::string> selected;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scan not finished", false, "Microfone", "Anterior"},
+      {"scan not finished, nothing selected", false, std::nullopt, "Anterior"},
+      {"loading placeholder", true, "Carregando entradas de áudio...", "Anterior"},
+      {"no inputs placeholder", true, "Nenhuma entrada encontrada", "Anterior"},
+      {"no selection", true, std::nullopt, ""},
+      {"real choice", true, "Microfone", "Microfone"},
+      {"placeholder-like real name", true, "Nenhuma entrada encontrada (2)", "Nenhuma entrada encontrada (2)"},
+  };
+  for (const auto& tc : cases) {
+    frame::config current;
+    current.Input = "Anterior";
+    frame::WindowValues w;
+    w.inputsReady = tc.ready;
+    w.input = tc.selected;
+    EXPECT_EQ(frame::configFromWindowValues(current, w).Input, tc.want) << tc.name;
+  }
+}
+
+TEST(GlobalConfig, LoadThenSaveFromWindow) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Sonvale" / "DIVadir" / "config.ini";
+  frame::GlobalConfig global(file);
+  EXPECT_EQ(global.load(), frame::config{});  // no file yet
+
+  fs::create_directories(file.parent_path());
+  writeBytes(file, "auto_connect=true\ninput=Mic\nsend=s\nbitrate=128\n");
+  global.load();
+  EXPECT_TRUE(global.get().AutoRecv2);
+
+  frame::WindowValues w;  // inputs not scanned yet: Input stays
+  w.output = "Saída";
+  w.sendID = " s2 ";
+  global.saveFromWindow(w);
+  EXPECT_EQ(global.get().Input, "Mic");
+  EXPECT_EQ(global.get().SendID, "s2");
+  EXPECT_EQ(global.get().LatencyMS, 300);
+  EXPECT_EQ(readBytes(file), frame::formatConfig(global.get()));
+  EXPECT_EQ(frame::readConfigFile(file), global.get());
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "frame/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+
+// GCC 12 warns falsely inside its own <regex> (maybe-uninitialized in
+// std::function); the warning says nothing about this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("divadir-log-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kHeader = R"(\n\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\] --- sessão ---\n)";
+
+void setTZ(const std::optional<std::string>& tz) {
+  if (tz) platform::setEnvironmentVariable("TZ", *tz);
+  else platform::unsetEnvironmentVariable("TZ");
+#ifdef _WIN32
+  _tzset();
+#else
+  tzset();
+#endif
+}
+
+TEST(SessionLog, OpeningCreatesDirectoryAndWritesHeader) {
+  TempDir dir;
+  const fs::path logDir = dir.path() / "Sonvale" / "DIVadir";
+  {
+    frame::SessionLog log = frame::openLogIn(logDir);
+    ASSERT_TRUE(log);
+  }
+  EXPECT_TRUE(std::regex_match(readBytes(logDir / "divadir.log"), std::regex(kHeader)))
+      << readBytes(logDir / "divadir.log");
+}
+
+TEST(SessionLog, HeaderUsesLocalTimeAndZForUtc) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  // 2024-05-01T16:45:00Z
+  const auto when = std::chrono::system_clock::from_time_t(1714581900);
+
+  setTZ("UTC0");
+  EXPECT_EQ(frame::sessionHeader(when), "\n[2024-05-01T16:45:00Z] --- sessão ---\n");
+  setTZ("BRT3");
+  EXPECT_EQ(frame::sessionHeader(when), "\n[2024-05-01T13:45:00-03:00] --- sessão ---\n");
+  // Fractions of a second are cut, not rounded.
+  EXPECT_EQ(frame::sessionHeader(when + std::chrono::milliseconds(999)),
+            "\n[2024-05-01T13:45:00-03:00] --- sessão ---\n");
+  setTZ(saved);
+}
+
+TEST(SessionLog, EachOpeningAppendsItsOwnHeader) {
+  TempDir dir;
+  const fs::path file = dir.path() / "divadir.log";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "linha antiga\n";
+  }
+  {
+    auto log = frame::openLogIn(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log.write("Envio Opus nativo: falhou\n"));
+  }
+  {
+    auto log = frame::openLogIn(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log.printf("Falha na recepção IP: %s (%d)\n", "sem resposta", 7));
+  }
+  const std::string text = readBytes(file);
+  EXPECT_TRUE(std::regex_match(text, std::regex("linha antiga\n" + kHeader + "Envio Opus nativo: falhou\n" + kHeader +
+                                                "Falha na recepção IP: sem resposta \\(7\\)\n")))
+      << text;
+}
+
+TEST(SessionLog, UnopenableLogSkipsWrites) {
+  TempDir dir;
+  const fs::path blocker = dir.path() / "arquivo";
+  std::ofstream(blocker) << "x";
+  auto log = frame::openLogIn(blocker);  // a file where the directory should be
+  EXPECT_FALSE(log);
+  EXPECT_FALSE(log.write("perdido\n"));
+  EXPECT_FALSE(log.printf("%s\n", "perdido"));
+  EXPECT_EQ(readBytes(blocker), "x");
+
+  frame::SessionLog closed;
+  EXPECT_FALSE(closed.write("nada"));
+}
+
+// Several tasks log at once, each with its own opening: every header and
+// every line must land whole, none lost or torn.
+TEST(SessionLog, ConcurrentOpeningsLandIntact) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&dir, t] {
+        auto log = frame::openLogIn(dir.path());
+        if (!log) return;
+        for (int i = 0; i < kLines; ++i)
+          log.printf("tarefa %d linha %03d %s\n", t, i, std::string(80, static_cast<char>('a' + t)).c_str());
+      });
+    }
+  }
+  const std::string text = readBytes(dir.path() / "divadir.log");
+  const std::regex header(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\] --- sessão ---)");
+  const std::regex entry(R"(tarefa (\d) linha (\d{3}) ([a-h]{80}))");
+  std::istringstream lines(text);
+  std::string line;
+  int headers = 0, blanks = 0;
+  std::set<std::pair<int, int>> seen;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.empty()) {
+      ++blanks;
+    } else if (std::regex_match(line, header)) {
+      ++headers;
+    } else if (std::regex_match(line, m, entry)) {
+      const int t = std::stoi(m[1]);
+      EXPECT_EQ(m[3].str(), std::string(80, static_cast<char>('a' + t))) << line;
+      EXPECT_TRUE(seen.insert({t, std::stoi(m[2])}).second) << "duplicated: " << line;
+    } else {
+      ADD_FAILURE() << "torn line: " << line;
+    }
+  }
+  EXPECT_EQ(headers, kThreads);
+  EXPECT_EQ(blanks, kThreads);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace

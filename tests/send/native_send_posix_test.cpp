@@ -1,0 +1,431 @@
+// The native Opus send link run by its SendControl in this process, against
+// the real pieces: libsrt and libopus, the relay of tools/audio-server on a
+// loopback address, and PulseAudio capture of a null sink's monitor into
+// which a tone is played.
+//
+// Each test has its own loopback address (127.0.0.62 to .66).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/input_names.h"
+#include "audio/level_meter.h"
+#include "audio/wave_in.h"
+#include "platform/fs_tree.h"
+#include "send/send_control.h"
+#include "support/pulse_fixture.h"
+#include "support/relay_fixture.h"
+#include "support/tone.h"
+#include "transport/audio_server.h"
+#include "transport/native_audio.h"
+#include "ui/poster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToneSink = pulse::kSinkD;
+constexpr const char* kSendID = "estudio";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t entriesIn(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Threads and open descriptors of this process.
+struct Usage {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  bool operator==(const Usage&) const = default;
+};
+
+Usage usageNow() { return {entriesIn("/proc/self/task"), entriesIn("/proc/self/fd")}; }
+
+std::ostream& operator<<(std::ostream& os, const Usage& u) {
+  return os << u.threads << " threads, " << u.fds << " descriptors";
+}
+
+// The counts once libsrt's collector and the sound server's connections
+// have settled: unchanged for `quiet`.
+Usage settledUsage(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Usage last = usageNow();
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const Usage now = usageNow();
+    if (!(now == last)) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= quiet) {
+      break;
+    }
+  }
+  return last;
+}
+
+// The platform's capture driver, counting how many devices are open at once.
+// Everything else goes straight to the real driver.
+class CountingDriver final : public audio::WaveInDriver {
+ public:
+  explicit CountingDriver(std::unique_ptr<audio::WaveInDriver> real) : real_(std::move(real)) {}
+
+  std::vector<std::optional<std::string>> devices() override { return real_->devices(); }
+
+  std::expected<std::unique_ptr<audio::WaveIn>, audio::MMResult> open(std::uint32_t device) override {
+    auto opened = real_->open(device);
+    if (!opened) return std::unexpected(opened.error());
+    const int now = ++open_;
+    opens_.fetch_add(1);
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    return std::make_unique<Device>(std::move(*opened), open_);
+  }
+
+  int opens() const { return opens_.load(); }
+  int mostAtOnce() const { return most_.load(); }
+  int openNow() const { return open_.load(); }
+
+ private:
+  class Device final : public audio::WaveIn {
+   public:
+    Device(std::unique_ptr<audio::WaveIn> real, std::atomic<int>& open) : real_(std::move(real)), open_(open) {}
+    ~Device() override {
+      real_.reset();
+      release();
+    }
+    audio::MMResult prepare(int b) override { return real_->prepare(b); }
+    audio::MMResult add(int b) override { return real_->add(b); }
+    audio::MMResult start() override { return real_->start(); }
+    audio::MMResult reset() override { return real_->reset(); }
+    audio::MMResult unprepare(int b) override { return real_->unprepare(b); }
+    audio::MMResult close() override {
+      const audio::MMResult r = real_->close();
+      if (r == audio::kMMNoError) release();
+      return r;
+    }
+    bool done(int b) const override { return real_->done(b); }
+    std::uint32_t bytesRecorded(int b) const override { return real_->bytesRecorded(b); }
+    std::span<const std::uint8_t> data(int b) const override { return real_->data(b); }
+
+   private:
+    void release() {
+      if (!released_) {
+        released_ = true;
+        --open_;
+      }
+    }
+    std::unique_ptr<audio::WaveIn> real_;
+    std::atomic<int>& open_;
+    bool released_ = false;
+  };
+
+  std::unique_ptr<audio::WaveInDriver> real_;
+  std::atomic<int> open_{0};
+  std::atomic<int> opens_{0};
+  std::atomic<int> most_{0};
+};
+
+// One send link as the window owns it: configuration, meters, control.
+struct Link {
+  Link(const std::string& address, const fs::path& dir, audio::WaveInDriver& driver) : config(dir / "config.ini") {
+    transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
+    settings.host = address;
+    server = std::make_unique<transport::AudioServer>(settings);
+    frame::config c;
+    c.Codec = "opus";
+    c.Bitrate = 96;
+    c.LatencyMS = 300;
+    config.store(c);
+    control = std::make_unique<send::SendControl>(native, *server, driver, meters, poster, dir);
+  }
+
+  send::StartResult start(const std::string& input, const std::vector<std::string>& names,
+                          const std::string& sendID = kSendID) {
+    send::SendWindowValues v;
+    v.input = input;
+    v.inputsReady = true;
+    v.inputNames = names;
+    v.window.input = input;
+    v.window.inputsReady = true;
+    v.window.sendID = sendID;
+    return control->startSendFromUI(v, config);
+  }
+
+  bool waitState(int s, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return control->state.load() == s; }, timeout);
+  }
+
+  transport::NativeAudio native{transport::nativeLibraryFiles({})};
+  std::unique_ptr<transport::AudioServer> server;
+  audio::Meters meters;
+  ui::NullPoster poster;
+  frame::GlobalConfig config;
+  std::unique_ptr<send::SendControl> control;  // last: goes first
+};
+
+class NativeSendTest : public pulse::PulseTest {
+ protected:
+  void SetUp() override {
+    pulse::PulseTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto tmp = platform::systemTempDirectory();
+    ASSERT_TRUE(tmp) << tmp.error().text;
+    auto dir = platform::createUniqueDirectory(*tmp, "divadir-native-send-", 0700);
+    ASSERT_TRUE(dir) << dir.error().text;
+    dir_ = *dir;
+
+    auto play = pulse::Playback::start(kToneSink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
+    ASSERT_TRUE(play) << play.error().text;
+    playback_ = std::move(*play);
+
+    names_ = audio::nativeInputNames(driver_);
+    const std::string prefix = pulse::monitorName(kToneSink) + " [entrada ";
+    for (const auto& n : names_) {
+      if (n.starts_with(prefix)) input_ = n;
+    }
+    ASSERT_FALSE(input_.empty()) << "no input for " << pulse::monitorName(kToneSink);
+  }
+
+  void TearDown() override {
+    links_.clear();
+    playback_.reset();
+    if (!dir_.empty()) (void)platform::removeTree(dir_);
+  }
+
+  void startRelay(const std::string& address) {
+    auto r = fixture::RelayProcess::start({.address = address});
+    ASSERT_TRUE(r) << r.error().text;
+    relay_ = std::move(*r);
+  }
+
+  Link& makeLink(const std::string& address, const std::string& name = "a") {
+    const fs::path d = dir_ / name;
+    fs::create_directories(d);
+    links_.push_back(std::make_unique<Link>(address, d, driver_));
+    return *links_.back();
+  }
+
+  fs::path logOf(const std::string& name = "a") const { return dir_ / name / "divadir.log"; }
+
+  // The relay's lines about publishers of `id`, in order.
+  std::vector<std::string> publisherLines(const std::string& id) const {
+    std::vector<std::string> out;
+    const std::string tag = "publisher \"" + id + "\"";
+    for (const auto& l : relay_->lines()) {
+      if (l.text.find(tag) != std::string::npos || l.text.find("stream \"" + id + "\"") != std::string::npos) {
+        out.push_back(l.text);
+      }
+    }
+    return out;
+  }
+
+  // Accepted and closed publisher lines must alternate, starting with an
+  // acceptance, and nothing may have been refused.
+  void expectOnePublisherAtATime(const std::string& id, std::size_t sessions) {
+    const auto lines = publisherLines(id);
+    std::size_t accepted = 0;
+    bool open = false;
+    for (const auto& l : lines) {
+      SCOPED_TRACE(l);
+      if (l.starts_with("accepted publisher")) {
+        EXPECT_FALSE(open) << "a second publisher was accepted before the first closed";
+        open = true;
+        ++accepted;
+      } else if (l.starts_with("closed publisher")) {
+        EXPECT_TRUE(open);
+        open = false;
+      } else {
+        ADD_FAILURE() << "unexpected relay line";
+      }
+    }
+    EXPECT_EQ(accepted, sessions) << relay_->output();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<fixture::RelayProcess> relay_;
+  std::unique_ptr<pulse::Playback> playback_;
+  CountingDriver driver_{audio::systemWaveIn()};
+  std::vector<std::string> names_;
+  std::string input_;
+  std::vector<std::unique_ptr<Link>> links_;
+};
+
+// Stopping while srt_connect waits: the attempt ends within the connect
+// time-out, logs nothing and never opens the capture device.
+TEST_F(NativeSendTest, StopDuringConnectLogsNothing) {
+  // A plain UDP socket where the audio server would be: it hears the SRT
+  // handshake (so the session is inside srt_connect) and never answers.
+  // (Python, because a socket header here would clash with namespace send.)
+  auto listener = fixture::ChildProcess::start(
+      {"python3", "-c",
+       "import socket, sys, time\n"
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+       "s.bind(('127.0.0.62', 8890))\n"
+       "print('bound', file=sys.stderr, flush=True)\n"
+       "s.recv(2048)\n"
+       "print('handshake', file=sys.stderr, flush=True)\n"
+       "time.sleep(60)\n"},
+      {.name = "udp listener"});
+  ASSERT_TRUE(listener) << listener.error().text;
+  ASSERT_TRUE((*listener)->waitForLine("bound", 20s)) << (*listener)->output();
+
+  Link& link = makeLink("127.0.0.62");
+  ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE((*listener)->waitForLine("handshake", 20s)) << "no handshake reached 127.0.0.62:8890";
+  EXPECT_EQ(link.control->state.load(), send::kSendConnecting);
+
+  const auto stoppedAt = Clock::now();
+  link.control->stopSend();
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  EXPECT_LT(Clock::now() - stoppedAt, 5s) << "bounded by the 1.5 s connect time-out";
+
+  EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+  EXPECT_EQ(driver_.opens(), 0);
+  EXPECT_FALSE(fs::exists(logOf())) << readFile(logOf());
+}
+
+// The input is looked up after the connection is made: a name no device
+// matches ends the attempt with its own text, and the socket is closed on
+// that way out (the relay sees the publisher go).
+TEST_F(NativeSendTest, UnknownInputEndsEachAttempt) {
+  startRelay("127.0.0.65");
+  Link& link = makeLink("127.0.0.65");
+  ASSERT_EQ(link.start("Nada [entrada 9]", names_).outcome, send::StartOutcome::started);
+
+  const std::string line = "\nEnvio Opus nativo: entrada de áudio não encontrada: Nada [entrada 9]\n";
+  ASSERT_TRUE(waitUntil([&] { return readFile(logOf()).find(line) != std::string::npos; }, 30s))
+      << readFile(logOf());
+  EXPECT_TRUE(link.waitState(send::kSendFailed, 10s)) << "state " << link.control->state.load();
+  EXPECT_TRUE(relay_->waitForLine("closed publisher \"estudio\"", 10s)) << relay_->output();
+  link.control->stopSend();
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  EXPECT_EQ(driver_.opens(), 0);
+  EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+}
+
+// The audio server refusing the stream ID (a publisher already holds it):
+// the attempt fails as a connection failure and is retried; the link that
+// holds the ID keeps sending.
+TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
+  startRelay("127.0.0.66");
+  Link& first = makeLink("127.0.0.66", "a");
+  ASSERT_EQ(first.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(first.waitState(send::kSendConnected, 20s)) << "state " << first.control->state.load();
+
+  Link& second = makeLink("127.0.0.66", "b");
+  ASSERT_EQ(second.start(input_, names_).outcome, send::StartOutcome::started);
+  const std::string line = "\nEnvio Opus nativo: falha ao conectar o link de áudio\n";
+  ASSERT_TRUE(waitUntil([&] { return readFile(logOf("b")).find(line) != std::string::npos; }, 30s))
+      << readFile(logOf("b")) << relay_->output();
+  EXPECT_TRUE(relay_->waitForLine("stream \"estudio\" already has a publisher", 10s));
+  EXPECT_TRUE(second.waitState(send::kSendFailed, 10s));
+
+  EXPECT_EQ(first.control->state.load(), send::kSendConnected);
+  EXPECT_FALSE(fs::exists(logOf("a"))) << readFile(logOf("a"));
+  EXPECT_EQ(driver_.mostAtOnce(), 1);
+  second.control->stopSend();
+  first.control->stopSend();
+}
+
+// "Parar" followed at once by "Conectar IP": the new session waits until
+// the old one has closed its capture device and its socket. Were they to
+// overlap, the relay would refuse the second publisher of the ID and the
+// attempt would be logged as failed.
+TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
+  startRelay("127.0.0.63");
+  Link& link = makeLink("127.0.0.63");
+  ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
+
+  constexpr int kRestarts = 5;
+  for (int i = 0; i < kRestarts; ++i) {
+    SCOPED_TRACE(i);
+    // Let the session send for a moment so it is busy when told to stop.
+    const int64_t sent = link.control->sentBytes.load();
+    ASSERT_TRUE(waitUntil([&] { return link.control->sentBytes.load() > sent + 2000; }, 10s));
+    link.control->stopSend();
+    EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+    ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+    ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
+  }
+  link.control->stopSend();
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  ASSERT_TRUE(relay_->waitForLines("closed publisher \"estudio\"", kRestarts + 1, 10s)) << relay_->output();
+
+  EXPECT_EQ(driver_.mostAtOnce(), 1);
+  EXPECT_EQ(driver_.opens(), kRestarts + 1);
+  EXPECT_EQ(driver_.openNow(), 0);
+  expectOnePublisherAtATime(kSendID, kRestarts + 1);
+  EXPECT_FALSE(fs::exists(logOf())) << readFile(logOf());
+}
+
+// No thread, socket or encoder outlives its session: fifty starts and stops
+// leave the process with the threads and descriptors it had after the
+// first (whose one-time threads — libsrt's, the relay fixture's — stay).
+TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
+  startRelay("127.0.0.64");
+  Link& link = makeLink("127.0.0.64");
+  auto cycle = [&] {
+    ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+    ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
+    link.control->stopSend();
+  };
+
+  cycle();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  const Usage baseline = settledUsage(3s, 30s);
+
+  constexpr int kCycles = 50;
+  for (int i = 1; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    cycle();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  Usage after = usageNow();
+  waitUntil([&] { return (after = usageNow()) == baseline; }, 30s);
+  EXPECT_EQ(after, baseline);
+
+  EXPECT_EQ(driver_.opens(), kCycles);
+  EXPECT_EQ(driver_.mostAtOnce(), 1);
+  EXPECT_EQ(driver_.openNow(), 0);
+  ASSERT_TRUE(relay_->waitForLines("closed publisher \"estudio\"", kCycles, 10s)) << relay_->output();
+  expectOnePublisherAtATime(kSendID, kCycles);
+  EXPECT_FALSE(fs::exists(logOf())) << readFile(logOf());
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// The send link's switch as the window drives it: what a press of
+// "Conectar IP" refuses, saves and starts, what "Parar" resets, and the
+// status texts the window shows for each send state.
+#include "send/send_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/wave_in.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "platform/fs_tree.h"
+#include "transport/audio_server.h"
+#include "transport/native_audio.h"
+#include "ui/poster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using send::StartOutcome;
+
+// Nothing listens here: native starts in this file fail and retry.
+constexpr const char* kNoServer = "127.0.0.61";
+
+class RecordingPoster final : public ui::Poster {
+ public:
+  void post(uint32_t message) override {
+    if (message == ui::kMsgRefresh) refreshes.fetch_add(1);
+  }
+  std::atomic<int> refreshes{0};
+};
+
+struct AacStart {
+  std::string input;
+  std::string sendID;
+  int64_t bitrate = 0;
+  int64_t latencyMS = 0;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SendControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    aacStarts_.clear();
+    auto tmp = platform::systemTempDirectory();
+    ASSERT_TRUE(tmp) << tmp.error().text;
+    auto dir = platform::createUniqueDirectory(*tmp, "divadir-send-control-", 0700);
+    ASSERT_TRUE(dir) << dir.error().text;
+    dir_ = *dir;
+
+    // What an operator saved earlier: the AAC codec (so a start hands over
+    // to the starter below instead of the native sender), 128 kbit/s, 500 ms.
+    config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
+    frame::config c;
+    c.Codec = "aac";
+    c.Bitrate = 128;
+    c.LatencyMS = 500;
+    c.Input = "Anterior [entrada 1]";
+    c.SendID = "antigo";
+    config_->store(c);
+
+    transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
+    settings.host = kNoServer;
+    server_ = std::make_unique<transport::AudioServer>(settings);
+    control_ = std::make_unique<send::SendControl>(native_, *server_, *waveIn_, meters_, poster_, dir_);
+    control_->setAacStarter([this](const std::string& input, const std::string& sendID, int64_t bitrate,
+                                   int64_t latencyMS) {
+      aacStarts_.push_back({input, sendID, bitrate, latencyMS});
+    });
+  }
+
+  void TearDown() override {
+    control_.reset();
+    if (!dir_.empty()) (void)platform::removeTree(dir_);
+  }
+
+  send::SendWindowValues values(std::string sendID, std::string recvID = "", std::string recvID2 = "") {
+    send::SendWindowValues v;
+    v.input = "Microfone [entrada 1]";
+    v.inputsReady = true;
+    v.inputNames = {"Padrão do sistema", "Microfone [entrada 1]"};
+    v.window.input = v.input;
+    v.window.inputsReady = true;
+    v.window.sendID = std::move(sendID);
+    v.window.recvID = std::move(recvID);
+    v.window.recvID2 = std::move(recvID2);
+    return v;
+  }
+
+  fs::path logFile() const { return dir_ / "divadir.log"; }
+
+  fs::path dir_;
+  transport::NativeAudio native_{transport::nativeLibraryFiles({})};
+  std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
+  std::unique_ptr<transport::AudioServer> server_;
+  audio::Meters meters_;
+  RecordingPoster poster_;
+  std::unique_ptr<frame::GlobalConfig> config_;
+  std::vector<AacStart> aacStarts_;
+  std::unique_ptr<send::SendControl> control_;  // last: goes first
+};
+
+struct StartCase {
+  const char* name;
+  std::optional<std::string> input;  // selected text of the input list
+  bool inputsReady;
+  std::vector<std::string> inputNames;
+  std::string sendID;
+  std::string recvID;
+  std::string recvID2;
+  StartOutcome outcome;
+  std::string message;
+};
+
+TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
+  const std::vector<std::string> names = {"Padrão do sistema", "Microfone [entrada 1]"};
+  const std::string mic = "Microfone [entrada 1]";
+  const std::string wait = send::kWaitInputsText;
+  const std::string distinct = send::kDistinctIDsText;
+  const StartCase cases[] = {
+      {"no send ID", mic, true, names, "", "", "", StartOutcome::openSettings, ""},
+      {"send ID of blanks", mic, true, names, "  \t ", "", "", StartOutcome::openSettings, ""},
+      {"no send ID beats missing inputs", std::nullopt, false, {}, "", "", "", StartOutcome::openSettings, ""},
+      {"no input selected", std::nullopt, true, names, "estudio", "", "", StartOutcome::message, wait},
+      {"input text empty", "", true, names, "estudio", "", "", StartOutcome::message, wait},
+      {"list still loading", "Carregando entradas de áudio...", false, {}, "estudio", "", "",
+       StartOutcome::message, wait},
+      {"scanned but not ready", mic, false, names, "estudio", "", "", StartOutcome::message, wait},
+      {"no inputs found", "Nenhuma entrada encontrada", true, {}, "estudio", "", "", StartOutcome::message,
+       wait},
+      {"input check comes before the ID check", std::nullopt, true, names, "estudio", "estudio", "",
+       StartOutcome::message, wait},
+      {"send equals receive 1", mic, true, names, "estudio", "estudio", "", StartOutcome::message, distinct},
+      {"send equals receive 1 after trimming", mic, true, names, " estudio ", "estudio\t", "",
+       StartOutcome::message, distinct},
+      {"send equals receive 2", mic, true, names, "estudio", "retorno", "estudio", StartOutcome::message,
+       distinct},
+      {"receive 1 empty, send equals receive 2", mic, true, names, "estudio", "", " estudio",
+       StartOutcome::message, distinct},
+      {"IDs differ only in case", mic, true, names, "Estudio", "estudio", "ESTUDIO", StartOutcome::started,
+       ""},
+      {"both receive IDs empty", mic, true, names, "estudio", "", "", StartOutcome::started, ""},
+      {"all three distinct", mic, true, names, " estudio ", "retorno", "retorno2", StartOutcome::started, ""},
+  };
+
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string savedBefore = readFile(config_->file());
+    const int refreshesBefore = poster_.refreshes.load();
+
+    send::SendWindowValues v = values(c.sendID, c.recvID, c.recvID2);
+    v.input = c.input;
+    v.inputsReady = c.inputsReady;
+    v.inputNames = c.inputNames;
+    v.window.input = c.input;
+    v.window.inputsReady = c.inputsReady;
+
+    const send::StartResult r = control_->startSendFromUI(v, *config_);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.message, c.message);
+
+    if (c.outcome != StartOutcome::started) {
+      // A refused start changes nothing: no save, no flag, no task, no post.
+      EXPECT_EQ(readFile(config_->file()), savedBefore);
+      EXPECT_EQ(control_->active.load(), 0);
+      EXPECT_EQ(control_->state.load(), send::kSendStopped);
+      EXPECT_TRUE(aacStarts_.empty());
+      EXPECT_EQ(poster_.refreshes.load(), refreshesBefore);
+      continue;
+    }
+
+    const std::string trimmed = base::trimSpace(c.sendID);
+    const frame::config saved = frame::readConfigFile(config_->file());
+    EXPECT_EQ(saved.SendID, trimmed);
+    EXPECT_EQ(saved.RecvID, base::trimSpace(c.recvID));
+    EXPECT_EQ(saved.RecvID2, base::trimSpace(c.recvID2));
+    EXPECT_EQ(saved.Input, *c.input);
+    EXPECT_EQ(control_->active.load(), 1);
+    EXPECT_GT(poster_.refreshes.load(), refreshesBefore);  // the buttons follow the flag
+    EXPECT_EQ(control_->activeSendID, trimmed);
+    EXPECT_EQ(control_->activeCodec, "aac");
+    EXPECT_EQ(control_->activeBitrate, 128);
+    ASSERT_EQ(aacStarts_.size(), 1u);
+    EXPECT_EQ(aacStarts_[0].input, *c.input);
+    EXPECT_EQ(aacStarts_[0].sendID, trimmed);
+    EXPECT_EQ(aacStarts_[0].bitrate, 128);
+    EXPECT_EQ(aacStarts_[0].latencyMS, 500);
+  }
+}
+
+TEST_F(SendControlTest, SecondPressOnlySavesTheConfiguration) {
+  ASSERT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
+  ASSERT_EQ(aacStarts_.size(), 1u);
+
+  const auto second = control_->startSendFromUI(values("estudio", "", "retorno2"), *config_);
+  EXPECT_EQ(second.outcome, StartOutcome::alreadyRunning);
+  EXPECT_EQ(second.message, "");
+  EXPECT_EQ(frame::readConfigFile(config_->file()).RecvID2, "retorno2");
+  EXPECT_EQ(config_->get().RecvID2, "retorno2");
+  EXPECT_EQ(aacStarts_.size(), 1u);
+  EXPECT_EQ(control_->active.load(), 1);
+
+  // After "Parar" the next press starts again.
+  control_->stopSend();
+  EXPECT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
+  EXPECT_EQ(aacStarts_.size(), 2u);
+}
+
+// A native start whose attempts fail (no audio server here; no libraries at
+// all where they are not installed): each attempt is logged and shows the
+// failed state; "Parar" resets the flag, the state and the meter at once,
+// and the task it stops writes none of them again.
+TEST_F(SendControlTest, StopResetsTheFailingLink) {
+  frame::config c = config_->get();
+  c.Codec = "opus";
+  config_->store(c);
+
+  ASSERT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
+  EXPECT_EQ(control_->activeCodec, "opus");
+  ASSERT_TRUE(waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 30s))
+      << "state " << control_->state.load();
+  EXPECT_EQ(control_->statusText(), send::kFailedText);
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(logFile()), "Envio Opus nativo: ") >= 1; }, 10s));
+  const std::string log = readFile(logFile());
+  EXPECT_NE(log.find("--- sessão ---\nEnvio Opus nativo: "), std::string::npos) << log;
+#ifndef _WIN32
+  EXPECT_NE(log.find("Envio Opus nativo: falha ao conectar o link de áudio\n"), std::string::npos) << log;
+#endif
+
+  // The meter as a running link would have left it.
+  meters_.send.rms.store(600);
+  meters_.send.peak.store(700);
+  meters_.send.updated.store(base::unixMillis());
+  const int refreshesBefore = poster_.refreshes.load();
+  control_->stopSend();
+  EXPECT_EQ(control_->active.load(), 0);
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->statusText(), "Parado");
+  EXPECT_EQ(meters_.send.rms.load(), 0);
+  EXPECT_EQ(meters_.send.peak.load(), 0);
+  EXPECT_EQ(meters_.send.updated.load(), 0);
+  EXPECT_GT(poster_.refreshes.load(), refreshesBefore);
+
+  ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(10s)));
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(meters_.send.rms.load(), 0);
+  EXPECT_EQ(control_->active.load(), 0);
+}
+
+TEST(SendStatusText, ShowsEachState) {
+  const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
+  struct Case {
+    int state;
+    const char* codec;
+    int64_t bitrate;
+    std::string text;
+  } cases[] = {
+      {send::kSendStopped, "opus", 96, "Parado"},
+      {send::kSendConnecting, "opus", 96, "Conectando..."},
+      {send::kSendConnected, "opus", 96, "DI VADIR CONECTADO · OPUS 96 kbps"},
+      {send::kSendConnected, "aac", 256, "DI VADIR CONECTADO · AAC 256 kbps"},
+      {send::kSendFailed, "opus", 96, failed},
+      {send::kSendFFmpegNotStarted, "aac", 128, failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send::sendStatusText(c.state, c.codec, c.bitrate), c.text) << "state " << c.state;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "support/pulse_fixture.h"
+
+#include <chrono>
+
+namespace pulse {
+
+std::string monitorName(std::string_view sink) { return "Monitor of " + std::string(sink); }
+
+std::string daemonScript(std::string_view socketPath) {
+  std::string s;
+  for (const char* sink : kTestSinks) {
+    s += "load-module module-null-sink sink_name=";
+    s += sink;
+    s += " rate=48000 channels=1 sink_properties=device.description=";
+    s += sink;
+    s += "\n";
+  }
+  s += "set-default-sink ";
+  s += kDefaultSink;
+  s += "\nset-default-source ";
+  s += kDefaultSourceSink;
+  s += ".monitor\n";
+  // Last, so that a client that gets in finds the sinks already there.
+  s += "load-module module-native-protocol-unix auth-anonymous=1 socket=";
+  s += socketPath;
+  s += "\n";
+  return s;
+}
+
+base::Result<std::vector<int16_t>> recordMonitor(std::string_view sink, double seconds) {
+  auto r = Recording::start(sink);
+  if (!r) return std::unexpected(r.error());
+  const auto wanted = static_cast<std::size_t>(seconds * kRate);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10.0);
+  while ((*r)->size() < wanted) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(base::errorf("gravação de %s parou em %llu amostras", std::string(sink).c_str(),
+                                          static_cast<unsigned long long>((*r)->size())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto samples = (*r)->stop();
+  samples.resize(wanted);
+  return samples;
+}
+
+void PulseTest::SetUp() {
+  auto s = Server::shared();
+#ifdef _WIN32
+  if (!s) GTEST_SKIP() << s.error().text;
+#else
+  ASSERT_TRUE(s) << s.error().text;
+#endif
+  server_ = *s;
+}
+
+}  // namespace pulse
