@@ -81,6 +81,13 @@ else()
     if(_test_programs)
       add_dependencies(${exe} ${_test_programs})
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+    # Tests that play and record sound share the one PulseAudio daemon of the
+    # run (its null sinks mix whatever is played into them), so they take
+    # turns; everything else runs side by side.
+    if(dir MATCHES "^(audio|send|receive|e2e)$")
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK pulseaudio)
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+    endif()
   endforeach()
 endif()

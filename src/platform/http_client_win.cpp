@@ -323,6 +323,14 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
     outcome = std::unexpected(std::move(e));
     return outcome;
   };
+  // A call that failed at once: after the deadline or a stop, say so
+  // (WinHTTP reports its own time-out, set to the same limit).
+  auto failCall = [&]() {
+    const DWORD err = GetLastError();
+    if (hop.token.stop_requested()) return fail(base::stopError(hop.token));
+    if (base::Clock::now() >= hop.deadline) return fail(base::deadlineError());
+    return fail(requestError(systemText(err)));
+  };
   auto failWait = [&](Wait w) {
     if (w == Wait::stopped) return fail(base::stopError(hop.token));
     // WinHTTP's own time-outs are set to the same limit and may report first.
@@ -361,11 +369,17 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
       if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
         return fail(requestError(systemText(GetLastError())));
     }
-    if (options_.overallTimeout.count() > 0) {
-      // A second beyond the overall limit: that limit is enforced here, and
-      // these only keep WinHTTP from giving up earlier on its defaults.
-      const int ms = static_cast<int>(std::min<std::int64_t>(options_.overallTimeout.count() + 1000, INT32_MAX));
-      WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    // The limits are enforced here; WinHTTP's own time-outs are set to the
+    // same values because some WinHTTP implementations (Wine's) block inside
+    // a call now and then, where only its own time-out can end the wait.
+    if (options_.overallTimeout.count() > 0 || options_.handshakeTimeout.count() > 0) {
+      auto ms = [](std::chrono::milliseconds d) {
+        return d.count() > 0 ? static_cast<int>(std::min<std::int64_t>(d.count(), INT32_MAX)) : 0;
+      };
+      const int overall = ms(options_.overallTimeout);
+      const int connect = options_.handshakeTimeout.count() > 0 ? ms(options_.handshakeTimeout) : overall;
+      const int rest = overall > 0 ? overall : 30000;  // WinHTTP's default for sending and receiving
+      WinHttpSetTimeouts(request, 0, connect, rest, rest);
     }
     std::wstring headerBlock;
     for (const auto& h : hop.headers) headerBlock += wide(h.name) + L": " + wide(h.value) + L"\r\n";
@@ -375,7 +389,7 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
       return fail(requestError(systemText(GetLastError())));
 
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context))
-      return fail(requestError(systemText(GetLastError())));
+      return failCall();
 
     // Connection set-up (TCP and TLS) under its own, shorter limit.
     base::Deadline setupLimit = hop.deadline;
@@ -386,7 +400,7 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
     if (w != Wait::ok) return failWait(w);
 
     if (w = waitFor(*r, hop, hop.deadline, [&] { return r->sent; }); w != Wait::ok) return failWait(w);
-    if (!WinHttpReceiveResponse(request, nullptr)) return fail(requestError(systemText(GetLastError())));
+    if (!WinHttpReceiveResponse(request, nullptr)) return failCall();
     if (w = waitFor(*r, hop, hop.deadline, [&] { return r->headers; }); w != Wait::ok) return failWait(w);
 
     DWORD status = 0;
@@ -417,7 +431,7 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
         r->readBytes = 0;
       }
       if (!WinHttpReadData(request, r->buffer.data(), static_cast<DWORD>(r->buffer.size()), nullptr))
-        return fail(requestError(systemText(GetLastError())));
+        return failCall();
       if (w = waitFor(*r, hop, hop.deadline, [&] { return r->readDone; }); w != Wait::ok) return failWait(w);
       DWORD n = 0;
       {

@@ -172,6 +172,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     return base::errorf("falha ao iniciar captura: %u", r);
   }
   {
+    // Never "connected" after a stop (see NativeSendParts::stopLock).
     std::lock_guard lock(parts.stopLock);
     if (token.stop_requested()) return base::stopError(token);
     parts.state.store(2);

@@ -163,7 +163,7 @@ void SendControl::nativeSendTask(std::stop_token token, std::shared_ptr<base::Si
 
   // Two sessions never overlap: wait until the previous one let go of the
   // socket and the capture device.
-  (void)earlier;  // MUTATION
+  if (earlier && !earlier->wait(token)) return;
 
   for (;;) {
     if (!setTaskState(token, kSendConnecting, false)) return;

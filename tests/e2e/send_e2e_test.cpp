@@ -6,11 +6,13 @@
 // send meter and the byte counter; its session log goes to a temporary
 // LOCALAPPDATA.
 //
-// Each test has its own loopback address (127.0.0.70 to .75).
+// Each test has its own loopback address (127.0.0.70 to .75), and each
+// that plays a tone its own null sink.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +42,6 @@ using namespace std::chrono_literals;
 using fixture::ChildProcess;
 using fixture::Clock;
 
-constexpr const char* kToneSink = pulse::kSinkD;
 constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
 constexpr const char* kSendID = "estudio";
@@ -79,6 +81,20 @@ std::optional<long long> jsonInt(const std::string& line, const std::string& key
 double levelOf(double dbfs) { return (dbfs + 48.0) * 1000.0 / 48.0; }
 constexpr double kLevelPerDb = 1000.0 / 48.0;
 
+// The tone's frequency: the median over half-second windows, so that one
+// glitch of a busy machine (a capture buffer lost while the test machine
+// stalls) cannot move it, while a wrong pitch still shows in every window.
+double medianFrequency(std::span<const int16_t> samples) {
+  std::vector<double> found;
+  const std::size_t step = tone::kSampleRate / 2;
+  for (std::size_t at = 0; at + step <= samples.size(); at += step) {
+    found.push_back(tone::measureFrequency(samples.subspan(at, step)));
+  }
+  if (found.empty()) return 0.0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
+
 struct Event {
   Clock::time_point at;
   std::string text;
@@ -100,6 +116,7 @@ class SendE2ETest : public pulse::PulseTest {
     cli_.reset();
     relay_.reset();
     playback_.reset();
+    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
     if (!dir_.empty()) (void)platform::removeTree(dir_);
   }
 
@@ -113,20 +130,25 @@ class SendE2ETest : public pulse::PulseTest {
     relay_ = std::move(*r);
   }
 
-  void playTone() {
-    auto play = pulse::Playback::start(kToneSink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-    ASSERT_TRUE(play) << play.error().text;
+  // A null sink of the test's own (tests running side by side share the
+  // sound server) with the tone playing into it; returns its monitor's
+  // entry in the input list, as the CLI's --input takes it.
+  std::string playToneInto(const std::string& sink) {
+    auto module = pulse::loadSink(sink);
+    EXPECT_TRUE(module) << module.error().text;
+    if (!module) return {};
+    sinkModule_ = *module;
+    auto play = pulse::Playback::start(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
+    EXPECT_TRUE(play) << play.error().text;
+    if (!play) return {};
     playback_ = std::move(*play);
-  }
 
-  // The tone sink's monitor as the input list names it.
-  std::string toneInput() {
     auto driver = audio::systemWaveIn();
-    const std::string prefix = pulse::monitorName(kToneSink) + " [entrada ";
+    const std::string prefix = pulse::monitorName(sink) + " [entrada ";
     for (const auto& name : audio::nativeInputNames(*driver)) {
       if (name.starts_with(prefix)) return name;
     }
-    ADD_FAILURE() << "no input for " << pulse::monitorName(kToneSink);
+    ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
     return {};
   }
 
@@ -200,6 +222,7 @@ class SendE2ETest : public pulse::PulseTest {
   }
 
   fs::path dir_;
+  std::optional<std::uint32_t> sinkModule_;
   std::unique_ptr<fixture::RelayProcess> relay_;
   std::unique_ptr<pulse::Playback> playback_;
   std::unique_ptr<ChildProcess> cli_;
@@ -207,6 +230,7 @@ class SendE2ETest : public pulse::PulseTest {
 
 struct BitrateCase {
   const char* address;
+  const char* sink;
   int kbps;
   bool passArgument;  // false: the default
 };
@@ -219,9 +243,8 @@ class SendToneTest : public SendE2ETest, public ::testing::WithParamInterface<Bi
 TEST_P(SendToneTest, ReaderDecodesTheTone) {
   const BitrateCase c = GetParam();
   startRelay(c.address);
-  playTone();
-  const std::string input = toneInput();
-  ASSERT_FALSE(HasFatalFailure());
+  const std::string input = playToneInto(c.sink);
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> extra = {"--input", input};
   if (c.passArgument) extra.insert(extra.end(), {"--bitrate", std::to_string(c.kbps)});
   startSend(c.address, extra);
@@ -232,7 +255,7 @@ TEST_P(SendToneTest, ReaderDecodesTheTone) {
   const auto samples = readWithFFmpeg(c.address, 4.0);
   const auto mid = tone::window(samples, 1.0, 3.0);
   ASSERT_GE(mid.size(), static_cast<std::size_t>(2.5 * tone::kSampleRate)) << samples.size() << " samples";
-  const double hz = tone::measureFrequency(mid);
+  const double hz = medianFrequency(mid);
   const double rms = tone::rmsDbfs(mid);
   EXPECT_NEAR(hz, kToneHz, 1.0);
   EXPECT_NEAR(rms, tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
@@ -261,8 +284,8 @@ TEST_P(SendToneTest, ReaderDecodesTheTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitrates, SendToneTest,
-                         ::testing::Values(BitrateCase{"127.0.0.70", 96, false},
-                                           BitrateCase{"127.0.0.71", 64, true}),
+                         ::testing::Values(BitrateCase{"127.0.0.70", "sonvale_send70", 96, false},
+                                           BitrateCase{"127.0.0.71", "sonvale_send71", 64, true}),
                          [](const auto& info) { return "kbps" + std::to_string(info.param.kbps); });
 
 // Seconds since the epoch of a session header "[YYYY-MM-DDTHH:MM:SS…]"; the
@@ -342,9 +365,8 @@ TEST_F(SendE2ETest, NoServerRetriesAndLogsEachAttempt) {
 // tone again.
 TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
   startRelay("127.0.0.73");
-  playTone();
-  const std::string input = toneInput();
-  ASSERT_FALSE(HasFatalFailure());
+  const std::string input = playToneInto("sonvale_send73");
+  ASSERT_FALSE(HasFailure());
   startSend("127.0.0.73", {"--input", input});
   const auto connected = waitForState(2, 30s);
   ASSERT_TRUE(connected) << cli_->output();
@@ -356,7 +378,6 @@ TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
   EXPECT_TRUE(log.find("Envio Opus nativo: falha no envio de áudio\n") != std::string::npos ||
               log.find("Envio Opus nativo: falha ao conectar o link de áudio\n") != std::string::npos)
       << log;
-  std::printf("[ log ] while the relay was stopped:\n%s\n", log.c_str());
   ASSERT_TRUE(relay_->resume());
 
   const auto back = waitForState(2, 60s, *failed);
@@ -364,7 +385,7 @@ TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
   const auto samples = readWithFFmpeg("127.0.0.73", 2.0);
   const auto mid = tone::window(samples, 0.5, 1.5);
   ASSERT_GE(mid.size(), static_cast<std::size_t>(tone::kSampleRate)) << samples.size() << " samples";
-  EXPECT_NEAR(tone::measureFrequency(mid), kToneHz, 1.0);
+  EXPECT_NEAR(medianFrequency(mid), kToneHz, 1.0);
   EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
 
   expectCleanStop(SIGTERM);

@@ -3,12 +3,14 @@
 // loopback address, and PulseAudio capture of a null sink's monitor into
 // which a tone is played.
 //
-// Each test has its own loopback address (127.0.0.62 to .66).
+// Each test has its own loopback address (127.0.0.62 to .66) and its own
+// null sink named after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToneSink = pulse::kSinkD;
 constexpr const char* kSendID = "estudio";
 
 std::string readFile(const fs::path& p) {
@@ -206,23 +207,32 @@ class NativeSendTest : public pulse::PulseTest {
     auto dir = platform::createUniqueDirectory(*tmp, "divadir-native-send-", 0700);
     ASSERT_TRUE(dir) << dir.error().text;
     dir_ = *dir;
-
-    auto play = pulse::Playback::start(kToneSink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
-    ASSERT_TRUE(play) << play.error().text;
-    playback_ = std::move(*play);
-
-    names_ = audio::nativeInputNames(driver_);
-    const std::string prefix = pulse::monitorName(kToneSink) + " [entrada ";
-    for (const auto& n : names_) {
-      if (n.starts_with(prefix)) input_ = n;
-    }
-    ASSERT_FALSE(input_.empty()) << "no input for " << pulse::monitorName(kToneSink);
   }
 
   void TearDown() override {
     links_.clear();
     playback_.reset();
+    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
     if (!dir_.empty()) (void)platform::removeTree(dir_);
+  }
+
+  // A null sink of the test's own (tests running side by side share the
+  // sound server), a tone playing into it, and its monitor's entry in the
+  // input list.
+  void playToneInto(const std::string& sink) {
+    auto module = pulse::loadSink(sink);
+    ASSERT_TRUE(module) << module.error().text;
+    sinkModule_ = *module;
+    auto play = pulse::Playback::start(sink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
+    ASSERT_TRUE(play) << play.error().text;
+    playback_ = std::move(*play);
+
+    names_ = audio::nativeInputNames(driver_);
+    const std::string prefix = pulse::monitorName(sink) + " [entrada ";
+    for (const auto& n : names_) {
+      if (n.starts_with(prefix)) input_ = n;
+    }
+    ASSERT_FALSE(input_.empty()) << "no input for " << pulse::monitorName(sink);
   }
 
   void startRelay(const std::string& address) {
@@ -275,6 +285,7 @@ class NativeSendTest : public pulse::PulseTest {
   }
 
   fs::path dir_;
+  std::optional<std::uint32_t> sinkModule_;
   std::unique_ptr<fixture::RelayProcess> relay_;
   std::unique_ptr<pulse::Playback> playback_;
   CountingDriver driver_{audio::systemWaveIn()};
@@ -286,6 +297,7 @@ class NativeSendTest : public pulse::PulseTest {
 // Stopping while srt_connect waits: the attempt ends within the connect
 // time-out, logs nothing and never opens the capture device.
 TEST_F(NativeSendTest, StopDuringConnectLogsNothing) {
+  ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send62"));
   // A plain UDP socket where the audio server would be: it hears the SRT
   // handshake (so the session is inside srt_connect) and never answers.
   // (Python, because a socket header here would clash with namespace send.)
@@ -321,6 +333,7 @@ TEST_F(NativeSendTest, StopDuringConnectLogsNothing) {
 // matches ends the attempt with its own text, and the socket is closed on
 // that way out (the relay sees the publisher go).
 TEST_F(NativeSendTest, UnknownInputEndsEachAttempt) {
+  ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send65"));
   startRelay("127.0.0.65");
   Link& link = makeLink("127.0.0.65");
   ASSERT_EQ(link.start("Nada [entrada 9]", names_).outcome, send::StartOutcome::started);
@@ -340,6 +353,7 @@ TEST_F(NativeSendTest, UnknownInputEndsEachAttempt) {
 // the attempt fails as a connection failure and is retried; the link that
 // holds the ID keeps sending.
 TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
+  ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send66"));
   startRelay("127.0.0.66");
   Link& first = makeLink("127.0.0.66", "a");
   ASSERT_EQ(first.start(input_, names_).outcome, send::StartOutcome::started);
@@ -365,6 +379,7 @@ TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
 // overlap, the relay would refuse the second publisher of the ID and the
 // attempt would be logged as failed.
 TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
+  ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send63"));
   startRelay("127.0.0.63");
   Link& link = makeLink("127.0.0.63");
   ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
@@ -396,6 +411,7 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
 // leave the process with the threads and descriptors it had after the
 // first (whose one-time threads — libsrt's, the relay fixture's — stay).
 TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send64"));
   startRelay("127.0.0.64");
   Link& link = makeLink("127.0.0.64");
   auto cycle = [&] {
@@ -416,9 +432,13 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
     ASSERT_FALSE(HasFatalFailure());
   }
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+  EXPECT_EQ(link.meters.send.rms.load(), 0);
   Usage after = usageNow();
   waitUntil([&] { return (after = usageNow()) == baseline; }, 30s);
   EXPECT_EQ(after, baseline);
+  std::printf("[ measured ] after the first cycle: %zu threads, %zu descriptors; after %d: %zu, %zu\n",
+              baseline.threads, baseline.fds, kCycles, after.threads, after.fds);
 
   EXPECT_EQ(driver_.opens(), kCycles);
   EXPECT_EQ(driver_.mostAtOnce(), 1);
