@@ -47,9 +47,10 @@ void lookupFinished(union sigval value) {
   l.cv.notify_all();
 }
 
+// (EAI_SYSTEM's errno belongs to glibc's helper thread and is not ours to
+// read, so the generic text stands for it.)
 base::Error lookupError(const std::string& host, int code) {
-  const char* why = code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
-  return base::errorf("não foi possível resolver o nome %s: %s", host.c_str(), why);
+  return base::errorf("não foi possível resolver o nome %s: %s", host.c_str(), gai_strerror(code));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -234,6 +235,8 @@ struct BitrateCase {
   int kbps;
   bool passArgument;  // false: the default
 };
+
+void PrintTo(const BitrateCase& c, std::ostream* os) { *os << c.kbps << " kbit/s on " << c.address; }
 
 class SendToneTest : public SendE2ETest, public ::testing::WithParamInterface<BitrateCase> {};
 

@@ -21,12 +21,12 @@ TEST(WinHttpTls, TrustsTheExtraAuthorityOnlyForTheNamesItVouchesFor) {
     bool ok;
   };
   const Case cases[] = {
-      {"its own authority", "127.0.0.1", 1, true},
-      {"only the system's authorities", "127.0.0.1", 0, false},
-      {"another authority", "127.0.0.1", 2, false},
-      {"a name the certificate does not hold", "localhost", 1, false},
+      {"its own authority", "localhost", 1, true},
+      {"only the system's authorities", "localhost", 0, false},
+      {"another authority", "localhost", 2, false},
+      {"an address the certificate does not name", "127.0.0.1", 1, false},
   };
-  auto server = HostHttpsServer::start({"127.0.0.1"}, {{"ok.txt", "seguro"}}, std::size(cases));
+  auto server = HostHttpsServer::start({"localhost"}, {{"ok.txt", "seguro"}}, std::size(cases));
   ASSERT_TRUE(server) << server.error().text;
 
   for (const auto& c : cases) {

@@ -4,6 +4,9 @@
 // certificate authority, a server certificate, and serves fixed files with
 // `openssl s_server -HTTP` on a loopback port. On Windows proper there is no
 // such host: available() is false and tests skip.
+//
+// Wine's certificate check does not match IP addresses in a certificate's
+// subject alternative names, so tests reach the server as "localhost".
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,7 @@ class HostHttpsServer {
   static base::Result<std::unique_ptr<HostHttpsServer>> start(const std::vector<std::string>& certificateNames,
                                                               const std::vector<File>& files, int connections);
 
-  ~HostHttpsServer();  // removes its folder
+  ~HostHttpsServer();  // the folder goes when the server ends
   HostHttpsServer(const HostHttpsServer&) = delete;
   HostHttpsServer& operator=(const HostHttpsServer&) = delete;
 

@@ -116,9 +116,8 @@ base::Result<std::unique_ptr<HostHttpsServer>> HostHttpsServer::start(const std:
   return server;
 }
 
-HostHttpsServer::~HostHttpsServer() {
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+// The host's script removes the folder once the server has ended; Windows
+// file calls could not even name every file in it.
+HostHttpsServer::~HostHttpsServer() = default;
 
 }  // namespace testsupport
