@@ -92,10 +92,17 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 std::string join(const UrlParts& u) {
-  std::string out = u.scheme + ":";
-  if (u.authority) out += "//" + *u.authority;
+  std::string out = u.scheme;
+  out += ':';
+  if (u.authority) {
+    out += "//";
+    out += *u.authority;
+  }
   out += u.path;
-  if (u.query) out += "?" + *u.query;
+  if (u.query) {
+    out += '?';
+    out += *u.query;
+  }
   return out;
 }
 
@@ -126,7 +133,8 @@ std::string resolveReference(const std::string& baseUrl, const std::string& refe
         } else {
           std::string merged;
           if (base.path.empty()) {
-            merged = "/" + ref.path;
+            merged = "/";
+            merged += ref.path;
           } else {
             const size_t slash = base.path.rfind('/');
             merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
@@ -137,7 +145,11 @@ std::string resolveReference(const std::string& baseUrl, const std::string& refe
       }
     }
   }
-  if (t.authority && !t.path.empty() && t.path.front() != '/') t.path.insert(0, "/");
+  if (t.authority && !t.path.empty() && t.path.front() != '/') {
+    std::string rooted(1, '/');
+    rooted += t.path;
+    t.path = std::move(rooted);
+  }
   return join(t);
 }
 

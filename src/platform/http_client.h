@@ -11,7 +11,8 @@
 //   if (r->status != 200) ...; use(r->body);           // at most bodyLimit bytes
 //
 // Connections are kept between the requests of one client (redirect hops
-// reuse them) and closed when the client is destroyed.
+// reuse them) and closed when the client is destroyed. A client serves one
+// request at a time; threads that fetch at once use a client each.
 //
 // Linux: libcurl. Windows: WinHTTP.
 #pragma once

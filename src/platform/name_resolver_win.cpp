@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,8 +34,17 @@ GetAddrInfoExCancelFn cancelFunction() {
       reinterpret_cast<void*>(GetProcAddress(ws2, "GetAddrInfoExCancel")));
 }
 
+struct Lookup;
+
+// What Winsock hands back to the completion routine; a plain struct whose
+// first member is the OVERLAPPED, so the one pointer leads to the other.
+struct Pending {
+  OVERLAPPED overlapped{};
+  Lookup* lookup = nullptr;
+};
+
 struct Lookup {
-  OVERLAPPED overlapped{};  // first member: the completion routine finds us from it
+  Pending pending;
   std::wstring host;
   ADDRINFOEXW hints{};
   ADDRINFOEXW* result = nullptr;
@@ -55,7 +63,7 @@ struct Lookup {
 };
 
 void CALLBACK lookupFinished(DWORD error, DWORD /*bytes*/, LPWSAOVERLAPPED overlapped) {
-  auto* l = reinterpret_cast<Lookup*>(reinterpret_cast<std::byte*>(overlapped) - offsetof(Lookup, overlapped));
+  Lookup* l = reinterpret_cast<Pending*>(overlapped)->lookup;
   std::shared_ptr<Lookup> keep = std::move(l->self);
   {
     std::lock_guard lock(l->mu);
@@ -102,10 +110,11 @@ base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, 
   lookup->host.assign(wide.begin(), wide.end());
   lookup->hints.ai_family = AF_UNSPEC;
   lookup->hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+  lookup->pending.lookup = lookup.get();
   lookup->self = lookup;
 
   const int rc = GetAddrInfoExW(lookup->host.c_str(), nullptr, NS_ALL, nullptr, &lookup->hints,
-                                &lookup->result, nullptr, &lookup->overlapped,
+                                &lookup->result, nullptr, &lookup->pending.overlapped,
                                 reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&lookupFinished),
                                 &lookup->cancelHandle);
   if (rc != WSA_IO_PENDING) {

@@ -66,7 +66,9 @@ base::Result<std::unique_ptr<HostHttpsServer>> HostHttpsServer::start(const std:
   std::string altNames;
   for (const auto& n : certificateNames) {
     const bool ip = n.find_first_not_of("0123456789.") == std::string::npos;
-    altNames += (altNames.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+    if (!altNames.empty()) altNames += ',';
+    altNames += ip ? "IP:" : "DNS:";
+    altNames += n;
   }
   const std::string newCa = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                             "-addext basicConstraints=critical,CA:TRUE "

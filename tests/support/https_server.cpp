@@ -20,14 +20,20 @@ bool ReceivedRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
-std::string TestHttpServer::endpoint() const { return options_.address + ":" + std::to_string(port_); }
+std::string TestHttpServer::endpoint() const {
+  std::string e = options_.address;
+  e += ':';
+  e += std::to_string(port_);
+  return e;
+}
 
 std::string TestHttpServer::url(std::string_view path) const { return url(options_.address, path); }
 
 std::string TestHttpServer::url(std::string_view host, std::string_view path) const {
   std::string u = options_.tls ? "https://" : "http://";
   u += host;
-  u += ":" + std::to_string(port_);
+  u += ':';
+  u += std::to_string(port_);
   u += path;
   return u;
 }
@@ -119,8 +125,15 @@ void TestHttpServer::serve(Stream& stream) {
   char statusLine[96];
   std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %d %s\r\n", resp.status, reasonPhrase(resp.status));
   std::string out = statusLine;
-  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  for (const auto& [k, v] : resp.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(resp.body.size());
+  out += "\r\n";
   out += "Connection: close\r\n\r\n";
   const size_t half = resp.delayInBody.count() > 0 ? resp.body.size() / 2 : resp.body.size();
   out.append(resp.body, 0, half);
