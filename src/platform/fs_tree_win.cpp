@@ -8,6 +8,8 @@
 
 #include "platform/fs_tree.h"
 
+#include "platform/win_error.h"
+
 namespace platform {
 
 namespace {
@@ -23,22 +25,7 @@ std::string narrow(std::wstring_view text) {
 }
 
 // The system's own message for an error code, in the system's language.
-std::string osText(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring msg = (n && buf) ? std::wstring(buf, n) : std::wstring();
-  if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
-    msg.pop_back();
-  if (msg.empty()) {
-    char code[32];
-    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
-    return code;
-  }
-  return narrow(msg);
-}
+std::string osText(DWORD err) { return windowsErrorText(err); }
 
 base::Error pathError(const char* what, const std::filesystem::path& p, DWORD err) {
   return base::errorf("%s %s: %s", what, narrow(p.native()).c_str(), osText(err).c_str());

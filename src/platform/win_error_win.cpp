@@ -1,0 +1,29 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/text.h"
+#include "platform/win_error.h"
+
+namespace platform {
+
+std::string windowsErrorText(unsigned long err) {
+
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring msg = (n && buf) ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
+    msg.pop_back();
+  if (msg.empty()) {
+    char code[32];
+    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
+    return code;
+  }
+  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(msg.data()), msg.size()));
+}
+
+}  // namespace platform
