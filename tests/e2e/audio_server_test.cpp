@@ -389,6 +389,38 @@ TEST_F(AudioServer, RefusesASecondPublisherAndKeepsTheFirst) {
   }
 }
 
+TEST_F(AudioServer, APublisherThatRestartsAtOnceGetsItsIdBack) {
+  startRelay("127.0.0.50");
+  auto reader = connect("read:again", Role::reader);
+  ASSERT_TRUE(reader);
+  waitForReaders("again", 1);
+
+  // A sender that restarts closes its connection and calls again without a
+  // pause, before the relay's loop has cleaned up the old one.
+  std::uint32_t next = 0;
+  auto pub = connect("publish:again", Role::publisher);
+  ASSERT_TRUE(pub) << pub.error().text;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    sendRange(*pub, next, next + 20);
+    ASSERT_TRUE(exactly(receiveMessages(*reader, 20, 20s), next, next + 20));
+    next += 20;
+    pub->close();
+    pub = connect("publish:again", Role::publisher);
+    ASSERT_TRUE(pub) << "the restarted publisher was refused: " << pub.error().text << "\n"
+                     << relay_->output();
+  }
+
+  // The old connections' clean-up left the newest claim in place: it still
+  // reaches the reader, and a second publisher is still refused.
+  ASSERT_TRUE(relay_->waitForLine("closed publisher \"again\"", 10s)) << relay_->output();
+  auto intruder = connect("publish:again", Role::publisher);
+  ASSERT_FALSE(intruder) << "a second publisher was let in";
+  EXPECT_EQ(intruder.error().reason, SRT_REJX_CONFLICT);
+  sendRange(*pub, next, next + 20);
+  EXPECT_TRUE(exactly(receiveMessages(*reader, 20, 20s), next, next + 20));
+}
+
 TEST_F(AudioServer, LaggingFrozenOrVanishedReadersDoNotDisturbTheOthers) {
   startRelay("127.0.0.45");
   auto good = connect("read:crowd", Role::reader);

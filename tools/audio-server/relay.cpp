@@ -48,6 +48,12 @@ std::string formatAddress(const sockaddr* addr) {
 
 const char* roleName(Role r) { return r == Role::publisher ? "publisher" : "reader"; }
 
+// A socket in one of these states will never carry a message again.
+bool isGone(SRT_SOCKSTATUS state) {
+  return state == SRTS_BROKEN || state == SRTS_CLOSING || state == SRTS_CLOSED ||
+         state == SRTS_NONEXIST;
+}
+
 bool idChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -210,11 +216,28 @@ int Relay::handshake(SRTSOCKET ns, const sockaddr* peer, const char* streamId) {
     return -1;
   }
   if (req->role == Role::publisher) {
-    bool busy;
+    SRTSOCKET holder = SRT_INVALID_SOCK;
     {
       std::lock_guard lock(claimsLock_);
       auto [it, inserted] = claims_.try_emplace(req->id, Claim{ns, Clock::now(), false});
-      busy = !inserted && it->second.sock != ns;
+      if (!inserted && it->second.sock != ns) holder = it->second.sock;
+    }
+    // A publisher that restarts closes its old connection and calls again at
+    // once; the old one is already broken here although the relay loop may
+    // not have cleaned it up yet. Such a holder gives the ID to the caller.
+    // The old connection's clean-up later leaves the new claim alone, since
+    // it only releases a claim that still names its own socket.
+    bool busy = holder != SRT_INVALID_SOCK;
+    if (busy && isGone(srt_getsockstate(holder))) {
+      std::lock_guard lock(claimsLock_);
+      auto it = claims_.find(req->id);
+      if (it == claims_.end()) {
+        claims_.emplace(req->id, Claim{ns, Clock::now(), false});
+        busy = false;
+      } else if (it->second.sock == holder) {
+        it->second = Claim{ns, Clock::now(), false};
+        busy = false;
+      }
     }
     if (busy) {
       logLine("refused %s: stream \"%s\" already has a publisher", formatAddress(peer).c_str(),
@@ -453,9 +476,7 @@ void Relay::sweepClaims() {
     }
   }
   for (const auto& [id, sock] : stale) {
-    SRT_SOCKSTATUS state = srt_getsockstate(sock);
-    if (state == SRTS_BROKEN || state == SRTS_CLOSING || state == SRTS_CLOSED ||
-        state == SRTS_NONEXIST) {
+    if (isGone(srt_getsockstate(sock))) {
       std::lock_guard lock(claimsLock_);
       auto it = claims_.find(id);
       if (it != claims_.end() && it->second.sock == sock && !it->second.accepted) claims_.erase(it);
