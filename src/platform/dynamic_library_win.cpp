@@ -6,29 +6,13 @@
 
 #include "base/text.h"
 #include "platform/dynamic_library.h"
+#include "platform/win_error.h"
 
 namespace platform {
 
 namespace {
 
-std::string systemMessage(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::u16string msg = (n && buf) ? std::u16string(reinterpret_cast<const char16_t*>(buf), n)
-                                  : std::u16string();
-  if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == u'\r' || msg.back() == u'\n' || msg.back() == u' ' ||
-                          msg.back() == u'.'))
-    msg.pop_back();
-  if (msg.empty()) {
-    char code[32];
-    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
-    return code;
-  }
-  return base::utf8(msg);
-}
+std::string systemMessage(DWORD err) { return windowsErrorText(err); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "platform/http_transport.h"
+#include "platform/win_error.h"
 
 namespace platform::http {
 
@@ -36,25 +37,11 @@ std::string narrow(std::wstring_view text) {
   return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+// WinHTTP's own codes have their texts in winhttp.dll.
 std::string systemText(DWORD err) {
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE winhttp = nullptr;
-  if (err >= WINHTTP_ERROR_BASE && err <= WINHTTP_ERROR_LAST) {
-    winhttp = GetModuleHandleW(L"winhttp.dll");
-    if (winhttp) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  }
-  const DWORD n = FormatMessageW(flags, winhttp, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring msg = (n && buf) ? std::wstring(buf, n) : std::wstring();
-  if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ' || msg.back() == L'.'))
-    msg.pop_back();
-  if (msg.empty()) {
-    char code[32];
-    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
-    return code;
-  }
-  return narrow(msg);
+  void* winhttp = nullptr;
+  if (err >= WINHTTP_ERROR_BASE && err <= WINHTTP_ERROR_LAST) winhttp = GetModuleHandleW(L"winhttp.dll");
+  return windowsErrorText(err, winhttp);
 }
 
 // One request's state, shared by this thread and WinHTTP's callback. The

@@ -18,6 +18,7 @@
 #include "base/cancel.h"
 #include "base/text.h"
 #include "platform/name_resolver.h"
+#include "platform/win_error.h"
 
 namespace platform {
 
@@ -73,22 +74,7 @@ void CALLBACK lookupFinished(DWORD error, DWORD /*bytes*/, LPWSAOVERLAPPED overl
   l->cv.notify_all();
 }
 
-std::string systemText(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::u16string msg = (n && buf) ? std::u16string(reinterpret_cast<const char16_t*>(buf), n) : std::u16string();
-  if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == u'\r' || msg.back() == u'\n' || msg.back() == u' ' || msg.back() == u'.'))
-    msg.pop_back();
-  if (msg.empty()) {
-    char code[32];
-    std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
-    return code;
-  }
-  return base::utf8(msg);
-}
+std::string systemText(DWORD err) { return windowsErrorText(err); }
 
 base::Error lookupError(std::string_view host, DWORD code) {
   return base::errorf("não foi possível resolver o nome %.*s: %s", static_cast<int>(host.size()), host.data(),

@@ -6,6 +6,9 @@
 
 namespace platform {
 
-std::string windowsErrorText(unsigned long err);
+// `module`, when given, is an HMODULE whose message table is searched as
+// well (WinHTTP keeps its error texts in winhttp.dll). Trailing line breaks,
+// spaces and the full stop are cut, since the text is embedded in ours.
+std::string windowsErrorText(unsigned long err, void* module = nullptr);
 
 }  // namespace platform

@@ -8,15 +8,16 @@
 
 namespace platform {
 
-std::string windowsErrorText(unsigned long err) {
-
+std::string windowsErrorText(unsigned long err, void* module) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  const DWORD n = FormatMessageW(flags, static_cast<HMODULE>(module), err, 0,
+                                 reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring msg = (n && buf) ? std::wstring(buf, n) : std::wstring();
   if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' '))
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ' ||
+                          msg.back() == L'.'))
     msg.pop_back();
   if (msg.empty()) {
     char code[32];
