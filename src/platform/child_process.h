@@ -1,0 +1,111 @@
+// Child processes for FFmpeg: started hidden and without a console window,
+// standard input from the null device, standard output and standard error
+// on pipes to us, killed and waited for from any thread.
+//
+//   platform::ChildSpec spec{.program = ffmpeg, .args = args};
+//   spec.stdoutMode = platform::ChildStdout::pipe;
+//   spec.onStderr = [&](std::span<const std::uint8_t> b) { writer.write(b); };
+//   auto child = platform::ChildProcess::start(std::move(spec));
+//   if (!child) ...;                          // program missing, pipe failed
+//   read (*child)->output() until it gives 0; (*child)->wait();
+//
+// Standard error is copied to `onStderr` on a task of the child's own, from
+// the start until the pipe ends; wait() returns only after the last block
+// has been delivered, so a caller that waited has seen everything.
+//
+// Windows: the command line is built so that CommandLineToArgvW (and the C
+// runtime's own parser, which follows the same rules) gives back every
+// argument unchanged — spaces, quotes, backslashes and all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace platform {
+
+enum class ChildStdout {
+  discard,   // to the null device
+  pipe,      // readable through ChildProcess::output()
+  toStderr,  // into the standard error pipe, mixed with what it carries
+};
+
+struct ChildSpec {
+  // A path, or on Linux a bare name looked up in PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // UTF-8, without the program itself
+  ChildStdout stdoutMode = ChildStdout::discard;
+  // Receives every block the child writes to standard error (and to standard
+  // output with ChildStdout::toStderr). Called on the copier task only, one
+  // block at a time. Empty: the output is read and dropped.
+  std::function<void(std::span<const std::uint8_t>)> onStderr;
+};
+
+// How a child ended.
+struct ChildExit {
+  bool exited = false;  // ended on its own; otherwise killed (signal / TerminateProcess)
+  int code = -1;        // exit status when exited
+  bool success() const { return exited && code == 0; }
+  std::string describe() const;  // "exit status 1", "killed", for logs
+};
+
+inline constexpr const char* kChildStartFailedText = "falha ao iniciar o processo %s: %s";
+
+class ChildProcess {
+ public:
+  // Creates the pipes and starts the program. Errors: the pipes could not be
+  // made, or the program could not be started (missing, not executable).
+  static base::Result<std::unique_ptr<ChildProcess>> start(ChildSpec spec);
+
+  // Kills a child still running, waits for it and joins the copier.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Standard output with ChildStdout::pipe; reads give 0 once the child (and
+  // anything it handed the pipe to) has closed it. Not usable otherwise.
+  // One reader at a time.
+  base::ByteStream& output();
+
+  // Kills the child if it still runs. Any thread, any number of times; never
+  // hits another process that happens to reuse the identifier.
+  void kill();
+
+  // Waits for the child to end and for its standard error to be delivered.
+  // Any thread; later calls return the same.
+  ChildExit wait();
+  // The same with a deadline; nullopt while it still runs at the deadline.
+  std::optional<ChildExit> waitUntil(base::Deadline deadline);
+
+  struct Impl;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Windows command-line quoting: one argument as CommandLineToArgvW reads it
+// back. Plain arguments stay as they are; others are put in double quotes,
+// with backslashes doubled only where they precede a quote.
+std::string quoteWindowsArgument(std::string_view arg);
+// The program and its arguments as one command line.
+std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The FFmpeg program: "ffmpeg.exe" in the runtime directory on Windows; on
+// Linux the runtime directory's "ffmpeg" when it is there and executable,
+// else the system's ("ffmpeg", looked up in PATH).
+std::filesystem::path ffmpegProgram(const std::filesystem::path& runtimeDir);
+
+}  // namespace platform

@@ -1,0 +1,225 @@
+#include <windows.h>
+
+#include "base/text.h"
+#include "platform/child_process.h"
+#include "platform/win_error.h"
+
+namespace platform {
+
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// Inheritable handles exist only while this lock is held: a child started
+// by another thread at the same moment would otherwise inherit our pipe
+// ends and keep them open, and our reader would never see the end.
+std::mutex& inheritLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct PipeHandles {
+  Handle read;
+  Handle write;  // inheritable
+};
+
+base::Result<PipeHandles> makePipe() {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) {
+    return std::unexpected(base::errorf("falha ao criar pipe: %s", windowsErrorText(GetLastError()).c_str()));
+  }
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  return PipeHandles{Handle(r), Handle(w)};
+}
+
+class PipeReader final : public base::ByteStream {
+ public:
+  HANDLE h = nullptr;
+  base::Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    if (!h) return base::fail("saída do processo indisponível");
+    if (into.empty()) return std::size_t{0};
+    DWORD got = 0;
+    const DWORD want = into.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(into.size());
+    if (ReadFile(h, into.data(), want, &got, nullptr)) return static_cast<std::size_t>(got);
+    const DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return std::size_t{0};
+    return std::unexpected(base::errorf("falha ao ler a saída do processo: %s", windowsErrorText(e).c_str()));
+  }
+};
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  Handle process;
+  Handle out;
+  PipeReader outReader;
+
+  std::mutex mu;
+  bool done = false;
+  ChildExit exit;
+
+  std::mutex joinMu;
+  std::thread copier;
+
+  ChildExit finish() {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        DWORD code = 0;
+        GetExitCodeProcess(process.get(), &code);
+        done = true;
+        exit.exited = !killed;
+        exit.code = static_cast<int>(code);
+      }
+    }
+    {
+      std::lock_guard lock(joinMu);
+      if (copier.joinable()) copier.join();
+    }
+    std::lock_guard lock(mu);
+    return exit;
+  }
+
+  bool killed = false;  // under mu
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  kill();
+  (void)wait();
+}
+
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) {
+  auto impl = std::make_unique<Impl>();
+  Handle errRead;
+  {
+    std::lock_guard inherit(inheritLock());
+    auto err = makePipe();
+    if (!err) return std::unexpected(err.error());
+    std::optional<PipeHandles> out;
+    if (spec.stdoutMode == ChildStdout::pipe) {
+      auto p = makePipe();
+      if (!p) return std::unexpected(p.error());
+      out = std::move(*p);
+    }
+
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr));
+    if (!nul) {
+      return std::unexpected(base::errorf("falha ao abrir o dispositivo nulo: %s", windowsErrorText(GetLastError()).c_str()));
+    }
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = nul.get();
+    si.hStdError = err->write.get();
+    switch (spec.stdoutMode) {
+      case ChildStdout::discard: si.hStdOutput = nul.get(); break;
+      case ChildStdout::pipe: si.hStdOutput = out->write.get(); break;
+      case ChildStdout::toStderr: si.hStdOutput = err->write.get(); break;
+    }
+
+    const std::string program(reinterpret_cast<const char*>(spec.program.u8string().c_str()));
+    const std::string line = windowsCommandLine(program, spec.args);
+    std::u16string wline = base::utf16(line);
+    std::wstring cmd(wline.begin(), wline.end());
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(spec.program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+      return std::unexpected(base::errorf(kChildStartFailedText, program.c_str(), windowsErrorText(GetLastError()).c_str()));
+    }
+    CloseHandle(pi.hThread);
+    impl->process = Handle(pi.hProcess);
+    errRead = std::move(err->read);
+    if (out) {
+      impl->out = std::move(out->read);
+      impl->outReader.h = impl->out.get();
+    }
+    // Our copies of the write ends and the null device close here, so the
+    // reads end when the child's do.
+  }
+
+  impl->copier = std::thread([h = std::move(errRead), sink = std::move(spec.onStderr)]() mutable {
+    std::uint8_t buf[4096];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr) || got == 0) break;
+      if (sink) sink(std::span<const std::uint8_t>(buf, got));
+    }
+  });
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+base::ByteStream& ChildProcess::output() { return impl_->outReader; }
+
+void ChildProcess::kill() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->done) return;
+  // The process handle stays ours until the object goes away, so this can
+  // only ever hit our own child.
+  if (WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT) {
+    if (TerminateProcess(impl_->process.get(), 1)) impl_->killed = true;
+  }
+}
+
+ChildExit ChildProcess::wait() {
+  WaitForSingleObject(impl_->process.get(), INFINITE);
+  return impl_->finish();
+}
+
+std::optional<ChildExit> ChildProcess::waitUntil(base::Deadline deadline) {
+  for (;;) {
+    const auto now = base::Clock::now();
+    DWORD ms = 0;
+    if (deadline > now) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      ms = left > 60000 ? 60000 : static_cast<DWORD>(left + 1);
+    }
+    if (WaitForSingleObject(impl_->process.get(), ms) == WAIT_OBJECT_0) break;
+    if (base::Clock::now() >= deadline) return std::nullopt;
+  }
+  return impl_->finish();
+}
+
+std::filesystem::path ffmpegProgram(const std::filesystem::path& runtimeDir) {
+  return runtimeDir / "ffmpeg.exe";
+}
+
+}  // namespace platform
