@@ -84,8 +84,15 @@ else()
     # Tests that play and record sound share the one PulseAudio daemon of the
     # run (its null sinks mix whatever is played into them), so they take
     # turns; everything else runs side by side.
+    # libVLC's plugins leave allocations behind and are unloaded before the
+    # leak check runs; only the slow unwinder walks out of them far enough
+    # for the libVLC suppressions (cmake/lsan_suppressions.cpp) to match.
+    set(_env)
+    if(dir MATCHES "^(receive|e2e)$" AND DIVADIR_SANITIZE)
+      set(_env ENVIRONMENT "LSAN_OPTIONS=fast_unwind_on_malloc=0")
+    endif()
     if(dir MATCHES "^(audio|send|receive|e2e)$")
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK pulseaudio)
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK pulseaudio ${_env})
     else()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
     endif()

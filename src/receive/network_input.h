@@ -1,0 +1,143 @@
+// The SRT reader of a receive session.
+//
+// libVLC never opens the network: each session connects its own SRT caller
+// socket ("read:" + the link's ID), a reader task of the input drains it into
+// a bounded queue, and libVLC pulls the bytes in order through the one
+// process-wide media read callback, which finds the input by the identifier
+// it was registered under.
+//
+//   auto in = receive::openNetworkAudioInput(native, token, ip, 8890, "estudio", 300);
+//   const std::uintptr_t id = receive::registerNetworkInput(*in);
+//   ... libvlc_media_new_callbacks(..., receive::nativeInputReadCallback(), ..., (void*)id) ...
+//   (*in)->cancel();                 // a read libVLC is blocked in returns 0 at once
+//   ... stop the player ...
+//   receive::unregisterNetworkInput(id);
+//   (*in)->close();                  // the socket is closed, the reader joined
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "transport/native_audio.h"
+
+namespace receive {
+
+inline constexpr std::size_t kInputQueueCapacity = 32;
+// Connection time-out, and the receive time-out that lets the reader notice
+// a cancellation and tell a gap in the stream from a broken link.
+inline constexpr int kInputConnectTimeoutMS = 1500;
+inline constexpr int kInputReceiveTimeoutMS = 200;
+// The most libVLC may ask for in one read; anything larger reads as the end.
+inline constexpr std::size_t kMaxMediaReadLength = 16777216;
+
+inline constexpr const char* kInputSocketFailedText = "falha ao abrir a recepção";
+inline constexpr const char* kInputStreamIDRefusedText = "identificação do link rejeitada";
+inline constexpr const char* kInputConnectFailedText = "falha ao conectar a recepção";
+inline constexpr const char* kInputBrokenText = "o link de áudio foi interrompido";
+
+using InputBlock = std::vector<std::uint8_t>;
+
+// The 16-byte IPv4 socket address srt_connect gets: family 2 (host order, as
+// sa_family is), the port big-endian, the address, eight zeros. `address` is
+// a 4-byte IPv4 address or its 16-byte IPv4-mapped form; anything else gives
+// 0.0.0.0.
+std::array<std::uint8_t, 16> inputSocketAddress(std::span<const std::uint8_t> address,
+                                                std::uint16_t port);
+
+class networkAudioInput {
+ public:
+  // Use openNetworkAudioInput. Takes over a connected socket and starts the
+  // reader task.
+  networkAudioInput(const transport::NativeAudioAPI& api, transport::SrtSocket socket,
+                    transport::SrtRecvMsgFn* recvMsg, transport::SrtGetSockStateFn* sockState,
+                    std::stop_token parent);
+  // close().
+  ~networkAudioInput();
+  networkAudioInput(const networkAudioInput&) = delete;
+  networkAudioInput& operator=(const networkAudioInput&) = delete;
+
+  // Cancels ctx without waiting: a read() waiting for data returns 0, the
+  // reader task leaves within one receive time-out.
+  void cancel() noexcept { ctx_.cancel(); }
+  // Cancels ctx and waits, without a time limit, until the reader task has
+  // ended (socket closed) and is joined. Idempotent.
+  void close();
+
+  // Bytes of the next payload, in order; at most into.size() and never from
+  // two payloads. 0 means the end: empty buffer, cancelled, or the reader
+  // ended and everything queued was read. One reader at a time (libVLC's
+  // input thread).
+  std::size_t read(std::span<std::uint8_t> into);
+
+  // Payload bytes received so far.
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
+  // Unix milliseconds of the first payload, 0 until then.
+  std::int64_t first() const noexcept { return first_.load(std::memory_order_acquire); }
+  // Closed once the reader task has ended.
+  const base::Signal& done() const noexcept { return done_; }
+  // Why the reader ended on its own (the link broke); nullopt while it runs
+  // or when it was cancelled.
+  std::optional<base::Error> error() const;
+  // Payloads waiting in the queue.
+  std::size_t queued() const { return packets_.size(); }
+
+ private:
+  void readerTask();
+
+  const transport::NativeAudioAPI& api_;
+  const transport::SrtSocket socket_;
+  transport::SrtRecvMsgFn* const recvMsg_;
+  transport::SrtGetSockStateFn* const sockState_;
+
+  base::CancelSource ctx_;
+  base::Channel<InputBlock> packets_{kInputQueueCapacity};
+  base::Signal done_;
+  InputBlock pending_;
+  std::size_t pendingOffset_ = 0;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::int64_t> first_{0};
+  mutable std::mutex errMu_;
+  std::optional<base::Error> err_;
+  std::mutex closeMu_;
+  std::jthread reader_;  // last: started once everything above exists
+};
+
+// openNetworkAudioInput: loads libsrt (through `native`), connects a caller
+// socket reading "read:" + `streamID` from address:port with the link's
+// latency, and starts the reader. The input's ctx ends with `token` too.
+base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
+    transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
+    std::uint16_t port, std::string_view streamID, std::int64_t latencyMS);
+
+// ---- the input registry and the media read callback ------------------------
+
+// libVLC's media read callback: (opaque, buffer, length) -> bytes, 0 = end.
+using MediaReadCallback = std::ptrdiff_t (*)(void* opaque, unsigned char* buffer, std::size_t length);
+
+// Enters the input under the next identifier (the first is 1; never reused).
+std::uintptr_t registerNetworkInput(std::shared_ptr<networkAudioInput> input);
+// Removing an identifier that is not there does nothing.
+void unregisterNetworkInput(std::uintptr_t id);
+std::shared_ptr<networkAudioInput> findNetworkInput(std::uintptr_t id);
+std::size_t registeredNetworkInputs();
+
+// The one process-wide media read callback: looks the opaque identifier up
+// and reads from that input; an unknown identifier, a null buffer, a length
+// of 0 or above kMaxMediaReadLength read as the end (0).
+MediaReadCallback nativeInputReadCallback();
+
+}  // namespace receive

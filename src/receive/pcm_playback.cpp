@@ -1,0 +1,228 @@
+#include "receive/pcm_playback.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace receive {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the pump looks at the bridge's quit while no block comes.
+constexpr auto kQuitPoll = 10ms;
+// A chunk later than this is replaced by silence; the pre-roll tests
+// liveness this often.
+constexpr auto kChunkWait = 20ms;
+// How often a written buffer is polled for having played.
+constexpr auto kDonePoll = 1ms;
+
+// Runs its action on every way out of a scope, the latest first.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+// ---- PCMPipe --------------------------------------------------------------
+
+base::Result<std::size_t> PCMPipe::read(std::span<std::uint8_t> into) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return readerClosed_ || !pending_.empty() || writerClosed_; });
+  if (readerClosed_) return base::fail("canal de áudio fechado");
+  if (pending_.empty()) return std::size_t{0};
+  const std::size_t n = std::min(into.size(), pending_.size());
+  std::memcpy(into.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
+  if (pending_.empty()) cv_.notify_all();
+  return n;
+}
+
+base::Status PCMPipe::write(std::span<const std::uint8_t> data) {
+  std::unique_lock lock(mu_);
+  if (readerClosed_ || writerClosed_) return base::fail("canal de áudio fechado");
+  if (data.empty()) return {};
+  pending_ = data;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return pending_.empty() || readerClosed_; });
+  if (!pending_.empty()) {
+    // The reader went away mid-block: the caller's bytes are not ours to
+    // keep pointing at.
+    pending_ = {};
+    return base::fail("canal de áudio fechado");
+  }
+  return {};
+}
+
+void PCMPipe::closeReader() {
+  {
+    std::lock_guard lock(mu_);
+    readerClosed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PCMPipe::closeWriter() {
+  {
+    std::lock_guard lock(mu_);
+    writerClosed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- BridgePump -----------------------------------------------------------
+
+BridgePump::BridgePump(std::shared_ptr<vlcBridge> bridge)
+    : bridge_(std::move(bridge)), task_([this](std::stop_token token) { run(std::move(token)); }) {}
+
+BridgePump::~BridgePump() {
+  bridge_->close();
+  pipe_.closeReader();
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+}
+
+void BridgePump::run(std::stop_token token) {
+  while (!bridge_->quit.isClosed()) {
+    auto block = bridge_->frames.receive(token, base::deadlineIn(kQuitPoll));
+    if (block.status == base::ChannelStatus::timedOut) continue;
+    if (!block) break;
+    if (!pipe_.write(*block.value)) break;
+  }
+  // The chunker reads end of stream, not an error.
+  pipe_.closeWriter();
+  ended_.close();
+}
+
+std::unique_ptr<BridgePump> bridgeToPipe(std::shared_ptr<vlcBridge> bridge) {
+  return std::make_unique<BridgePump>(std::move(bridge));
+}
+
+// ---- latency --------------------------------------------------------------
+
+int effectiveLatencyMS(int latencyMS) { return latencyMS >= 1 && latencyMS <= 10000 ? latencyMS : 300; }
+
+int localPrerollPackets(int latencyMS) { return (effectiveLatencyMS(latencyMS) + 19) / 20; }
+
+std::size_t chunkQueueCapacity(int latencyMS) {
+  return static_cast<std::size_t>(localPrerollPackets(latencyMS)) + 5;
+}
+
+// ---- playback -------------------------------------------------------------
+
+Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
+                          const std::function<bool()>& live) {
+  Preroll out;
+  while (static_cast<int>(out.chunks.size()) < count) {
+    if (!live()) return Preroll{};
+    auto r = chunks.receive(base::deadlineIn(kChunkWait));
+    if (r) {
+      out.chunks.push_back(std::move(*r.value));
+    } else if (r.status == base::ChannelStatus::closed) {
+      out.ok = !out.chunks.empty();
+      return out;
+    }
+  }
+  out.ok = true;
+  return out;
+}
+
+bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
+                        const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
+                        int latencyMS, audio::WaveOutDriver* driver) {
+  const auto isLive = [&] { return live.load(std::memory_order_acquire); };
+  OnExit clearLevels([&] {
+    if (clear) clear();
+  });
+
+  base::Signal stop;
+  std::unique_ptr<audio::PCMBuffer> chunker;
+  OnExit endChunker([&] {
+    stop.close();
+    // The chunker may be waiting in the pipe for audio that will never come.
+    pipe.closeReader();
+    chunker.reset();
+  });
+  chunker = audio::startPCMBuffer(pipe, stop, audio::kPCMChunkBytes, chunkQueueCapacity(latencyMS));
+  auto& chunks = chunker->chunks();
+
+  Preroll preroll = collectPCMPreroll(chunks, localPrerollPackets(latencyMS), isLive);
+  if (!preroll.ok || !isLive()) return true;
+
+  std::unique_ptr<audio::WaveOutDriver> systemDriver;
+  if (!driver) {
+    systemDriver = audio::systemWaveOut();
+    driver = systemDriver.get();
+  }
+  auto opened = driver->open(device);
+  if (!opened) return false;
+  audio::WaveOut& out = **opened;
+  OnExit closeOutput([&] { out.close(); });
+
+  for (int i = 0; i < audio::kWaveOutBufferCount; ++i) {
+    if (out.prepare(i) != audio::kMMNoError) {
+      out.reset();
+      for (int j = 0; j < i; ++j) out.unprepare(j);
+      return false;
+    }
+  }
+  OnExit releaseBuffers([&] {
+    out.reset();
+    for (int i = 0; i < audio::kWaveOutBufferCount; ++i) out.unprepare(i);
+  });
+
+  if (ready) ready();
+
+  std::array<bool, audio::kWaveOutBufferCount> written{};
+  std::size_t nextPreroll = 0;
+  int index = 0;
+  while (isLive()) {
+    if (written[index]) {
+      bool played = true;
+      while (!out.done(index)) {
+        if (!isLive()) {
+          played = false;
+          break;
+        }
+        std::this_thread::sleep_for(kDonePoll);
+      }
+      if (!played) break;
+      if (meter) meter(out.data(index));
+    }
+
+    audio::PCMChunk chunk;
+    if (nextPreroll < preroll.chunks.size()) {
+      chunk = std::move(preroll.chunks[nextPreroll++]);
+    } else {
+      auto r = chunks.receive(base::deadlineIn(kChunkWait));
+      if (r) {
+        chunk = std::move(*r.value);
+      } else if (r.status == base::ChannelStatus::closed) {
+        return true;
+      } else {
+        if (!isLive()) break;
+        // Late: 20 ms of silence keeps the device fed; the delay grows by it.
+        chunk.assign(audio::kPCMChunkBytes, 0);
+      }
+    }
+    if (!isLive()) break;
+
+    if (out.write(index, chunk) != audio::kMMNoError) return false;
+    written[index] = true;
+    index = (index + 1) % audio::kWaveOutBufferCount;
+  }
+  return true;
+}
+
+}  // namespace receive

@@ -1,0 +1,143 @@
+// Playing a receive session's decoded audio behind the link's latency.
+//
+//   libVLC ─▶ vlcBridge.frames ─▶ bridge pump ─▶ PCMPipe ─▶ chunker ─▶ chunk queue ─▶ playback ─▶ wave out
+//
+// The pump turns the bridge's blocks into one byte stream (the PCM pipe,
+// which buffers nothing: a write returns once the chunker has read it all);
+// the chunker (audio/pcm_buffer.h) cuts it into 20 ms chunks; the playback
+// waits for ceil(latency / 20) chunks of pre-roll, opens the wave output and
+// keeps its four 20 ms buffers busy. A chunk more than 20 ms late is replaced
+// by 20 ms of silence. A source that runs ahead fills the chunk queue, then
+// the pipe stalls the pump, and the bridge drops its oldest blocks.
+//
+// Session use (the order matters for the joins):
+//   auto pump = bridgeToPipe(bridge);
+//   std::jthread playback([&] { result = playPCMWithLatency(pump->pipe(), device, live, ...); });
+//   ...
+//   bridge->close(); pump->pipe().closeReader();   // ends pump, chunker and a waiting playback
+//   playback.join(); pump.reset();                 // the pipe outlives its reader
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "audio/pcm_buffer.h"
+#include "audio/wave_out.h"
+#include "base/byte_stream.h"
+#include "base/signal.h"
+#include "receive/vlc_api.h"
+
+namespace receive {
+
+// ---- the PCM pipe --------------------------------------------------------
+
+// A synchronous in-memory byte pipe: no buffer of its own. One writer (the
+// pump) and one reader (the chunker) at a time.
+class PCMPipe final : public base::ByteStream {
+ public:
+  PCMPipe() = default;
+  PCMPipe(const PCMPipe&) = delete;
+  PCMPipe& operator=(const PCMPipe&) = delete;
+
+  // Blocks until bytes are written, the writing end is closed (0: end of
+  // stream, after everything written was read) or the reading end is closed
+  // (an error).
+  base::Result<std::size_t> read(std::span<std::uint8_t> into) override;
+
+  // Returns once the reader has taken every byte. Fails when the reading end
+  // is closed (before or while waiting) or the writing end was closed.
+  base::Status write(std::span<const std::uint8_t> data);
+
+  // Both idempotent; each wakes whoever waits on the other end.
+  void closeReader();
+  void closeWriter();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::span<const std::uint8_t> pending_;  // what the waiting writer still offers
+  bool readerClosed_ = false;
+  bool writerClosed_ = false;
+};
+
+// ---- the bridge pump -----------------------------------------------------
+
+// Owns the pump task and the pipe. The task ends when the bridge's quit is
+// closed, a write fails (reading end closed) or the owner goes; it then
+// closes the pipe's writing end and `ended`.
+class BridgePump {
+ public:
+  explicit BridgePump(std::shared_ptr<vlcBridge> bridge);
+  // Closes the bridge and the pipe's reading end, then joins the task.
+  // Whoever reads the pipe must have stopped doing so.
+  ~BridgePump();
+  BridgePump(const BridgePump&) = delete;
+  BridgePump& operator=(const BridgePump&) = delete;
+
+  // The pipe's reading end.
+  PCMPipe& pipe() noexcept { return pipe_; }
+  // Closed once the pump task has ended (the pump-ended queue).
+  base::Signal& ended() noexcept { return ended_; }
+
+ private:
+  void run(std::stop_token token);
+
+  std::shared_ptr<vlcBridge> bridge_;
+  PCMPipe pipe_;
+  base::Signal ended_;
+  std::jthread task_;  // last: started once everything above exists
+};
+
+// bridgeToPipe: starts the pump on `bridge`.
+std::unique_ptr<BridgePump> bridgeToPipe(std::shared_ptr<vlcBridge> bridge);
+
+// ---- latency -------------------------------------------------------------
+
+// The effective latency: `latencyMS` when it is 1 … 10000, else 300.
+int effectiveLatencyMS(int latencyMS);
+
+// localPrerollPackets: ceil(L / 20) chunks for the effective latency L.
+int localPrerollPackets(int latencyMS);
+
+// The chunk queue's capacity for a latency: pre-roll + 5.
+std::size_t chunkQueueCapacity(int latencyMS);
+
+// ---- playback ------------------------------------------------------------
+
+struct Preroll {
+  std::vector<audio::PCMChunk> chunks;
+  bool ok = false;
+};
+
+// collectPCMPreroll: waits for `count` chunks, testing `live` at least every
+// 20 ms. Not live: no chunks, not ok. Queue closed early: what came, ok when
+// at least one did.
+Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
+                          const std::function<bool()>& live);
+
+using MeterHook = std::function<void(std::span<const std::uint8_t> pcm)>;
+using ClearHook = std::function<void()>;
+using ReadyStep = std::function<void()>;
+
+// playPCMWithLatency: plays `pipe` on wave output `device` (kWaveMapper: the
+// system's default) behind the latency pre-roll, until the stream ends or
+// `live` turns false (true), or the output cannot be opened, prepared or
+// written (false). True also when the pre-roll never came. `meter` gets
+// every buffer once it has played; `clear` runs whenever playback ends;
+// `ready` (may be empty) once the output is open. On its way out it closes
+// the pipe's reading end, which ends the pump: the session ends on any
+// playback result anyway, and this way the chunker can always be joined.
+// `driver` null: audio::systemWaveOut().
+bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
+                        const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
+                        int latencyMS, audio::WaveOutDriver* driver = nullptr);
+
+}  // namespace receive

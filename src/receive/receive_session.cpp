@@ -1,0 +1,280 @@
+#include "receive/receive_session.h"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/signal.h"
+#include "frame/config.h"
+#include "frame/session_log.h"
+#include "receive/network_input.h"
+#include "receive/pcm_playback.h"
+#include "receive/vlc_api.h"
+
+namespace receive {
+
+// ---- the receive session counter --------------------------------------------
+
+void ReceiveSessionCounter::enter() {
+  std::lock_guard lock(mu_);
+  ++active_;
+}
+
+void ReceiveSessionCounter::leave() {
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+  }
+  cv_.notify_all();
+}
+
+int ReceiveSessionCounter::active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+bool ReceiveSessionCounter::waitIdle(base::Deadline deadline) {
+  std::unique_lock lock(mu_);
+  while (active_ > 0) {
+    if (deadline == base::kNoDeadline) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return active_ == 0;
+    }
+  }
+  return true;
+}
+
+// ---- the player ---------------------------------------------------------------
+
+std::optional<base::Error> newNetworkPlayer(const vlcAPI& api,
+                                            const std::shared_ptr<networkAudioInput>& input,
+                                            std::uintptr_t bridgeID, NetworkPlayer& out) {
+  constexpr int kArgs = static_cast<int>(std::size(kVLCArguments));
+  out.instance = api.newInstance(kArgs, kVLCArguments);
+  if (out.instance == nullptr) return base::Error(kNoInstanceText);
+
+  auto newCallbacks = api.function<VLCMediaNewCallbacksFn>("libvlc_media_new_callbacks");
+  if (!newCallbacks) return newCallbacks.error();
+
+  out.inputID = registerNetworkInput(input);
+  // No open callback: libVLC hands the opaque value straight to read and
+  // treats the stream as endless and not seekable.
+  out.media = (*newCallbacks)(out.instance, nullptr, nativeInputReadCallback(), nullptr, nullptr,
+                              reinterpret_cast<void*>(out.inputID));
+  if (out.media == nullptr) return base::Error(kNoMediaText);
+
+  out.player = api.playerNew(out.media);
+  if (out.player == nullptr) return base::Error(kNoPlayerText);
+
+  api.setCallbacks(out.player, ensureVLCCallback(), nullptr, nullptr, nullptr, nullptr,
+                   reinterpret_cast<void*>(bridgeID));
+  api.setFormat(out.player, "S16N", 48000, 1);
+  return std::nullopt;
+}
+
+// ---- one session ----------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t msSince(base::Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count();
+}
+
+// The session log, shared by the watch loop and the playback task's ready step.
+class GuardedLog {
+ public:
+  void open(const std::filesystem::path& dir) {
+    std::lock_guard lock(mu_);
+    log_ = frame::openLogIn(dir);
+  }
+  template <class... Args>
+  void printf(const char* fmt, Args... args) {
+    std::lock_guard lock(mu_);
+    if (log_) log_.printf(fmt, args...);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    log_.close();
+  }
+
+ private:
+  std::mutex mu_;
+  frame::SessionLog log_;
+};
+
+// Everything a session creates, released by tearDown() in a fixed order.
+struct Session {
+  const ReceiveParts& parts;
+  base::CancelSource token;
+  std::jthread watcher;
+  std::shared_ptr<networkAudioInput> input;
+  std::optional<LoadedVLC> vlc;
+  std::shared_ptr<vlcBridge> bridge;
+  std::unique_ptr<BridgePump> pump;
+  std::uintptr_t bridgeID = 0;
+  GuardedLog log;
+  bool playerCalled = false;
+  NetworkPlayer player;
+  base::Channel<bool> playbackResult{1};
+  bool resultTaken = false;
+  std::jthread playback;
+
+  explicit Session(const ReceiveParts& p) : parts(p) { parts.sessions.enter(); }
+
+  // The order matters: the input is cancelled before the player is stopped
+  // (stopping waits for libVLC's input thread, which may sit in a read), the
+  // libVLC objects go before the library, the socket last.
+  ~Session() {
+    if (playback.joinable()) {
+      bridge->close();
+      pump->pipe().closeReader();
+      // A result already taken by the watch loop will not come again.
+      if (!resultTaken) (void)playbackResult.receive(base::deadlineIn(kPlaybackResultWait));
+    }
+    if (playerCalled) {
+      input->cancel();
+      unregisterVLCBridge(bridgeID);
+      bridgeID = 0;
+      if (player.player != nullptr) {
+        vlc->api.playerStop(player.player);
+        vlc->api.playerRelease(player.player);
+      }
+      if (player.inputID != 0) unregisterNetworkInput(player.inputID);
+      if (player.media != nullptr) vlc->api.mediaRelease(player.media);
+      if (player.instance != nullptr) vlc->api.releaseInstance(player.instance);
+    }
+    if (bridgeID != 0) unregisterVLCBridge(bridgeID);
+    log.close();
+    if (pump) {
+      bridge->close();
+      pump->pipe().closeReader();
+      (void)pump->ended().wait(base::deadlineIn(kPumpEndWait));
+    }
+    if (vlc) vlc->api.unload();
+    if (input) input->close();
+    token.cancel();
+    if (watcher.joinable()) watcher.join();
+    // The playback and the pump read and write the pipe: both are joined
+    // before it goes (the pipe's reading end is closed, so neither can stay).
+    if (playback.joinable()) playback.join();
+    pump.reset();
+    parts.sessions.leave();
+  }
+};
+
+}  // namespace
+
+std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string_view streamID,
+                                          std::int64_t latencyMS, std::uint32_t waveDevice,
+                                          const LiveFlag& live, const ReceiveHooks& hooks) {
+  Session s(parts);
+  const auto t0 = base::Clock::now();
+  const std::int64_t t0Unix = base::unixMillis();
+  const std::int64_t latency = frame::normalizedLatency(latencyMS);
+
+  s.watcher = std::jthread([&s, live] {
+    const std::stop_token token = s.token.token();
+    while (base::sleepFor(token, kLiveWatchInterval)) {
+      if (!live->load()) {
+        s.token.cancel();
+        return;
+      }
+    }
+  });
+
+  auto ip = parts.server.resolveAudioServer(s.token.token());
+  if (!ip) return ip.error();
+
+  auto input = openNetworkAudioInput(parts.native, s.token.token(), *ip, transport::kAudioServerPort,
+                                     streamID, latency);
+  if (!input) return input.error();
+  s.input = std::move(*input);
+
+  auto loaded = loadVLC(parts.runtimeDir);
+  if (!loaded) return loaded.error();
+  s.vlc.emplace(std::move(*loaded));
+  const vlcAPI& api = s.vlc->api;
+
+  s.bridge = newVLCBridge(8);
+  s.pump = bridgeToPipe(s.bridge);
+  s.bridgeID = registerVLCBridge(s.bridge);
+  const int id = static_cast<int>(s.bridgeID);
+
+  s.log.open(parts.logDir);
+
+  s.playerCalled = true;
+  if (auto err = newNetworkPlayer(api, s.input, s.bridgeID, s.player)) return err;
+  s.log.printf("Recepção %d: reprodutor preparado em %lld ms; latência configurada %lld ms\n", id,
+               static_cast<long long>(msSince(t0)), static_cast<long long>(latency));
+
+  if (api.playerPlay(s.player.player) != 0) return base::Error(kPlayRefusedText);
+
+  const auto ready = [&s, &hooks, t0, id] {
+    s.log.printf("Recepção %d: saída de áudio pronta em %lld ms\n", id,
+                 static_cast<long long>(msSince(t0)));
+    if (hooks.ready) hooks.ready();
+  };
+  s.playback = std::jthread([&s, &hooks, live, waveDevice, latency, ready] {
+    const bool ok = playPCMWithLatency(s.pump->pipe(), waveDevice, *live, hooks.meter, hooks.clear,
+                                       ready, static_cast<int>(latency), &s.parts.waveOut);
+    (void)s.playbackResult.trySend(ok);
+  });
+
+  // The watch loop.
+  const auto t1 = base::Clock::now();
+  bool firstDataLogged = false;
+  bool firstAudioLogged = false;
+  std::uint64_t lastBytes = 0;
+  auto nextTick = t1 + kWatchTick;
+  for (;;) {
+    if (!live->load()) return std::nullopt;
+
+    if (auto r = s.playbackResult.receive(nextTick)) {
+      s.resultTaken = true;
+      // A stop ends the playback within 20 ms, usually before the next
+      // tick: that end is the stop's, not a failure.
+      if (!live->load()) return std::nullopt;
+      return base::Error(*r.value ? kPlaybackEndedText : kOutputFailedText);
+    }
+    nextTick += kWatchTick;
+
+    if (s.input->done().isClosed()) {
+      if (auto err = s.input->error()) return *err;
+    }
+
+    const std::uint64_t bytes = s.input->bytes();
+    if (hooks.bytes) hooks.bytes(static_cast<std::uint32_t>(bytes - lastBytes));
+    if (bytes != 0 && !firstDataLogged) {
+      s.log.printf("Recepção %d: primeiros dados nativos em %lld ms\n", id,
+                   static_cast<long long>(s.input->first() - t0Unix));
+      firstDataLogged = true;
+    }
+
+    const int state = api.playerState(s.player.player);
+    if (state == kVLCStateEnded || state == kVLCStateError) {
+      return base::errorf("o VLC encerrou a recepção (estado %d)", state);
+    }
+
+    const std::int64_t lastAudio = s.bridge->lastAudio.load();
+    if (lastAudio != 0 && !firstAudioLogged) {
+      s.log.printf("Recepção %d: primeiro áudio decodificado em %lld ms\n", id,
+                   static_cast<long long>(lastAudio - t0Unix));
+      firstAudioLogged = true;
+    }
+    if (lastAudio == 0 && msSince(t1) > kFirstAudioLimitMS + 2 * latency) {
+      return base::errorf("não chegou áudio decodificado no prazo; dados recebidos: %llu bytes",
+                          static_cast<unsigned long long>(bytes));
+    }
+    if (lastAudio != 0 && base::unixMillis() - lastAudio > kAudioSilenceLimitMS + latency) {
+      return base::Error(kDecoderSilentText);
+    }
+    lastBytes = bytes;
+  }
+}
+
+}  // namespace receive

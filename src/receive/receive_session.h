@@ -1,0 +1,114 @@
+// One attempt of a receive link: resolve the audio server, read the link's
+// SRT stream, let libVLC decode it, play the PCM behind the latency pre-roll,
+// and watch all of it every 250 ms until the link is stopped or something
+// fails. Everything the attempt creates is released before it returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/wave_out.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "transport/audio_server.h"
+#include "receive/network_input.h"
+#include "receive/vlc_api.h"
+#include "transport/native_audio.h"
+
+namespace receive {
+
+// The live flag of a run (see receivers.h): shared by every task of the run.
+using LiveFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The four hooks of an attempt, each bound to its link and run (receivers.h).
+struct ReceiveHooks {
+  std::function<void(std::span<const std::uint8_t>)> meter;  // after each played buffer
+  std::function<void()> clear;                                // playback ended
+  std::function<void(std::uint32_t)> bytes;                   // every 250 ms, bytes since the last tick
+  std::function<void()> ready;                                // the output is open: connected
+};
+
+// Sessions in progress across both links. Shutdown waits for it to reach zero
+// before it releases libsrt (transport::NativeLinks::waitReceiveIdle).
+class ReceiveSessionCounter {
+ public:
+  void enter();
+  void leave();
+  int active() const;
+  // True once no session is in progress (at once when none is); false when
+  // the deadline passes first.
+  bool waitIdle(base::Deadline deadline);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+// What an attempt borrows from the composition root.
+struct ReceiveParts {
+  transport::NativeAudio& native;
+  transport::AudioServer& server;
+  audio::WaveOutDriver& waveOut;
+  ReceiveSessionCounter& sessions;
+  std::filesystem::path logDir;      // where divadir.log is written
+  std::filesystem::path runtimeDir;  // its "vlc" folder is the first place libVLC is looked for
+};
+
+// libVLC's instance arguments, in order.
+inline constexpr const char* kVLCArguments[] = {
+    "--intf=dummy",          "--no-video",        "--no-osd",
+    "--no-media-library",    "--network-caching=0", "--live-caching=0",
+    "--file-caching=0",      "--demux=ts",        "--quiet",
+};
+
+inline constexpr std::chrono::milliseconds kWatchTick{250};
+inline constexpr std::chrono::milliseconds kLiveWatchInterval{20};
+inline constexpr std::chrono::milliseconds kPlaybackResultWait{2000};
+inline constexpr std::chrono::milliseconds kPumpEndWait{2000};
+inline constexpr std::int64_t kFirstAudioLimitMS = 15000;   // + 2 × latency, from play
+inline constexpr std::int64_t kAudioSilenceLimitMS = 10000;  // + latency, from the last block
+
+inline constexpr const char* kPlayRefusedText = "LibVLC recusou iniciar a recepção";
+inline constexpr const char* kPlaybackEndedText = "recepção de áudio terminou";
+inline constexpr const char* kOutputFailedText =
+    "a saída de áudio do Windows não abriu para PCM 16 bits mono a 48000 Hz";
+inline constexpr const char* kNoInstanceText = "não foi possível preparar o áudio";
+inline constexpr const char* kNoMediaText = "não foi possível preparar os dados de áudio";
+inline constexpr const char* kNoPlayerText = "não foi possível preparar a saída de áudio";
+inline constexpr const char* kDecoderSilentText = "VLC ficou 10 segundos sem áudio; reconectando";
+
+// The libVLC objects of one session, as far as newNetworkPlayer got.
+struct NetworkPlayer {
+  libvlc_instance_t* instance = nullptr;
+  libvlc_media_t* media = nullptr;
+  libvlc_media_player_t* player = nullptr;
+  std::uintptr_t inputID = 0;  // the input's entry in the input registry; 0 = none
+};
+
+// `newNetworkPlayer`: an instance with kVLCArguments, a media that pulls the
+// input through the media read callback (the input is entered in the input
+// registry first), a player on it whose decoded audio (S16N, 48000 Hz, mono)
+// goes to the audio callback with `bridgeID`. On error `out` holds what was
+// created so far, for the caller to release.
+std::optional<base::Error> newNetworkPlayer(const vlcAPI& api,
+                                            const std::shared_ptr<networkAudioInput>& input,
+                                            std::uintptr_t bridgeID, NetworkPlayer& out);
+
+// `runVLCReceiver`: one attempt. Returns nullopt only when it returned
+// because the live flag went false; otherwise why the attempt ended.
+std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string_view streamID,
+                                          std::int64_t latencyMS, std::uint32_t waveDevice,
+                                          const LiveFlag& live, const ReceiveHooks& hooks);
+
+}  // namespace receive

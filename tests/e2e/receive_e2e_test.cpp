@@ -1,0 +1,381 @@
+// The receive links end to end, as an operator without a desktop runs them:
+// divadir-cli reads a stream from the relay of tools/audio-server and plays
+// it into a null sink of a private PulseAudio daemon, whose monitor the test
+// records. The publisher is FFmpeg (AAC-LC in MPEG-TS, a sender we did not
+// write) or a second divadir-cli with the native Opus sender. The CLI's
+// JSON lines show the receive state, meter and byte count; its session log
+// goes to a temporary LOCALAPPDATA.
+//
+// Each test has its own loopback address (127.0.0.84 to .89) and its own
+// null sinks.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/input_names.h"
+#include "audio/wave_in.h"
+#include "platform/fs_tree.h"
+#include "support/pulse_fixture.h"
+#include "support/relay_fixture.h"
+#include "support/tone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixture::ChildProcess;
+using fixture::Clock;
+
+constexpr double kTonePeakDbfs = -12.0;
+constexpr double kLevelPerDb = 1000.0 / 48.0;
+constexpr std::size_t kPayload = 1316;
+
+std::string cliBinary() { return std::string(DIVADIR_BINARY_DIR) + "/bin/divadir-cli"; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<long long> jsonInt(const std::string& line, const std::string& key) {
+  const std::string tag = "\"" + key + "\":";
+  const auto at = line.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(line.c_str() + at + tag.size(), nullptr, 10);
+}
+
+// The meter's level for an RMS of `dbfs`: dBFS = level × 48 / 1000 − 48.
+double levelOf(double dbfs) { return (dbfs + 48.0) * 1000.0 / 48.0; }
+
+// Median over half-second windows, so one lost buffer on a busy machine
+// cannot move the result while a wrong pitch or level shows in every window.
+template <class Measure>
+double medianOver(std::span<const int16_t> samples, Measure measure) {
+  std::vector<double> found;
+  const std::size_t step = tone::kSampleRate / 2;
+  for (std::size_t at = 0; at + step <= samples.size(); at += step)
+    found.push_back(measure(samples.subspan(at, step)));
+  if (found.empty()) return 0.0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
+
+// The first line of `link`'s JSON events of `kind`, with "state":s when s >= 0.
+std::string tagOf(const std::string& kind, const std::string& link, int s = -1) {
+  std::string t = "{\"event\":\"" + kind + "\",\"link\":\"" + link + "\"";
+  if (s >= 0) t += ",\"state\":" + std::to_string(s) + ",";
+  return t;
+}
+
+class ReceiveE2ETest : public pulse::PulseTest {
+ protected:
+  void SetUp() override {
+    pulse::PulseTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto tmp = platform::systemTempDirectory();
+    ASSERT_TRUE(tmp) << tmp.error().text;
+    auto dir = platform::createUniqueDirectory(*tmp, "divadir-receive-e2e-", 0700);
+    ASSERT_TRUE(dir) << dir.error().text;
+    dir_ = *dir;
+  }
+
+  void TearDown() override {
+    clis_.clear();
+    publishers_.clear();
+    relay_.reset();
+    playbacks_.clear();
+    for (auto m : sinkModules_) (void)pulse::unloadModule(m);
+    if (!dir_.empty()) (void)platform::removeTree(dir_);
+  }
+
+  fs::path logFile(const std::string& who) const {
+    return dir_ / who / "Sonvale" / "DIVadir" / "divadir.log";
+  }
+
+  void startRelay(const std::string& address) {
+    auto r = fixture::RelayProcess::start({.address = address});
+    ASSERT_TRUE(r) << r.error().text;
+    relay_ = std::move(*r);
+  }
+
+  void loadSink(const std::string& name) {
+    auto module = pulse::loadSink(name);
+    ASSERT_TRUE(module) << module.error().text;
+    sinkModules_.push_back(*module);
+  }
+
+  // FFmpeg publishing a tone as AAC-LC in MPEG-TS, in 1316-byte messages.
+  ChildProcess* publishAAC(const std::string& address, const std::string& id, double hz) {
+    char source[128];
+    std::snprintf(source, sizeof source, "aevalsrc=%.6f*sin(2*PI*%.3f*t):s=48000",
+                  std::pow(10.0, kTonePeakDbfs / 20.0), hz);
+    const std::string url =
+        "srt://" + address + ":8890?streamid=publish:" + id + "&pkt_size=1316&mode=caller&transtype=live";
+    auto p =
+        ChildProcess::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                             "-i", source, "-ac", "1", "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", url},
+                            {.name = "ffmpeg " + id});
+    EXPECT_TRUE(p) << p.error().text;
+    if (!p) return nullptr;
+    publishers_.push_back(std::move(*p));
+    return publishers_.back().get();
+  }
+
+  // divadir-cli as installation `who` (its own LOCALAPPDATA).
+  ChildProcess* runCli(const std::string& who, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/env", "LOCALAPPDATA=" + (dir_ / who).string(), cliBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = ChildProcess::start(argv, {.name = "divadir-cli " + who, .captureStdout = true});
+    EXPECT_TRUE(p) << p.error().text;
+    if (!p) return nullptr;
+    clis_.push_back(std::move(*p));
+    return clis_.back().get();
+  }
+
+  // The index of the first line at or after `from` that starts with `tag`.
+  static std::optional<std::size_t> waitForTag(ChildProcess& p, const std::string& tag,
+                                               std::chrono::milliseconds timeout, std::size_t from = 0) {
+    if (!p.waitForLine(tag, timeout, from)) return std::nullopt;
+    const auto lines = p.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].text.starts_with(tag)) return i;
+    }
+    return std::nullopt;
+  }
+
+  // SIGINT as "Parar": exits 0 within the time-out, last state line 0.
+  static void expectCleanStop(ChildProcess& p, const std::string& link) {
+    ASSERT_TRUE(p.signal(SIGINT));
+    const auto st = p.waitForExit(30s);
+    ASSERT_TRUE(st) << "divadir-cli did not end";
+    EXPECT_TRUE(st->cleanExit()) << st->describe() << "\n" << p.output();
+    p.stop();
+    std::string last;
+    for (const auto& l : p.lines()) {
+      if (l.text.starts_with(tagOf("state", link))) last = l.text;
+    }
+    EXPECT_EQ(jsonInt(last, "state"), 0) << last;
+  }
+
+  // Records `seconds` of a sink's monitor and checks the tone in it.
+  void expectTone(const std::string& sink, double hz, double seconds = 3.0) {
+    auto samples = pulse::recordMonitor(sink, seconds + 0.5);
+    ASSERT_TRUE(samples) << samples.error().text;
+    const auto mid = tone::window(*samples, 0.5, seconds);
+    ASSERT_GE(mid.size(), static_cast<std::size_t>((seconds - 0.5) * tone::kSampleRate)) << samples->size();
+    EXPECT_NEAR(medianOver(mid, [](auto s) { return tone::measureFrequency(s); }), hz, 1.0) << sink;
+    EXPECT_NEAR(medianOver(mid, [](auto s) { return tone::rmsDbfs(s); }), tone::sineRmsDbfs(kTonePeakDbfs),
+                1.0)
+        << sink;
+  }
+
+  fs::path dir_;
+  std::vector<std::uint32_t> sinkModules_;
+  std::unique_ptr<fixture::RelayProcess> relay_;
+  std::vector<std::unique_ptr<pulse::Playback>> playbacks_;
+  std::vector<std::unique_ptr<ChildProcess>> publishers_;
+  std::vector<std::unique_ptr<ChildProcess>> clis_;  // last: stopped first
+};
+
+// FFmpeg's AAC tone is heard on the chosen output at its frequency and level;
+// the link shows state 2 only once the output is open, the meter reads the
+// tone, and the byte count is what the relay delivered.
+TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
+  const std::string address = "127.0.0.84";
+  const std::string sink = "recv_e2e_aac";
+  constexpr double kHz = 997.0;
+  startRelay(address);
+  loadSink(sink);
+  ASSERT_NE(publishAAC(address, "aac_estudio", kHz), nullptr);
+  ASSERT_TRUE(relay_->waitForLine("accepted publisher \"aac_estudio\"", 15s)) << relay_->output();
+
+  ChildProcess* cli =
+      runCli("rx", {"run", "--server", address, "--receive1", "aac_estudio", "--output1", sink});
+  ASSERT_NE(cli, nullptr);
+  const auto connected = waitForTag(*cli, tagOf("state", "receive1", 2), 30s);
+  ASSERT_TRUE(connected) << cli->output();
+  // The ready step logs the open output before it sets state 2.
+  EXPECT_NE(readFile(logFile("rx")).find("saída de áudio pronta em"), std::string::npos);
+
+  expectTone(sink, kHz);
+
+  // The meter follows the tone (stats lines while connected).
+  std::string line;
+  for (const auto& l : cli->lines()) {
+    if (l.text.starts_with(tagOf("stats", "receive1", 2))) line = l.text;
+  }
+  ASSERT_FALSE(line.empty()) << cli->output();
+  EXPECT_NEAR(static_cast<double>(*jsonInt(line, "rms")), levelOf(tone::sineRmsDbfs(kTonePeakDbfs)),
+              1.0 * kLevelPerDb)
+      << line;
+
+  expectCleanStop(*cli, "receive1");
+  ASSERT_TRUE(relay_->waitForLine("closed reader \"aac_estudio\"", 10s)) << relay_->output();
+  const std::string closed = *relay_->waitForLine("closed reader \"aac_estudio\"", 1s);
+  const auto delivered = std::strtoll(closed.c_str() + closed.find("(") + 1, nullptr, 10);
+  // The last stats line carries the count the link kept; the watch loop
+  // counts every 250 ms, so at most the last half second can be missing.
+  long long bytes = 0;
+  for (const auto& l : cli->lines()) {
+    if (l.text.starts_with(tagOf("stats", "receive1"))) bytes = *jsonInt(l.text, "bytes");
+  }
+  EXPECT_LE(bytes, delivered * static_cast<long long>(kPayload)) << closed;
+  EXPECT_GE(bytes, (delivered - 40) * static_cast<long long>(kPayload)) << closed;
+
+  const std::string log = readFile(logFile("rx"));
+  for (const char* phase :
+       {"reprodutor preparado em", "primeiros dados nativos em", "primeiro áudio decodificado em"}) {
+    EXPECT_NE(log.find(phase), std::string::npos) << phase << "\n" << log;
+  }
+  EXPECT_EQ(log.find("Falha na recepção IP"), std::string::npos) << "a stop is not a failure\n" << log;
+}
+
+// Our own Opus sender (another installation) publishes the monitor of a sink
+// with a tone in it; the receiving installation plays it on its output.
+TEST_F(ReceiveE2ETest, OpusFromOurSenderIsHeard) {
+  const std::string address = "127.0.0.85";
+  const std::string source = "recv_e2e_opus_src";
+  const std::string sink = "recv_e2e_opus_out";
+  constexpr double kHz = 1000.0;
+  startRelay(address);
+  loadSink(source);
+  loadSink(sink);
+  auto play = pulse::Playback::start(source, tone::sineSamples(kHz, kTonePeakDbfs, tone::kSampleRate));
+  ASSERT_TRUE(play) << play.error().text;
+  playbacks_.push_back(std::move(*play));
+  std::string input;
+  {
+    auto driver = audio::systemWaveIn();
+    const std::string prefix = pulse::monitorName(source) + " [entrada ";
+    for (const auto& name : audio::nativeInputNames(*driver)) {
+      if (name.starts_with(prefix)) input = name;
+    }
+  }
+  ASSERT_FALSE(input.empty());
+
+  ChildProcess* tx = runCli("tx", {"run", "--server", address, "--send", "ida", "--input", input});
+  ASSERT_NE(tx, nullptr);
+  ASSERT_TRUE(waitForTag(*tx, tagOf("state", "send", 2), 30s)) << tx->output();
+  ChildProcess* rx = runCli("rx", {"run", "--server", address, "--receive1", "ida", "--output1", sink});
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(waitForTag(*rx, tagOf("state", "receive1", 2), 30s)) << rx->output() << "\n"
+                                                                   << readFile(logFile("rx"));
+
+  expectTone(sink, kHz);
+  expectCleanStop(*rx, "receive1");
+  expectCleanStop(*tx, "send");
+}
+
+// Nothing published yet: the link keeps trying (the relay hands out
+// nothing, so each attempt times out or fails) and comes up once the
+// publisher appears. Then the relay dies: the failure is logged, the link
+// retries, and it is up again when the relay returns.
+TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
+  const std::string address = "127.0.0.86";
+  const std::string sink = "recv_e2e_retry";
+  startRelay(address);
+  loadSink(sink);
+  ChildProcess* cli =
+      runCli("rx", {"run", "--server", address, "--latency", "1", "--receive1", "tarde", "--output1", sink});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 1), 15s)) << cli->output();
+  ASSERT_TRUE(relay_->waitForLine("accepted reader \"tarde\"", 15s)) << relay_->output();
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(cli->waitForLine(tagOf("state", "receive1", 2), 1ms)) << "connected without a stream";
+
+  ChildProcess* pub = publishAAC(address, "tarde", 700.0);
+  ASSERT_NE(pub, nullptr);
+  // Up within the first attempt's deadline for decoded audio (15 s + 2 ms)
+  // plus a retry.
+  auto up = waitForTag(*cli, tagOf("state", "receive1", 2), 40s);
+  ASSERT_TRUE(up) << cli->output() << "\n" << readFile(logFile("rx"));
+  expectTone(sink, 700.0, 2.0);
+
+  // The relay goes away: failure logged, state 3, retrying.
+  relay_->stop();
+  publishers_.clear();
+  const auto failed = waitForTag(*cli, tagOf("state", "receive1", 3), 30s, *up);
+  ASSERT_TRUE(failed) << cli->output();
+  EXPECT_NE(readFile(logFile("rx")).find("Falha na recepção IP: "), std::string::npos)
+      << readFile(logFile("rx"));
+
+  // And back.
+  startRelay(address);
+  ASSERT_NE(publishAAC(address, "tarde", 700.0), nullptr);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 60s, *failed)) << cli->output();
+  expectTone(sink, 700.0, 2.0);
+  expectCleanStop(*cli, "receive1");
+}
+
+// Two links at once, two streams, two outputs: each sink hears only its tone.
+TEST_F(ReceiveE2ETest, TwoLinksPlayTheirOwnTonesOnTheirOwnOutputs) {
+  const std::string address = "127.0.0.87";
+  startRelay(address);
+  loadSink("recv_e2e_um");
+  loadSink("recv_e2e_dois");
+  ASSERT_NE(publishAAC(address, "um", 600.0), nullptr);
+  ASSERT_NE(publishAAC(address, "dois", 1500.0), nullptr);
+  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "um", "--output1",
+                                    "recv_e2e_um", "--receive2", "dois", "--output2", "recv_e2e_dois"});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive2", 2), 30s)) << cli->output();
+
+  expectTone("recv_e2e_um", 600.0);
+  expectTone("recv_e2e_dois", 1500.0);
+
+  // Two sessions, two bridge numbers in the log.
+  const std::string log = readFile(logFile("rx"));
+  EXPECT_NE(log.find("Recepção 1: reprodutor preparado"), std::string::npos) << log;
+  EXPECT_NE(log.find("Recepção 2: reprodutor preparado"), std::string::npos) << log;
+  expectCleanStop(*cli, "receive2");
+}
+
+// "Parar" while the link is still connecting (the relay holds no stream and
+// the first attempt waits for audio): the program ends at once and cleanly.
+TEST_F(ReceiveE2ETest, StopDuringConnect) {
+  const std::string address = "127.0.0.88";
+  startRelay(address);
+  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "nada"});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(relay_->waitForLine("accepted reader \"nada\"", 15s)) << relay_->output();
+  const auto t0 = Clock::now();
+  expectCleanStop(*cli, "receive1");
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(relay_->waitForLine("closed reader \"nada\"", 10s)) << relay_->output();
+}
+
+TEST_F(ReceiveE2ETest, RefusesWhatTheWindowRefuses) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"run", "--send", "mesmo", "--receive1", "mesmo"}, "Use IDs diferentes para envio e retorno."},
+      {{"run", "--receive2", "x y"}, "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs."},
+      {{"run", "--receive1", "a", "--output1", "nao_existe"}, "Saída de áudio não encontrada: nao_existe"},
+      {{"run", "--output1", "x"}, "uso: divadir-cli"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess* cli = runCli("rx", c.args);
+    ASSERT_NE(cli, nullptr);
+    const auto st = cli->waitForExit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 2) << cli->output();
+    EXPECT_TRUE(cli->waitForLine(c.message, 5s)) << cli->output();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The receive links' lifecycle with the real engine: the checks of a start,
+// the retrying run against an audio server that is not there (127.0.0.82,
+// where nothing listens), the stop, and the epoch rule between runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/level_meter.h"
+#include "audio/wave_out.h"
+#include "platform/fs_tree.h"
+#include "receive/receivers.h"
+#include "support/relay_fixture.h"
+#include "support/tone.h"
+#include "transport/audio_server.h"
+#include "transport/native_audio.h"
+#include "ui/poster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNoServer = "127.0.0.82";
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class CountingPoster final : public ui::Poster {
+ public:
+  void post(uint32_t message) override {
+    if (message == ui::kMsgRefresh) refreshes.fetch_add(1);
+  }
+  std::atomic<int> refreshes{0};
+};
+
+// The window's side of both links: configuration, meters, the table.
+class ReceiversTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("divadir-receivers-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
+    useServer(kNoServer);
+  }
+  void useServer(const std::string& host) {
+    receivers_.reset();
+    transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
+    settings.host = host;
+    server_ = std::make_unique<transport::AudioServer>(settings);
+    receivers_ = std::make_unique<receive::Receivers>(
+        receive::ReceiveParts{native_, *server_, *waveOut_, sessions_, dir_, {}}, meters_, poster_);
+  }
+  void TearDown() override {
+    receivers_.reset();
+    EXPECT_EQ(sessions_.active(), 0);
+    fs::remove_all(dir_);
+  }
+
+  receive::ReceiveWindowValues values(const std::string& id, const std::string& sendID = "", int position = 0,
+                                      bool outputsReady = true) {
+    receive::ReceiveWindowValues v;
+    v.streamID = id;
+    v.sendID = sendID;
+    v.outputPosition = position;
+    v.outputsReady = outputsReady;
+    v.window.sendID = sendID;
+    v.window.recvID = id;
+    return v;
+  }
+
+  fs::path dir_;
+  transport::NativeAudio native_{transport::nativeLibraryFiles({})};
+  std::unique_ptr<transport::AudioServer> server_;
+  std::unique_ptr<audio::WaveOutDriver> waveOut_ = audio::systemWaveOut();
+  receive::ReceiveSessionCounter sessions_;
+  audio::Meters meters_;
+  CountingPoster poster_;
+  std::unique_ptr<frame::GlobalConfig> config_;
+  std::unique_ptr<receive::Receivers> receivers_;  // last: its runs go first
+};
+
+TEST(WaveDevice, OutputPositionChoosesTheDevice) {
+  const struct {
+    int position;
+    std::uint32_t device;
+  } cases[] = {{-1, receive::kWaveMapperDevice}, {0, receive::kWaveMapperDevice}, {1, 0}, {3, 2}};
+  for (const auto& c : cases) EXPECT_EQ(receive::waveDeviceForPosition(c.position), c.device) << c.position;
+}
+
+TEST_F(ReceiversTest, StartChecksRefuseWithoutTouchingTheLink) {
+  using receive::ReceiveStartOutcome;
+  const struct {
+    const char* name;
+    receive::ReceiveWindowValues v;
+    ReceiveStartOutcome outcome;
+    std::string message;
+  } cases[] = {
+      {"empty ID opens the settings", values("  \t"), ReceiveStartOutcome::openSettings, ""},
+      {"same ID as the send link", values(" estudio ", "estudio"), ReceiveStartOutcome::message,
+       receive::kDistinctIDsText},
+      {"a device while the outputs are loading", values("retorno", "", 2, false),
+       ReceiveStartOutcome::message, receive::kWaitOutputsText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = receivers_->start(0, c.v, *config_);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.message, c.message);
+    const receive::receiver& link = receivers_->link(0);
+    EXPECT_FALSE(link.wanted.load());
+    EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
+    EXPECT_EQ(link.epoch.load(), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "config.ini")) << "a refused start saves nothing";
+  }
+  EXPECT_EQ(poster_.refreshes.load(), 0);
+}
+
+TEST_F(ReceiversTest, StartsThatGoAhead) {
+  // Case counts, an empty send ID never matches, and "Padrão do sistema" or
+  // no selection need no device list.
+  const struct {
+    const char* name;
+    receive::ReceiveWindowValues v;
+  } cases[] = {
+      {"abc against ABC", values("abc", "ABC")},
+      {"no send ID", values("abc", "")},
+      {"default output while loading", values("abc", "", 0, false)},
+      {"no selection while loading", values("abc", "", -1, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = receivers_->start(1, c.v, *config_);
+    EXPECT_EQ(r.outcome, receive::ReceiveStartOutcome::started);
+    EXPECT_TRUE(receivers_->link(1).wanted.load());
+    EXPECT_EQ(receivers_->link(1).activeID, "abc");
+    EXPECT_EQ(frame::readConfigFile(dir_ / "config.ini").RecvID, "abc");
+    receivers_->stop(1);
+  }
+  EXPECT_EQ(receivers_->link(1).epoch.load(), 8u) << "every start and every stop bumps the epoch";
+  EXPECT_TRUE(receivers_->waitTasksEnded(base::deadlineIn(10s)));
+}
+
+TEST_F(ReceiversTest, StartOnARunningLinkOnlySavesTheConfiguration) {
+  ASSERT_EQ(receivers_->start(0, values("abc"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  const std::uint64_t epoch = receivers_->link(0).epoch.load();
+  auto again = values("xyz");
+  again.window.recvID2 = "outro";
+  EXPECT_EQ(receivers_->start(0, again, *config_).outcome, receive::ReceiveStartOutcome::alreadyRunning);
+  EXPECT_EQ(receivers_->link(0).epoch.load(), epoch);
+  EXPECT_EQ(receivers_->link(0).activeID, "abc");
+  EXPECT_EQ(frame::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
+}
+
+TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {
+  ASSERT_EQ(receivers_->start(0, values("retorno"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  const receive::receiver& link = receivers_->link(0);
+
+  // Two failed attempts: 1 → 3, 1.5 s in 3, 1 → 3 again.
+  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
+  const auto failedAt = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 10s));
+  const auto pause = Clock::now() - failedAt;
+  EXPECT_GE(pause, 1400ms);
+  EXPECT_LT(pause, 5s);
+  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
+  EXPECT_TRUE(link.wanted.load()) << "a failing link is still wanted";
+
+  // "Parar" during the pause: stopped at once, the pause ends, no attempt follows.
+  receivers_->stop(0);
+  EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
+  EXPECT_TRUE(receivers_->waitTasksEnded(base::deadlineIn(2s)));
+  const std::string log = readFile(dir_ / "divadir.log");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(readFile(dir_ / "divadir.log"), log) << "nothing more after the stop";
+  EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
+
+  // One line per failed attempt, each after a session header of its own.
+  const std::string line = std::string("Falha na recepção IP: ") + receive::kInputConnectFailedText + "\n";
+  EXPECT_EQ(count(log, line), 2u) << log;
+  EXPECT_EQ(count(log, "--- sessão ---\n" + line), 2u) << log;
+  EXPECT_EQ(sessions_.active(), 0);
+}
+
+TEST_F(ReceiversTest, AnOldRunNeverTouchesTheRecordOfTheNewOne) {
+  // A relay without a publisher: each attempt waits in state 1 for audio
+  // that never comes, so nothing but the hooks below changes the record.
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.83"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  useServer("127.0.0.83");
+  receive::receiver& link = receivers_->link(0);
+  ASSERT_EQ(receivers_->start(0, values("retorno"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  receive::LiveFlag oldLive;
+  {
+    std::lock_guard lock(link.sessionMu);
+    oldLive = link.session;
+  }
+  const receive::ReceiveHooks oldHooks = receivers_->hooksFor(0, oldLive, link.epoch.load());
+
+  // "Parar" then "Conectar IP" at once.
+  receivers_->stop(0);
+  EXPECT_FALSE(oldLive->load());
+  ASSERT_EQ(receivers_->start(0, values("retorno"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  receive::LiveFlag newLive;
+  {
+    std::lock_guard lock(link.sessionMu);
+    newLive = link.session;
+  }
+  ASSERT_NE(newLive, oldLive);
+  const receive::ReceiveHooks newHooks = receivers_->hooksFor(0, newLive, link.epoch.load());
+
+  // Even with the old flag set again, the epoch keeps the old run out.
+  oldLive->store(true);
+  const auto pcm = tone::sinePCM(997, -6, 960);
+  const std::int64_t bytesBefore = link.receivedBytes.load();
+  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 5s));
+  oldHooks.bytes(1000);
+  oldHooks.meter(pcm);
+  oldHooks.ready();
+  EXPECT_EQ(link.receivedBytes.load(), bytesBefore);
+  EXPECT_EQ(link.level.updated.load(), 0);
+  EXPECT_EQ(link.state.load(), receive::kReceiveConnecting);
+
+  // The current run's hooks do act; its clear clears.
+  newHooks.bytes(1000);
+  newHooks.meter(pcm);
+  newHooks.ready();
+  EXPECT_EQ(link.state.load(), receive::kReceiveConnected);
+  EXPECT_EQ(link.receivedBytes.load(), bytesBefore + 1000);
+  EXPECT_GT(link.level.rms.load(), 0);
+  oldHooks.clear();
+  EXPECT_GT(link.level.rms.load(), 0) << "the old run's clear does nothing";
+  newHooks.clear();
+  EXPECT_EQ(link.level.rms.load(), 0);
+  EXPECT_EQ(link.level.updated.load(), 0);
+
+  // Stopping keeps the byte count: it only ever grows.
+  receivers_->stop(0);
+  EXPECT_EQ(link.receivedBytes.load(), bytesBefore + 1000);
+  newHooks.bytes(5);
+  EXPECT_EQ(link.receivedBytes.load(), bytesBefore + 1000);
+}
+
+}  // namespace
