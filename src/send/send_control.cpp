@@ -96,7 +96,7 @@ void SendControl::stopSend() {
     meters_.send.clear();
     state.store(kSendStopped);
   }
-  // The FFmpeg sender is killed by its own owner through the AAC path's stop.
+  if (aacStopper_) aacStopper_();
   poster_.refresh();
 }
 

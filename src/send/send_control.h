@@ -78,6 +78,9 @@ class SendControl {
   SendControl& operator=(const SendControl&) = delete;
 
   void setAacStarter(AacStarter starter) { aacStarter_ = std::move(starter); }
+  // stopSend's step for the AAC path: kill the current FFmpeg sender under
+  // the send process lock (send::FFmpegSender::killCurrent).
+  void setAacStopper(std::function<void()> stopper) { aacStopper_ = std::move(stopper); }
 
   // `startSendFromUI`, on the window thread: the checks, the configuration
   // save, the active values and the start by codec.
@@ -129,6 +132,7 @@ class SendControl {
   ui::Poster& poster_;
   std::filesystem::path logDir_;
   AacStarter aacStarter_;
+  std::function<void()> aacStopper_;
 
   std::mutex nativeMu_;  // the native-send lock
   std::optional<std::stop_source> nativeCancel_;

@@ -1,0 +1,403 @@
+#include "send/ffmpeg_sender.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "audio/pcm_buffer.h"
+#include "base/text.h"
+#include "frame/session_log.h"
+#include "send/send_control.h"
+
+namespace send {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kStatsTag = "SV_TX:";
+constexpr std::string_view kSrtOptionsPrefix = "mpegts_flags=+resend_headers:srt_streamid=publish\\:";
+constexpr std::string_view kSrtOptionsSuffix = ":timeout=5000000";
+
+// What FFmpeg writes for the PCM copy: 48000 samples of 2 bytes a second.
+// An AAC-LC mono frame holds at most 6144 bits per 1024 samples, about
+// 36000 bytes a second, so a packet carrying more than 64000 bytes per
+// second of its duration is the PCM copy's.
+constexpr double kPCMBytesPerSecondFloor = 64000.0;
+
+bool plainOptionByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  const std::string t = base::trimSpace(text);
+  if (t.empty()) return std::nullopt;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (*b == '+') ++b;  // strconv.ParseInt takes a leading sign either way
+  int64_t v = 0;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e || b == e) return std::nullopt;
+  if (t[0] == '+' && (t.size() < 2 || t[1] == '-' || t[1] == '+')) return std::nullopt;
+  return v;
+}
+
+// The value after "key:" up to the next space, in a debug_ts line.
+std::optional<std::string_view> fieldOf(std::string_view line, std::string_view key) {
+  std::size_t at = 0;
+  for (;;) {
+    at = line.find(key, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (at == 0 || line[at - 1] == ' ') break;
+    at += key.size();
+  }
+  std::string_view rest = line.substr(at + key.size());
+  const auto end = rest.find(' ');
+  return rest.substr(0, end);
+}
+
+}  // namespace
+
+FFmpegStats ffmpegStatsMode(const std::filesystem::path& program) {
+  static std::mutex mu;
+  static std::map<std::filesystem::path, FFmpegStats> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(program); it != known.end()) return it->second;
+
+  std::string help;
+  std::mutex helpMu;
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.args = {"-hide_banner", "-h", "long"};
+  spec.stdoutMode = platform::ChildStdout::toStderr;
+  spec.onStderr = [&](std::span<const std::uint8_t> b) {
+    std::lock_guard l(helpMu);
+    help.append(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  auto child = platform::ChildProcess::start(std::move(spec));
+  if (!child) return FFmpegStats::muxPre;  // asked again next time
+  if (!(*child)->waitUntil(base::deadlineIn(10s))) {
+    (*child)->kill();
+    (*child)->wait();
+    return FFmpegStats::muxPre;
+  }
+  std::lock_guard l(helpMu);
+  if (help.find("-debug_ts") == std::string::npos) return FFmpegStats::muxPre;  // not a real listing
+  const FFmpegStats mode = help.find("-stats_mux_pre") != std::string::npos ? FFmpegStats::muxPre
+                                                                             : FFmpegStats::debugTs;
+  known.emplace(program, mode);
+  return mode;
+}
+
+std::string escapeFFmpegOptionValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (!plainOptionByte(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string srtFormatOptions(std::string_view sendID) {
+  std::string s(kSrtOptionsPrefix);
+  s += escapeFFmpegOptionValue(sendID);
+  s += kSrtOptionsSuffix;
+  return s;
+}
+
+std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID, int64_t bitrate,
+                                          const std::string& srtURL, FFmpegStats stats) {
+  const bool muxPre = stats == FFmpegStats::muxPre;
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel",
+                                // Older FFmpeg: info for the packet lines, each line tagged with
+                                // its level so that only warnings and errors reach the log.
+                                muxPre ? "warning" : "repeat+level+info"};
+  if (!muxPre) {
+    a.push_back("-nostats");
+    a.push_back("-debug_ts");
+  }
+  a.insert(a.end(), {"-thread_queue_size", "1024"});
+  const auto capture = captureInputArgs(input);
+  a.insert(a.end(), capture.begin(), capture.end());
+  a.insert(a.end(), {"-filter_complex",
+                     "[0:a:0]aformat=sample_fmts=s16:sample_rates=48000:channel_layouts=mono,asplit=2[tx][meter]",
+                     "-map", "[tx]", "-vn", "-c:a", "aac", "-profile:a", "aac_low", "-b:a",
+                     std::to_string(bitrate) + "k"});
+  if (muxPre) a.insert(a.end(), {"-stats_mux_pre", "pipe:2", "-stats_mux_pre_fmt", "SV_TX:{size}"});
+  a.insert(a.end(), {"-f", "fifo", "-fifo_format", "mpegts", "-queue_size", "24", "-drop_pkts_on_overflow", "1",
+                     "-muxdelay", "0", "-muxpreload", "0", "-format_opts", srtFormatOptions(sendID), srtURL,
+                     "-map", "[meter]", "-vn", "-c:a", "pcm_s16le", "-flush_packets", "1", "-f", "s16le",
+                     "pipe:1"});
+  return a;
+}
+
+sendStatsWriter::sendStatsWriter(LogSink log, std::atomic<int64_t>& sentBytes, FFmpegStats stats)
+    : log_(std::move(log)), sentBytes_(sentBytes), stats_(stats) {}
+
+std::size_t sendStatsWriter::Write(std::span<const std::uint8_t> block) {
+  pending_.append(reinterpret_cast<const char*>(block.data()), block.size());
+  std::size_t start = 0;
+  for (;;) {
+    const auto lf = pending_.find('\n', start);
+    if (lf == std::string::npos) break;
+    line(std::string_view(pending_).substr(start, lf - start));
+    start = lf + 1;
+  }
+  pending_.erase(0, start);
+  if (pending_.size() > kStatsPendingLimit) {
+    if (log_) log_(pending_);
+    pending_.clear();
+  }
+  return block.size();
+}
+
+void sendStatsWriter::line(std::string_view text) {
+  if (stats_ == FFmpegStats::debugTs) {
+    debugTsLine(text);
+    return;
+  }
+  if (text.starts_with(kStatsTag)) {
+    if (auto v = parseInt64(text.substr(kStatsTag.size())); v && *v > 0) sentBytes_.fetch_add(*v);
+    return;
+  }
+  if (log_) log_(std::string(text) + "\n");
+}
+
+// Lines of an FFmpeg run with "-loglevel repeat+level+info": an optional
+// "[context @ 0x…] " and then "[level] " before the message.
+void sendStatsWriter::debugTsLine(std::string_view text) {
+  std::string_view context;
+  std::string_view rest = text;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find("] ");
+    if (close != std::string_view::npos && rest.substr(close + 2).starts_with('[') &&
+        rest.substr(0, close).find(" @ ") != std::string_view::npos) {
+      context = rest.substr(0, close + 2);
+      rest = rest.substr(close + 2);
+    }
+  }
+  std::string_view level;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find("] ");
+    if (close != std::string_view::npos) {
+      level = rest.substr(1, close - 1);
+      rest = rest.substr(close + 2);
+    }
+  }
+  const bool chatter = level == "info" || level == "verbose" || level == "debug" || level == "trace";
+  if (chatter) {
+    if (!rest.starts_with("muxer <- ")) return;
+    const auto size = fieldOf(rest, "size:");
+    const auto duration = fieldOf(rest, "duration_time:");
+    if (!size || !duration) return;
+    const auto bytes = parseInt64(*size);
+    const double seconds = std::strtod(std::string(*duration).c_str(), nullptr);
+    if (!bytes || *bytes <= 0 || !(seconds > 0.0)) return;
+    if (static_cast<double>(*bytes) / seconds > kPCMBytesPerSecondFloor) return;  // the PCM copy
+    sentBytes_.fetch_add(*bytes);
+    return;
+  }
+  if (!log_) return;
+  // A warning or an error reads as it would without the level tags; a line
+  // we cannot place goes to the log whole.
+  if (level.empty()) {
+    log_(std::string(text) + "\n");
+  } else {
+    log_(std::string(context) + std::string(rest) + "\n");
+  }
+}
+
+void pumpSendMeter(base::ByteStream& pcm, base::Signal& done, audio::Meters& meters,
+                   const std::atomic<int>& active) {
+  const std::vector<std::uint8_t> silence(kSilenceBlockBytes, 0);
+  base::Signal stop;
+  auto chunker = audio::startPCMBuffer(pcm, stop, audio::kPCMChunkBytes, 4);
+  auto& chunks = chunker->chunks();
+
+  constexpr auto kTick = 20ms;
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    next += kTick;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > next + 10 * kTick) next = now + kTick;  // after a stall, tick on from now
+
+    // Only the newest chunk counts.
+    while (chunks.size() > 1) (void)chunks.tryReceive();
+    std::optional<audio::PCMChunk> chunk = chunks.tryReceive();
+    if (!chunk && chunks.isClosed()) {
+      chunk = chunks.tryReceive();  // one may have come in just before the close
+      if (!chunk) break;
+    }
+    if (active.load() == 1) {
+      audio::meterFromPCM(meters, chunk ? std::span<const std::uint8_t>(*chunk) : std::span(silence), true);
+    }
+  }
+
+  stop.close();
+  chunker.reset();
+  meters.send.clear();
+  done.close();
+}
+
+FFmpegSender::FFmpegSender(FFmpegSendParts parts) : parts_(std::move(parts)) {}
+
+FFmpegSender::~FFmpegSender() {
+  std::vector<Loop> loops;
+  {
+    std::lock_guard lock(loopsMu_);
+    loops.swap(loops_);
+  }
+  {
+    std::lock_guard lock(processMu_);
+    for (auto& l : loops) l.thread.request_stop();
+    if (current_) current_->kill();
+  }
+  for (auto& l : loops) l.thread.join();
+}
+
+void FFmpegSender::reapLocked() {
+  for (auto it = loops_.begin(); it != loops_.end();) {
+    if (it->ended->isClosed()) {
+      it->thread.join();
+      it = loops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FFmpegSender::start(const std::string& input, const std::string& sendID, int64_t bitrate, int64_t latencyMS) {
+  std::lock_guard lock(loopsMu_);
+  reapLocked();
+  std::shared_ptr<base::Signal> earlier;
+  {
+    // Under the send process lock: an earlier loop either sees its stop
+    // before it starts another process, or has already made its process
+    // the current one, which is killed here.
+    std::lock_guard plock(processMu_);
+    for (auto& l : loops_) l.thread.request_stop();
+    if (current_) current_->kill();
+  }
+  if (!loops_.empty()) earlier = loops_.back().ended;
+
+  auto ended = std::make_shared<base::Signal>();
+  LoopArgs args{input, sendID, bitrate, latencyMS};
+  std::jthread thread([this, ended, earlier, args = std::move(args)](std::stop_token token) {
+    struct SignalOnExit {
+      base::Signal& s;
+      ~SignalOnExit() { s.close(); }
+    } signalOnExit{*ended};
+    sendLoop(token, earlier, args);
+  });
+  loops_.push_back(Loop{ended, std::move(thread)});
+}
+
+void FFmpegSender::killCurrent() {
+  std::lock_guard lock(processMu_);
+  if (current_) current_->kill();
+  current_.reset();
+}
+
+bool FFmpegSender::waitIdle(base::Deadline deadline) {
+  std::vector<std::shared_ptr<base::Signal>> ends;
+  {
+    std::lock_guard lock(loopsMu_);
+    for (auto& l : loops_) ends.push_back(l.ended);
+  }
+  for (auto& e : ends) {
+    if (!e->wait(deadline)) return false;
+  }
+  return true;
+}
+
+void FFmpegSender::setState(int s) {
+  parts_.state.store(s);
+  parts_.poster.refresh();
+}
+
+void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal> earlier, const LoopArgs& a) {
+  // One loop at a time: the previous one (told to end by start) lets go of
+  // its process first.
+  if (earlier && !earlier->wait(token)) return;
+
+  auto wanted = [&] { return parts_.active.load() == 1 && !token.stop_requested(); };
+  // Every retry waits the same 1.5 s; only the owner's end cuts it short.
+  auto pause = [&] { return base::sleepFor(token, kRetryPause); };
+
+  while (wanted()) {
+    parts_.meters.send.clear();
+    setState(kSendConnecting);
+
+    platform::ChildSpec spec;
+    spec.program = parts_.ffmpeg;
+    const FFmpegStats stats = ffmpegStatsMode(parts_.ffmpeg);
+    spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate, parts_.srtURL(a.latencyMS), stats);
+    spec.stdoutMode = platform::ChildStdout::pipe;
+
+    // One session header per FFmpeg run; the writer outlives the copier
+    // (the process is waited for before the log closes).
+    frame::SessionLog log = frame::openLogIn(parts_.logDir);
+    auto writer = std::make_shared<sendStatsWriter>(
+        [&log](std::string_view text) { (void)log.write(text); }, parts_.sentBytes, stats);
+    spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
+
+    std::shared_ptr<platform::ChildProcess> child;
+    {
+      std::lock_guard lock(processMu_);
+      if (!wanted()) break;
+      auto started = platform::ChildProcess::start(std::move(spec));
+      if (started) {
+        child = std::move(*started);
+        current_ = child;
+      }
+    }
+    if (!child) {
+      log.close();
+      setState(kSendFFmpegNotStarted);
+      if (!wanted()) break;
+      if (!pause()) break;
+      continue;
+    }
+
+    // A stop that came right after the start found no current process yet.
+    if (!wanted()) child->kill();
+
+    base::Signal done;
+    std::jthread pump([&] { pumpSendMeter(child->output(), done, parts_.meters, parts_.active); });
+    setState(kSendConnected);
+    done.wait();
+    pump.join();
+    (void)child->wait();
+    log.close();
+    {
+      std::lock_guard lock(processMu_);
+      if (current_ == child) current_.reset();
+    }
+    child.reset();
+
+    if (!wanted()) continue;
+    setState(kSendFailed);
+    if (!pause()) break;
+  }
+
+  parts_.state.store(kSendStopped);
+  parts_.meters.send.clear();
+  parts_.poster.refresh();
+}
+
+}  // namespace send
+
+namespace send {
+
+void wireFFmpegSender(SendControl& control, FFmpegSender& sender) {
+  control.setAacStarter([&sender](const std::string& input, const std::string& sendID, int64_t bitrate,
+                                  int64_t latencyMS) { sender.start(input, sendID, bitrate, latencyMS); });
+  control.setAacStopper([&sender] { sender.killCurrent(); });
+}
+
+}  // namespace send

@@ -1,0 +1,167 @@
+// The AAC send link: an FFmpeg child process captures, encodes AAC-LC and
+// publishes MPEG-TS over SRT on its own. We only start it with a fixed
+// argument list, restart it 1.5 s after every failure, turn its standard
+// error into session log lines and the TX byte counter, and meter the PCM
+// copy it writes to its standard output.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/level_meter.h"
+#include "base/byte_stream.h"
+#include "base/signal.h"
+#include "platform/child_process.h"
+#include "ui/poster.h"
+
+namespace send {
+
+// How FFmpeg reports the size of every packet handed to the SRT output.
+enum class FFmpegStats {
+  // "-stats_mux_pre" lines "SV_TX:<size>" (FFmpeg 6.1 and later).
+  muxPre,
+  // Older FFmpeg has no per-output statistics: "-debug_ts" prints every
+  // packet handed to any muxer, with its size and duration, at the info
+  // level. The packets of the SRT output are the AAC ones, told apart from
+  // the PCM copy's by their data rate (see sendStatsWriter).
+  debugTs,
+};
+
+// What the FFmpeg at `program` supports, asked once per process (per
+// program); an FFmpeg that cannot be asked is taken as a current one.
+FFmpegStats ffmpegStatsMode(const std::filesystem::path& program);
+
+// `value` as one value of an FFmpeg option string ("k=v:k=v"): every byte
+// other than ASCII letters, digits, '.', '-' and '_' gets a backslash, so
+// no value can end its option or add another. Valid stream IDs pass
+// unchanged.
+std::string escapeFFmpegOptionValue(std::string_view value);
+
+// Arguments 7 to 12, the capture input: DirectShow's "audio=<name>" on
+// Windows, PulseAudio's source name on Linux.
+std::vector<std::string> captureInputArgs(const std::string& input);
+
+// Argument 41: the SRT output's options with the send ID.
+std::string srtFormatOptions(std::string_view sendID);
+
+// The FFmpeg sender's arguments (without the program). With
+// FFmpegStats::muxPre exactly the 52 of the product's list; with debugTs the
+// same list with the logging and statistics options of an older FFmpeg.
+std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID,
+                                          int64_t bitrate, const std::string& srtURL,
+                                          FFmpegStats stats = FFmpegStats::muxPre);
+
+inline constexpr std::size_t kStatsPendingLimit = 65536;
+inline constexpr std::size_t kSilenceBlockBytes = 1920;
+
+// The sink of FFmpeg's standard error: statistics lines feed the send byte
+// counter, every other line goes to the session log. Only the standard
+// error copier calls Write, so `pending` needs no lock.
+class sendStatsWriter {
+ public:
+  using LogSink = std::function<void(std::string_view)>;
+
+  sendStatsWriter(LogSink log, std::atomic<int64_t>& sentBytes, FFmpegStats stats = FFmpegStats::muxPre);
+
+  // Takes a block of any length; returns its length.
+  std::size_t Write(std::span<const std::uint8_t> block);
+  std::size_t Write(std::string_view block) {
+    return Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+  }
+
+  const std::string& pending() const { return pending_; }
+
+ private:
+  void line(std::string_view text);     // a line without its line feed
+  void debugTsLine(std::string_view text);
+
+  LogSink log_;
+  std::string pending_;
+  std::atomic<int64_t>& sentBytes_;
+  FFmpegStats stats_;
+};
+
+// Meters FFmpeg's PCM copy every 20 ms (the newest chunk, or the silence
+// block when none came) while `active` is set, until the source ends; then
+// clears the send meter and closes `done`, as its very last action.
+void pumpSendMeter(base::ByteStream& pcm, base::Signal& done, audio::Meters& meters,
+                   const std::atomic<int>& active);
+
+// What the send loop shares with the send control.
+struct FFmpegSendParts {
+  std::atomic<int>& active;         // the send-active flag
+  std::atomic<int>& state;          // the send state
+  std::atomic<int64_t>& sentBytes;  // the send byte counter
+  audio::Meters& meters;
+  ui::Poster& poster;
+  std::filesystem::path logDir;     // where divadir.log is
+  std::filesystem::path ffmpeg;     // the FFmpeg program
+  std::function<std::string(int64_t latencyMS)> srtURL;  // srtSenderURL
+};
+
+// Owns the send loops and the send process lock with the current FFmpeg
+// sender. Only one loop runs at a time: a start tells the previous loop to
+// end and the new loop waits for it before its first attempt.
+class FFmpegSender {
+ public:
+  explicit FFmpegSender(FFmpegSendParts parts);
+  // Ends every loop (killing its process) and joins it.
+  ~FFmpegSender();
+  FFmpegSender(const FFmpegSender&) = delete;
+  FFmpegSender& operator=(const FFmpegSender&) = delete;
+
+  // Starts `sendLoop` on a task of its own. The caller has set the
+  // send-active flag.
+  void start(const std::string& input, const std::string& sendID, int64_t bitrate, int64_t latencyMS);
+
+  // stopSend's part: kills the current FFmpeg sender, if any, and forgets it.
+  void killCurrent();
+
+  // True once every loop started so far has ended (tests, shutdown).
+  bool waitIdle(base::Deadline deadline);
+
+ private:
+  struct Loop {
+    std::shared_ptr<base::Signal> ended;
+    std::jthread thread;
+  };
+  struct LoopArgs {
+    std::string input;
+    std::string sendID;
+    int64_t bitrate = 0;
+    int64_t latencyMS = 0;
+  };
+
+  void sendLoop(std::stop_token token, std::shared_ptr<base::Signal> earlier, const LoopArgs& a);
+  void setState(int s);
+  void reapLocked();
+
+  FFmpegSendParts parts_;
+
+  std::mutex processMu_;  // the send process lock
+  std::shared_ptr<platform::ChildProcess> current_;
+
+  std::mutex loopsMu_;
+  std::vector<Loop> loops_;
+};
+
+}  // namespace send
+
+namespace send {
+
+class SendControl;
+
+// Routes the send control's AAC start and stop to `sender`. Destroy the
+// sender before the control (it stops its loops and kills its process).
+void wireFFmpegSender(SendControl& control, FFmpegSender& sender);
+
+}  // namespace send

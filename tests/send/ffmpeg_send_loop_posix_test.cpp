@@ -1,0 +1,310 @@
+// The AAC send loop with the real FFmpeg, the real relay and a private
+// PulseAudio server, driven through the send control as the window drives
+// it: the states it shows, its retries, its session log, and its stops.
+//
+// Loopback addresses 127.0.0.111 and .112 are this file's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/wave_in.h"
+#include "frame/config.h"
+#include "platform/child_process.h"
+#include "platform/fs_tree.h"
+#include "platform/paths.h"
+#include "send/ffmpeg_sender.h"
+#include "send/send_control.h"
+#include "support/pulse_fixture.h"
+#include "support/relay_fixture.h"
+#include "support/tone.h"
+#include "transport/audio_server.h"
+#include "transport/native_audio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHeader = "--- sessão ---";
+constexpr const char* kBadInput = "sonvale-no-such-source";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Records the send state at every refresh post, with the time.
+class StatePoster final : public ui::Poster {
+ public:
+  struct Seen {
+    Clock::time_point at;
+    int state;
+  };
+  void post(uint32_t message) override {
+    if (message != ui::kMsgRefresh || !state) return;
+    std::lock_guard lock(mu_);
+    seen_.push_back({Clock::now(), state->load()});
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::atomic<int>* state = nullptr;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Index of the first occurrence of `pattern` as a run of posted states
+// from `from` on (posts that repeat a state are skipped), or npos.
+std::size_t findRun(const std::vector<StatePoster::Seen>& seen, const std::vector<int>& pattern,
+                    std::size_t from = 0) {
+  std::vector<std::size_t> at;
+  std::vector<int> states;
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    if (!states.empty() && states.back() == seen[i].state) continue;
+    states.push_back(seen[i].state);
+    at.push_back(i);
+  }
+  for (std::size_t i = 0; i + pattern.size() <= states.size(); ++i) {
+    if (std::equal(pattern.begin(), pattern.end(), states.begin() + i)) return at[i + pattern.size() - 1];
+  }
+  return std::string::npos;
+}
+
+class FFmpegSendLoopTest : public pulse::PulseTest {
+ protected:
+  void SetUp() override {
+    pulse::PulseTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto tmp = platform::systemTempDirectory();
+    ASSERT_TRUE(tmp) << tmp.error().text;
+    auto dir = platform::createUniqueDirectory(*tmp, "divadir-aac-loop-", 0700);
+    ASSERT_TRUE(dir) << dir.error().text;
+    dir_ = *dir;
+    config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
+    frame::config c;
+    c.Codec = "aac";
+    c.Bitrate = 96;
+    c.LatencyMS = 200;
+    config_->store(c);
+  }
+
+  void TearDown() override {
+    sender_.reset();
+    control_.reset();
+    server_.reset();
+    relay_.reset();
+    playback_.reset();
+    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
+    if (!dir_.empty()) (void)platform::removeTree(dir_);
+  }
+
+  void makeLink(const std::string& host) {
+    transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
+    settings.host = host;
+    server_ = std::make_unique<transport::AudioServer>(settings);
+    control_ = std::make_unique<send::SendControl>(native_, *server_, *waveIn_, meters_, poster_, dir_);
+    poster_.state = &control_->state;
+    sender_ = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
+        control_->active, control_->state, control_->sentBytes, meters_, poster_, dir_,
+        platform::ffmpegProgram({}), [this](int64_t ms) { return server_->srtSenderURL(ms); }});
+    send::wireFFmpegSender(*control_, *sender_);
+  }
+
+  send::StartResult start(const std::string& input) {
+    send::SendWindowValues v;
+    v.input = input;
+    v.inputsReady = true;
+    v.inputNames = {input};
+    v.window.input = input;
+    v.window.inputsReady = true;
+    v.window.sendID = "aac_loop";
+    return control_->startSendFromUI(v, *config_);
+  }
+
+  // A sink of this test's own with a tone playing into it; returns its
+  // monitor source's name, as FFmpeg's pulse input takes it.
+  std::string playTone(const std::string& sink) {
+    auto module = pulse::loadSink(sink);
+    EXPECT_TRUE(module) << module.error().text;
+    if (!module) return {};
+    sinkModule_ = *module;
+    auto play = pulse::Playback::start(sink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
+    EXPECT_TRUE(play) << play.error().text;
+    if (play) playback_ = std::move(*play);
+    return sink + ".monitor";
+  }
+
+  std::string log() const { return readFile(dir_ / "divadir.log"); }
+
+  fs::path dir_;
+  std::unique_ptr<frame::GlobalConfig> config_;
+  transport::NativeAudio native_{transport::nativeLibraryFiles({})};
+  std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
+  audio::Meters meters_;
+  StatePoster poster_;
+  std::unique_ptr<fixture::RelayProcess> relay_;
+  std::unique_ptr<pulse::Playback> playback_;
+  std::optional<std::uint32_t> sinkModule_;
+  std::unique_ptr<transport::AudioServer> server_;
+  std::unique_ptr<send::SendControl> control_;
+  std::unique_ptr<send::FFmpegSender> sender_;  // last: goes first
+};
+
+TEST_F(FFmpegSendLoopTest, FFmpegThatExitsAtOnceIsRetriedAfterAPauseWithItsLinesLogged) {
+  makeLink("127.0.0.111");
+  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+
+  // The start's own refresh (state 0, for the buttons), then two attempts.
+  ASSERT_TRUE(waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s))
+      << "states seen: " << poster_.seen().size();
+  const auto seen = poster_.seen();
+  EXPECT_EQ(findRun(seen, {0, 1, 2, 3, 1}), findRun(seen, {1, 2, 3, 1}));
+  EXPECT_EQ(seen.front().state, 0);
+  const std::size_t again = findRun(seen, {1, 2, 3, 1});
+  const std::size_t failed = findRun(seen, {1, 2, 3});
+  const auto pause = seen[again].at - seen[failed].at;
+  EXPECT_GE(pause, 1400ms);
+  EXPECT_LT(pause, 20s);
+
+  control_->stopSend();
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->active.load(), 0);
+
+  // Every run wrote its own header, and FFmpeg's complaint about the input
+  // follows it, before the next header.
+  const std::string text = log();
+  std::vector<std::string> sessions;
+  for (auto at = text.find(kHeader); at != std::string::npos;) {
+    const auto next = text.find(kHeader, at + 1);
+    sessions.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_GE(sessions.size(), 2u) << text;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(sessions[i].find(kBadInput), std::string::npos) << "session " << i << ":\n" << sessions[i];
+    EXPECT_EQ(sessions[i].find("[info]"), std::string::npos) << sessions[i];
+  }
+}
+
+TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsKillsItAndClearsStateAndMeter) {
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  relay_ = std::move(*relay);
+  const std::string input = playTone("sonvale_aac_loop");
+  ASSERT_FALSE(input.empty());
+  makeLink("127.0.0.112");
+  ASSERT_EQ(start(input).outcome, send::StartOutcome::started);
+
+  ASSERT_TRUE(relay_->waitForLine("accepted publisher \"aac_loop\"", 30s)) << relay_->output();
+  // The meter follows the tone (from FFmpeg's PCM copy): −12 dBFS peak is
+  // −15 dBFS RMS, level (−15 + 48) × 1000 / 48 ≈ 687.
+  ASSERT_TRUE(waitUntil([&] { return meters_.send.rms.load() > 500; }, 30s)) << meters_.send.rms.load();
+  EXPECT_GT(meters_.send.peak.load(), meters_.send.rms.load());
+  ASSERT_TRUE(waitUntil([&] { return control_->sentBytes.load() > 0; }, 30s));
+  EXPECT_EQ(control_->state.load(), send::kSendConnected);
+
+  const std::size_t before = poster_.seen().size();
+  control_->stopSend();
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s))) << "the send loop did not end";
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(meters_.send.rms.load(), 0);
+  EXPECT_EQ(meters_.send.peak.load(), 0);
+  EXPECT_EQ(meters_.send.updated.load(), 0);
+  const auto seen = poster_.seen();
+  for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i].state, send::kSendFailed);
+  EXPECT_TRUE(relay_->waitForLine("closed publisher \"aac_loop\"", 30s)) << relay_->output();
+}
+
+TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue) {
+  // The settings window would refuse this ID; config.ini may still hold it.
+  // Unescaped, ":timeout=1" would become an option of its own.
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  relay_ = std::move(*relay);
+  makeLink("127.0.0.112");
+  control_->active.store(1);
+  sender_->start(std::string(pulse::kSinkA) + ".monitor", "x:timeout=1", 96, 200);
+  EXPECT_TRUE(relay_->waitForLine("malformed stream ID \"publish:x:timeout=1\"", 30s)) << relay_->output();
+  control_->stopSend();
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+}
+
+TEST_F(FFmpegSendLoopTest, StopDuringThePauseStartsNoNewProcess) {
+  makeLink("127.0.0.111");
+  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  control_->stopSend();
+  const std::size_t runs = countOf(log(), kHeader);
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(countOf(log(), kHeader), runs) << log();
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+}
+
+TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
+  makeLink("127.0.0.111");
+  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+
+  // Stop, and start again while the first loop is still in its pause.
+  control_->stopSend();
+  const std::size_t restart = poster_.seen().size();
+  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto seen = poster_.seen();
+        return std::count_if(seen.begin() + restart, seen.end(), [](auto& s) { return s.state == 3; }) >= 3;
+      },
+      60s));
+
+  // One loop posts 1, 2, 3 for each attempt and waits 1.5 s before the next
+  // one. A second loop beside it would break that order or start an attempt
+  // within the other's pause.
+  const auto seen = poster_.seen();
+  std::size_t first = restart;
+  while (first < seen.size() && seen[first].state != 1) ++first;
+  std::string order;
+  for (std::size_t i = first; i < seen.size(); ++i) {
+    order += static_cast<char>('0' + seen[i].state);
+    if (seen[i].state == 1 && i > first) {
+      ASSERT_EQ(seen[i - 1].state, 3) << order;
+      EXPECT_GE(seen[i].at - seen[i - 1].at, 1400ms) << "an attempt started within the pause: " << order;
+    }
+  }
+  EXPECT_EQ(order.substr(0, 9), "123123123") << order;
+
+  control_->stopSend();
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+}
+
+}  // namespace
