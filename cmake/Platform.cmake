@@ -15,3 +15,18 @@ if(_platform_type STREQUAL "INTERFACE_LIBRARY")
 else()
   target_link_libraries(divadir_platform PUBLIC ${divadir_os_libs})
 endif()
+
+# Drawing: the painting code draws on GDI (+ GDI+ for the logo) on Windows
+# and on Cairo + Pango on Linux.
+if(WIN32)
+  set(divadir_ui_libs gdi32 gdiplus msimg32 user32 comctl32)
+else()
+  pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo)
+  set(divadir_ui_libs PkgConfig::PANGOCAIRO)
+endif()
+get_target_property(_ui_type divadir_ui TYPE)
+if(_ui_type STREQUAL "INTERFACE_LIBRARY")
+  target_link_libraries(divadir_ui INTERFACE ${divadir_ui_libs})
+else()
+  target_link_libraries(divadir_ui PUBLIC ${divadir_ui_libs})
+endif()

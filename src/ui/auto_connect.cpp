@@ -1,0 +1,33 @@
+#include "ui/auto_connect.h"
+
+#include "base/text.h"
+#include "transport/stream_id.h"
+
+namespace ui {
+
+bool autoConnectableID(const std::string& id) {
+  const std::string t = base::trimSpace(id);
+  return !t.empty() && transport::validStreamID(t);
+}
+
+AutoConnectPlan AutoConnect::tick(const AutoConnectInputs& in) {
+  AutoConnectPlan plan;
+  if (!pending_ || !in.inputsReady || !in.outputsReady || in.config == nullptr) return plan;
+  pending_ = false;
+  plan.attempted = true;
+
+  const frame::config& c = *in.config;
+  const std::string send = base::trimSpace(c.SendID);
+  plan.startSend = c.AutoSend && autoConnectableID(send) && send != c.RecvID && send != c.RecvID2 &&
+                   in.haveInputNames && in.sendActive == 0;
+
+  const auto receiveQualifies = [&](bool flag, const std::string& field, bool wanted) {
+    const std::string r = base::trimSpace(field);
+    return flag && !r.empty() && r != send && autoConnectableID(r) && !wanted;
+  };
+  plan.startRecv1 = receiveQualifies(c.AutoRecv1, in.recv1Field, in.wanted1);
+  plan.startRecv2 = receiveQualifies(c.AutoRecv2, in.recv2Field, in.wanted2);
+  return plan;
+}
+
+}  // namespace ui

@@ -1,0 +1,149 @@
+#include "ui/settings_rules.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "base/text.h"
+#include "divadir/build_settings.h"
+#include "transport/stream_id.h"
+
+namespace ui {
+
+base::Result<int64_t> parseLatency(std::string_view text) {
+  const std::string t = base::trimSpace(text);
+  std::string_view digits = t;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return base::fail(kLatencyErrorText);
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return base::fail(kLatencyErrorText);
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return base::fail(kLatencyErrorText);
+  if (negative) value = -value;
+  if (value < 1 || value > 10000) return base::fail(kLatencyErrorText);
+  return value;
+}
+
+StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {
+  if (fromAll) boxes.send = boxes.recv1 = boxes.recv2 = boxes.all;
+  boxes.all = boxes.send && boxes.recv1 && boxes.recv2;
+  return boxes;
+}
+
+int settingsCodecIndex(const frame::config& c) {
+  return base::equalFoldASCII(c.Codec, "opus") ? 1 : 0;
+}
+
+int settingsBitrateIndex(const frame::config& c) {
+  const int64_t b = frame::normalizedBitrate(c);
+  for (int i = 0; i < 6; ++i) {
+    if (kBitrates[i] == b) return i;
+  }
+  return 2;
+}
+
+std::string settingsLatencyText(const frame::config& c) {
+  return std::to_string(frame::normalizedLatency(c));
+}
+
+StartupChecks settingsStartupChecks(const frame::config& c) {
+  return syncStartupChecks({false, c.AutoSend, c.AutoRecv1, c.AutoRecv2}, false);
+}
+
+base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
+  SettingsChoice choice;
+  choice.sendID = base::trimSpace(form.sendID);
+  choice.recvID = base::trimSpace(form.recvID);
+  choice.recvID2 = base::trimSpace(form.recvID2);
+  for (const std::string* id : {&choice.sendID, &choice.recvID, &choice.recvID2}) {
+    if (!transport::validStreamID(*id)) return base::fail(transport::kInvalidStreamIDText);
+  }
+  if (!choice.sendID.empty() && (choice.sendID == choice.recvID || choice.sendID == choice.recvID2)) {
+    return base::fail(kDistinctSendIDText);
+  }
+  if (form.bitrateIndex < 0 || form.bitrateIndex > 5) return base::fail("");
+  auto latency = parseLatency(form.latencyText);
+  if (!latency) return std::unexpected(latency.error());
+  choice.latencyMS = *latency;
+  choice.bitrate = kBitrates[form.bitrateIndex];
+  choice.codec = form.codecIndex == 1 ? "opus" : "aac";
+  choice.startWindows = form.startWindows;
+  choice.autoSend = form.autoSend;
+  choice.autoRecv1 = form.autoRecv1;
+  choice.autoRecv2 = form.autoRecv2;
+  return choice;
+}
+
+AppliedSettings applySettings(const frame::config& current, const SettingsChoice& choice) {
+  AppliedSettings out{current, false};
+  frame::config& c = out.config;
+  c.LatencyMS = choice.latencyMS;
+  c.StartWindows = choice.startWindows;
+  c.AutoConnect = choice.autoSend || choice.autoRecv1 || choice.autoRecv2;
+  c.AutoSend = choice.autoSend;
+  c.AutoRecv1 = choice.autoRecv1;
+  c.AutoRecv2 = choice.autoRecv2;
+  out.codecChanged = frame::normalizedCodec(current.Codec) != choice.codec;
+  c.Codec = choice.codec;
+  c.Bitrate = choice.bitrate;
+  return out;
+}
+
+SaveSettingsResult saveSettings(const SettingsForm& form, const frame::config& current,
+                                const SaveSettingsSteps& steps) {
+  auto choice = validateSettings(form);
+  if (!choice) return {false, choice.error().text};
+  if (steps.setWindowsStartup) {
+    // Nothing else is saved when the log-on entry cannot follow the box.
+    if (auto st = steps.setWindowsStartup(choice->startWindows); !st) return {false, st.error().text};
+  }
+  const AppliedSettings applied = applySettings(current, *choice);
+  if (steps.setMainWindowIDs) steps.setMainWindowIDs(*choice);
+  if (steps.saveConfigFromUI) steps.saveConfigFromUI(applied.config);
+  if (applied.codecChanged && steps.rescanInputs) steps.rescanInputs();
+  return {true, {}};
+}
+
+std::string settingsHelpText() {
+  std::string text = "VERSÃO INSTALADA: ";
+  text += divadir::build::kVersion;
+  static constexpr const char* kLines[] = {
+      "",
+      "STREAM IDs",
+      "Identificam cada link. O ID de envio de um aparelho deve ser igual ao ID de recepção no outro. "
+      "Use IDs diferentes para os dois sentidos.",
+      "",
+      "FORMATO E QUALIDADE DO ENVIO",
+      "Escolha AAC ou Opus nativo e a qualidade em kbps. Valores maiores usam mais internet. A recepção "
+      "acompanha o formato e a qualidade enviados pela outra ponta.",
+      "",
+      "LATÊNCIA EM MILISSEGUNDOS",
+      "Digite de 1 a 10000. Um valor menor reduz a espera, mas aumenta o risco de cortes em redes "
+      "instáveis. Um valor maior oferece mais reserva para variações da rede.",
+      "O valor ajusta a proteção do transporte e a reserva local de áudio. O atraso total soma essas "
+      "etapas, a rede e o processamento; ele pode ser maior que o número digitado. Salve, pare e "
+      "conecte novamente para aplicar.",
+      "",
+      "INICIAR COM O WINDOWS",
+      "Abre o programa automaticamente quando você entra na sua conta do Windows.",
+      "",
+      "CONECTAR AO INICIAR",
+      "Todos: seleciona envio e as duas recepções. Você também pode marcar apenas Envio, Recepção 1 e/ou "
+      "Recepção 2. Desmarcar os três desativa a conexão automática. Só os links marcados com ID "
+      "preenchido serão conectados na próxima abertura.",
+      "Iniciar com o Windows e conectar os links são escolhas independentes. Clique em Salvar para "
+      "guardar suas opções.",
+  };
+  for (const char* line : kLines) {
+    text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace ui

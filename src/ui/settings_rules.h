@@ -1,0 +1,114 @@
+// The settings window's rules: what its controls start with, the latency
+// rule, the connect-at-start boxes, the order in which saving validates and
+// applies, and the help text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "frame/config.h"
+
+namespace ui {
+
+inline constexpr const char* kLatencyErrorText = "Digite uma latência de 1 a 10000 ms.";
+inline constexpr const char* kDistinctSendIDText = "Use IDs diferentes para o envio e as recepções.";
+inline constexpr const char* kSettingsHelpCaption = "Ajuda das configurações";
+
+// Latency in milliseconds from the latency field: white space at both ends
+// is ignored, then an optional sign and decimal digits only, 1 to 10000.
+base::Result<int64_t> parseLatency(std::string_view text);
+
+// The four connect-at-start boxes.
+struct StartupChecks {
+  bool all = false;    // "Conectar todos os links ao iniciar"
+  bool send = false;   // "Envio"
+  bool recv1 = false;  // "Recepção 1"
+  bool recv2 = false;  // "Recepção 2"
+
+  bool operator==(const StartupChecks&) const = default;
+};
+
+// fromAll: the connect-all box was clicked, and the three link boxes take its
+// state. Either way the connect-all box ends up ticked exactly when all three
+// link boxes are.
+StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll);
+
+// Initial control values for a configuration.
+inline constexpr const char* kCodecItems[] = {"AAC", "Opus nativo"};
+inline constexpr const char* kBitrateItems[] = {"32 kb/s", "64 kb/s", "96 kb/s", "128 kb/s", "192 kb/s", "256 kb/s"};
+inline constexpr int64_t kBitrates[] = {32, 64, 96, 128, 192, 256};
+int settingsCodecIndex(const frame::config& c);    // 1 for "opus" in any case, else 0
+int settingsBitrateIndex(const frame::config& c);  // index of the normalised bit rate
+std::string settingsLatencyText(const frame::config& c);
+StartupChecks settingsStartupChecks(const frame::config& c);  // synchronised
+
+// What the settings window holds when Salvar is pressed.
+struct SettingsForm {
+  std::string sendID;     // the three ID fields as typed
+  std::string recvID;
+  std::string recvID2;
+  int codecIndex = 0;     // -1 when nothing is selected
+  int bitrateIndex = 2;
+  std::string latencyText;
+  bool startWindows = false;
+  bool autoSend = false;
+  bool autoRecv1 = false;
+  bool autoRecv2 = false;
+};
+
+// The form after validation: trimmed IDs and effective values.
+struct SettingsChoice {
+  std::string sendID;
+  std::string recvID;
+  std::string recvID2;
+  std::string codec;  // "opus" or "aac"
+  int64_t bitrate = 96;
+  int64_t latencyMS = 300;
+  bool startWindows = false;
+  bool autoSend = false;
+  bool autoRecv1 = false;
+  bool autoRecv2 = false;
+};
+
+// Steps 1 to 4 of saving, in their order: stream IDs, distinct send ID,
+// bit rate choice, latency. The error's text is the message box text; an
+// empty text means refusing without a message (no bit rate selected).
+base::Result<SettingsChoice> validateSettings(const SettingsForm& form);
+
+// The global configuration after a successful save (IDs not included: they
+// go to the main window's ID fields, from which saveConfigFromUI takes them).
+struct AppliedSettings {
+  frame::config config;
+  bool codecChanged = false;  // the capture input list must be scanned again
+};
+AppliedSettings applySettings(const frame::config& current, const SettingsChoice& choice);
+
+// The parts of the program that saving touches, in the order it calls them.
+struct SaveSettingsSteps {
+  std::function<base::Status(bool enable)> setWindowsStartup;
+  // Sets the main window's three hidden ID fields.
+  std::function<void(const SettingsChoice&)> setMainWindowIDs;
+  // saveConfigFromUI with the configuration to keep: takes the ID fields and
+  // lists from the main window and writes the file.
+  std::function<void(const frame::config&)> saveConfigFromUI;
+  // Clears the inputs-ready flag and starts the capture input scan.
+  std::function<void()> rescanInputs;
+};
+
+struct SaveSettingsResult {
+  bool saved = false;   // the window may close
+  std::string message;  // shown in a message box when not empty
+};
+
+// saveSettings: validates, then applies start with Windows, and only when that
+// worked the configuration, the ID fields, the file and the rescan.
+SaveSettingsResult saveSettings(const SettingsForm& form, const frame::config& current,
+                                const SaveSettingsSteps& steps);
+
+// The help button's text, lines joined by single line feeds.
+std::string settingsHelpText();
+
+}  // namespace ui

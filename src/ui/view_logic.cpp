@@ -1,0 +1,63 @@
+#include "ui/view_logic.h"
+
+#include <cstdio>
+
+#include "base/text.h"
+
+namespace ui {
+
+LinkButtonEnables linkButtonEnables(const LinkButtonInputs& in) {
+  LinkButtonEnables e;
+  e.sendConnect = in.sendActive == 0 && in.inputsReady && in.haveInputNames;
+  e.sendStop = in.sendActive != 0;
+  e.recv1Connect = !in.wanted1 && (in.outputsReady || in.output1Selected == 0);
+  e.recv1Stop = in.wanted1;
+  e.recv2Connect = !in.wanted2 && (in.outputsReady || in.output2Selected == 0);
+  e.recv2Stop = in.wanted2;
+  return e;
+}
+
+const char* codecCaption(std::string_view codec) {
+  return base::equalFoldASCII(codec, "opus") ? "OPUS" : "AAC";
+}
+
+StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_t activeBitrate) {
+  switch (state) {
+    case 1:
+      return {kStatusConnecting, kStatusConnectingColor};
+    case 2: {
+      if (!wide) return {kStatusConnected, kStatusConnectedColor};
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s · %s %lld kbps", kStatusConnected, codecCaption(activeCodec),
+                    static_cast<long long>(activeBitrate));
+      return {buf, kStatusConnectedColor};
+    }
+    case 3:
+      return {kStatusFailed, kStatusRetryingColor};
+    case 4:
+      return {kStatusFailed, kStatusFFmpegColor};
+    default:
+      return {kStatusStopped, kStatusStoppedColor};
+  }
+}
+
+bool MeterChangeDetector::changed(MeterIndex meter, const MeterValues& now) {
+  MeterValues& last = last_[static_cast<int>(meter)];
+  if (last == now) return false;
+  last = now;
+  return true;
+}
+
+int WheelAccumulator::add(int16_t delta) {
+  const int sum = remainder_ + delta;
+  const int steps = sum / kNotch;  // C++ division truncates toward zero
+  remainder_ = sum - steps * kNotch;
+  return steps;
+}
+
+int WheelAccumulator::newTopIndex(int topIndex, int steps) {
+  const int top = topIndex - steps * kItemsPerNotch;
+  return top < 0 ? 0 : top;
+}
+
+}  // namespace ui

@@ -1,0 +1,126 @@
+// The main window's rules that do not need a window: which link buttons are
+// enabled, what a link's status line says and in which colour, when a meter
+// must repaint, and the wheel arithmetic of the two subclassed lists. The
+// Win32 shell and the desktop shell feed them the values they read and act on
+// the answer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ui/canvas.h"
+
+namespace ui {
+
+// ---- updateButtons ----------------------------------------------------------
+
+// What updateButtons reads, each value once.
+struct LinkButtonInputs {
+  int sendActive = 0;            // the send-active flag
+  bool inputsReady = false;      // the capture input scan has finished
+  bool haveInputNames = false;   // the scan found at least one input
+  bool wanted1 = false;          // `wanted` of receive link 1
+  bool wanted2 = false;          // `wanted` of receive link 2
+  bool outputsReady = false;     // the output scan has finished
+  int output1Selected = -1;      // selected index of the receive 1 output list (-1: none)
+  int output2Selected = -1;      // selected index of the receive 2 output list
+};
+
+// The six link buttons, in the order updateButtons enables and redraws them.
+struct LinkButtonEnables {
+  bool sendConnect = false;
+  bool sendStop = false;
+  bool recv1Connect = false;
+  bool recv1Stop = false;
+  bool recv2Connect = false;
+  bool recv2Stop = false;
+
+  bool operator==(const LinkButtonEnables&) const = default;
+};
+
+// Until the output scan has finished, only the system default output (index 0,
+// "Padrão do sistema") can be started: a saved specific device is still just
+// a name nobody has checked.
+LinkButtonEnables linkButtonEnables(const LinkButtonInputs& in);
+
+// ---- drawStatusText ---------------------------------------------------------
+
+struct StatusLine {
+  std::string text;
+  Color color;
+};
+
+inline constexpr const char* kStatusStopped = "Parado";
+inline constexpr const char* kStatusConnecting = "Conectando...";
+inline constexpr const char* kStatusConnected = "DI VADIR CONECTADO";
+inline constexpr const char* kStatusFailed = "Falha ao conectar, entre em contato com o suporte.";
+
+inline constexpr Color kStatusConnectingColor{0x3ACAFF};
+inline constexpr Color kStatusConnectedColor{0x7AFF39};
+inline constexpr Color kStatusRetryingColor{0x3ACAFF};
+inline constexpr Color kStatusFFmpegColor{0x7B52FF};
+inline constexpr Color kStatusStoppedColor{0xCFBE9F};
+
+// One link's status line. `wide` is the send link, whose connected line also
+// names the active send codec and bit rate; the receive links pass wide false
+// and the two active values are not read.
+StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_t activeBitrate);
+
+// "OPUS" when the codec is opus in any letter case, otherwise "AAC".
+const char* codecCaption(std::string_view codec);
+
+// ---- meter change detection (updateMeterWindows) ------------------------------
+
+struct MeterValues {
+  int32_t rms = 0;
+  int32_t peak = 0;
+  int32_t state = 0;
+
+  bool operator==(const MeterValues&) const = default;
+};
+
+enum class MeterIndex : int { send = 0, receive1 = 1, receive2 = 2 };
+
+// The last drawn values of the three meters. They start at zero, so a meter
+// that stays silent and stopped is never repainted by the timer.
+class MeterChangeDetector {
+ public:
+  // True (and remembered) when `now` differs in any way from what this meter
+  // last drew: the caller then invalidates that meter window.
+  bool changed(MeterIndex meter, const MeterValues& now);
+  const MeterValues& last(MeterIndex meter) const { return last_[static_cast<int>(meter)]; }
+
+ private:
+  std::array<MeterValues, 3> last_{};
+};
+
+// ---- comboMouseWheelProc ----------------------------------------------------
+
+// High-resolution wheels send deltas smaller than a notch (120); they are
+// collected until they make a whole notch, and each notch scrolls three items.
+class WheelAccumulator {
+ public:
+  static constexpr int kNotch = 120;
+  static constexpr int kItemsPerNotch = 3;
+
+  // The wheel over the closed list: it never changes the selection and
+  // forgets any partial notch.
+  void closed() { remainder_ = 0; }
+
+  // Adds one WM_MOUSEWHEEL delta (the signed high word of wParam) and returns
+  // the whole notches it completes; the remainder keeps the sum's sign.
+  int add(int16_t delta);
+
+  int remainder() const { return remainder_; }
+
+  // The list box's new top index for `steps` notches (positive: away from
+  // the user, toward the top), never below 0.
+  static int newTopIndex(int topIndex, int steps);
+
+ private:
+  int remainder_ = 0;
+};
+
+}  // namespace ui

@@ -1,0 +1,276 @@
+#include "ui/settings_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ui {
+namespace {
+
+const char* kIDText = "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
+
+TEST(ParseLatency, AcceptsOneToTenThousand) {
+  struct Case {
+    const char* text;
+    int64_t want;  // 0: rejected
+  };
+  const Case cases[] = {
+      {"1", 1},      {"300", 300},     {"10000", 10000}, {" 42 ", 42},      {"\t42\n", 42},
+      {"+42", 42},   {"0042", 42},     {"0", 0},         {"10001", 0},      {"", 0},
+      {"   ", 0},    {"12a", 0},       {"-5", 0},        {"4 2", 0},        {"+", 0},
+      {"-", 0},      {"1e3", 0},       {"42.0", 0},      {"99999999999999999999", 0},
+      {"٤٢", 0},  // Arabic-Indic digits are not decimal digits here
+  };
+  for (const Case& c : cases) {
+    const auto got = parseLatency(c.text);
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(got.error().text, "Digite uma latência de 1 a 10000 ms.");
+    } else {
+      ASSERT_TRUE(got.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
+TEST(SyncStartupChecks, ConnectAllFollowsTheThreeLinks) {
+  StartupChecks b;
+  // Ticking connect-all ticks all three links.
+  b.all = true;
+  b = syncStartupChecks(b, true);
+  EXPECT_EQ(b, (StartupChecks{true, true, true, true}));
+  // Clearing "Recepção 2" clears connect-all too; ticking it again brings it back.
+  b.recv2 = false;
+  b = syncStartupChecks(b, false);
+  EXPECT_EQ(b, (StartupChecks{false, true, true, false}));
+  b.recv2 = true;
+  b = syncStartupChecks(b, false);
+  EXPECT_EQ(b, (StartupChecks{true, true, true, true}));
+  // Clearing connect-all clears all three.
+  b.all = false;
+  b = syncStartupChecks(b, true);
+  EXPECT_EQ(b, (StartupChecks{false, false, false, false}));
+  // A stale connect-all state is corrected when the window opens.
+  EXPECT_EQ(syncStartupChecks({true, true, false, true}, false), (StartupChecks{false, true, false, true}));
+}
+
+TEST(SettingsInitialValues, FromConfiguration) {
+  frame::config c;
+  c.Codec = "OPUS";
+  c.Bitrate = 100;
+  c.LatencyMS = 0;
+  c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = true;
+  EXPECT_EQ(settingsCodecIndex(c), 1);
+  EXPECT_EQ(settingsBitrateIndex(c), 2);  // 96
+  EXPECT_EQ(settingsLatencyText(c), "300");
+  EXPECT_EQ(settingsStartupChecks(c), (StartupChecks{true, true, true, true}));
+  c.Codec = "aac";
+  c.Bitrate = 256;
+  c.LatencyMS = 10000;
+  c.AutoRecv1 = false;
+  EXPECT_EQ(settingsCodecIndex(c), 0);
+  EXPECT_EQ(settingsBitrateIndex(c), 5);
+  EXPECT_EQ(settingsLatencyText(c), "10000");
+  EXPECT_EQ(settingsStartupChecks(c), (StartupChecks{false, true, false, true}));
+}
+
+SettingsForm goodForm() {
+  SettingsForm f;
+  f.sendID = "estudio-a";
+  f.recvID = "estudio-b";
+  f.recvID2 = "";
+  f.codecIndex = 0;
+  f.bitrateIndex = 2;
+  f.latencyText = "300";
+  return f;
+}
+
+TEST(ValidateSettings, IDsAndOrderOfChecks) {
+  const std::string hundred(100, 'a');
+  struct Case {
+    const char* name;
+    SettingsForm form;
+    const char* error;  // nullptr: accepted
+  };
+  std::vector<Case> cases;
+  const auto with = [](auto change) {
+    SettingsForm f = goodForm();
+    change(f);
+    return f;
+  };
+  cases.push_back({"all IDs empty", with([](SettingsForm& f) { f.sendID = f.recvID = f.recvID2 = ""; }), nullptr});
+  cases.push_back({"100 characters", with([&](SettingsForm& f) { f.recvID2 = hundred; }), nullptr});
+  cases.push_back({"101 characters", with([&](SettingsForm& f) { f.recvID2 = hundred + "b"; }), kIDText});
+  cases.push_back({"spaces around", with([](SettingsForm& f) { f.sendID = "  x.y_z-1 \t"; }), nullptr});
+  cases.push_back({"space inside", with([](SettingsForm& f) { f.recvID = "a b"; }), kIDText});
+  cases.push_back({"non-ASCII letter", with([](SettingsForm& f) { f.recvID = "recepção"; }), kIDText});
+  cases.push_back({"send equals receive 1",
+                   with([](SettingsForm& f) { f.sendID = "x"; f.recvID = "x"; }),
+                   "Use IDs diferentes para o envio e as recepções."});
+  cases.push_back({"send equals receive 2 after trimming",
+                   with([](SettingsForm& f) { f.sendID = " x"; f.recvID2 = "x "; }),
+                   "Use IDs diferentes para o envio e as recepções."});
+  cases.push_back({"receives equal, send empty",
+                   with([](SettingsForm& f) { f.sendID = ""; f.recvID = "x"; f.recvID2 = "x"; }), nullptr});
+  cases.push_back({"case counts", with([](SettingsForm& f) { f.sendID = "X"; f.recvID = "x"; }), nullptr});
+  cases.push_back({"bad latency", with([](SettingsForm& f) { f.latencyText = "12a"; }),
+                   "Digite uma latência de 1 a 10000 ms."});
+  // Order: the stream ID rule comes first, then distinct IDs, then the bit
+  // rate (silently), then the latency.
+  cases.push_back({"invalid ID before equal IDs",
+                   with([](SettingsForm& f) { f.sendID = "x"; f.recvID = "x"; f.recvID2 = "a b"; }), kIDText});
+  cases.push_back({"equal IDs before latency",
+                   with([](SettingsForm& f) { f.sendID = f.recvID = "x"; f.latencyText = ""; }),
+                   "Use IDs diferentes para o envio e as recepções."});
+  cases.push_back({"no bit rate: refused without a message",
+                   with([](SettingsForm& f) { f.bitrateIndex = -1; f.latencyText = "0"; }), ""});
+  cases.push_back({"bit rate index 6", with([](SettingsForm& f) { f.bitrateIndex = 6; }), ""});
+
+  for (const Case& c : cases) {
+    const auto got = validateSettings(c.form);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << (got ? "" : got.error().text);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().text, c.error) << c.name;
+    }
+  }
+
+  const auto ok = validateSettings(with([](SettingsForm& f) {
+    f.sendID = "  ida ";
+    f.codecIndex = 1;
+    f.bitrateIndex = 3;
+    f.latencyText = " 42 ";
+  }));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->sendID, "ida");
+  EXPECT_EQ(ok->codec, "opus");
+  EXPECT_EQ(ok->bitrate, 128);
+  EXPECT_EQ(ok->latencyMS, 42);
+}
+
+// The parts of the window that saving touches, recorded in call order.
+struct SaveRecorder {
+  std::vector<std::string> calls;
+  base::Status startupResult;
+  frame::config saved;
+  SettingsChoice ids;
+
+  SaveSettingsSteps steps() {
+    return SaveSettingsSteps{
+        [this](bool enable) {
+          calls.push_back(enable ? "startup on" : "startup off");
+          return startupResult;
+        },
+        [this](const SettingsChoice& c) {
+          calls.push_back("ids");
+          ids = c;
+        },
+        [this](const frame::config& c) {
+          calls.push_back("save");
+          saved = c;
+        },
+        [this] { calls.push_back("rescan"); },
+    };
+  }
+};
+
+TEST(SaveSettings, AppliesInOrderAndOnlyWhenEverythingPasses) {
+  frame::config current;
+  current.Codec = "AAC";
+  current.Bitrate = 96;
+  current.LatencyMS = 300;
+  current.Input = "Mic";
+
+  {  // Unchanged codec: saved, IDs trimmed into the main window, no rescan.
+    SaveRecorder r;
+    SettingsForm f = goodForm();
+    f.sendID = " ida ";
+    f.startWindows = true;
+    f.autoRecv2 = true;
+    const auto res = saveSettings(f, current, r.steps());
+    EXPECT_TRUE(res.saved);
+    EXPECT_EQ(res.message, "");
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"startup on", "ids", "save"}));
+    EXPECT_EQ(r.ids.sendID, "ida");
+    EXPECT_TRUE(r.saved.StartWindows);
+    EXPECT_TRUE(r.saved.AutoConnect);
+    EXPECT_FALSE(r.saved.AutoSend);
+    EXPECT_TRUE(r.saved.AutoRecv2);
+    EXPECT_EQ(r.saved.Codec, "aac");
+    EXPECT_EQ(r.saved.Input, "Mic");  // what the settings do not edit is kept
+  }
+  {  // AAC -> Opus nativo: the capture inputs are scanned again.
+    SaveRecorder r;
+    SettingsForm f = goodForm();
+    f.codecIndex = 1;
+    f.bitrateIndex = 0;
+    f.latencyText = "42";
+    const auto res = saveSettings(f, current, r.steps());
+    EXPECT_TRUE(res.saved);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"startup off", "ids", "save", "rescan"}));
+    EXPECT_EQ(r.saved.Codec, "opus");
+    EXPECT_EQ(r.saved.Bitrate, 32);
+    EXPECT_EQ(r.saved.LatencyMS, 42);
+    EXPECT_FALSE(r.saved.AutoConnect);
+  }
+  {  // Start with Windows fails: its text is shown and nothing else happens.
+    SaveRecorder r;
+    r.startupResult = base::fail("Não foi possível ativar a inicialização (5).");
+    SettingsForm f = goodForm();
+    f.startWindows = true;
+    const auto res = saveSettings(f, current, r.steps());
+    EXPECT_FALSE(res.saved);
+    EXPECT_EQ(res.message, "Não foi possível ativar a inicialização (5).");
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"startup on"}));
+  }
+  {  // A validation failure stops before start with Windows is touched.
+    SaveRecorder r;
+    SettingsForm f = goodForm();
+    f.latencyText = "10001";
+    const auto res = saveSettings(f, current, r.steps());
+    EXPECT_FALSE(res.saved);
+    EXPECT_EQ(res.message, "Digite uma latência de 1 a 10000 ms.");
+    EXPECT_TRUE(r.calls.empty());
+  }
+}
+
+TEST(ApplySettings, CodecChangeIsReadCaseInsensitively) {
+  struct Case {
+    const char* previous;
+    const char* now;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"Opus", "opus", false}, {"aac", "opus", true}, {"", "aac", false}, {"flac", "aac", false}, {"OPUS", "aac", true},
+  };
+  for (const Case& c : cases) {
+    frame::config cur;
+    cur.Codec = c.previous;
+    SettingsChoice ch;
+    ch.codec = c.now;
+    EXPECT_EQ(applySettings(cur, ch).codecChanged, c.changed) << c.previous << " -> " << c.now;
+  }
+}
+
+TEST(SettingsHelpText, EighteenLinesWithTheVersion) {
+  const std::string t = settingsHelpText();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = t.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(t.substr(start, nl - start));
+  }
+  lines.push_back(t.substr(start));
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines[0], "VERSÃO INSTALADA: 8.4.0");
+  for (int empty : {1, 4, 7, 11, 14}) EXPECT_EQ(lines[empty], "") << empty;
+  EXPECT_EQ(lines[2], "STREAM IDs");
+  EXPECT_EQ(lines[15], "CONECTAR AO INICIAR");
+  EXPECT_EQ(lines[17],
+            "Iniciar com o Windows e conectar os links são escolhas independentes. Clique em Salvar para "
+            "guardar suas opções.");
+}
+
+}  // namespace
+}  // namespace ui
