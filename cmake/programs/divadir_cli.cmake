@@ -4,3 +4,7 @@ target_link_libraries(divadir-cli PRIVATE divadir_send divadir_receive divadir_a
                       divadir_frame divadir_platform divadir_base)
 set_target_properties(divadir-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set_property(GLOBAL APPEND PROPERTY DIVADIR_TEST_PROGRAMS divadir-cli)
+if(WIN32)
+  # wmain: the arguments arrive as UTF-16 and are turned into UTF-8.
+  target_link_options(divadir-cli PRIVATE -municode)
+endif()

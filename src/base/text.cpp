@@ -171,4 +171,16 @@ bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+#ifdef _WIN32
+Utf8Arguments::Utf8Arguments(int argc, wchar_t** wargv) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  args_.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    args_.push_back(utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wargv[i]))));
+  }
+  for (std::string& a : args_) pointers_.push_back(a.data());
+  pointers_.push_back(nullptr);
+}
+#endif
+
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -45,5 +46,22 @@ std::string toLowerASCII(std::string_view text);
 // Equal when ASCII letters are compared without regard to case and every
 // other byte matches exactly.
 bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
+
+#ifdef _WIN32
+// A Windows program's arguments as UTF-8. The narrow main gets them in the
+// ANSI code page, which mangles names such as "Padrão do sistema"; programs
+// take wmain (linked with -municode) and convert here.
+class Utf8Arguments {
+ public:
+  Utf8Arguments(int argc, wchar_t** wargv);
+  Utf8Arguments(const Utf8Arguments&) = delete;
+  Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+  char** argv() noexcept { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> pointers_;
+};
+#endif
 
 }  // namespace base

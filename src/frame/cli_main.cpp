@@ -6,6 +6,7 @@
 // Standard output carries one JSON object per line:
 //   {"event":"state","link":"send","state":N,"text":"..."}   on every change
 //   {"event":"stats","link":"send","state":N,"rms":R,"peak":P,"bytes":B,"kbps":K}  once a second
+// with "link" "send", "receive1" or "receive2" for each link that runs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,13 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "audio/device_catalog.h"
 #include "audio/input_names.h"
 #include "audio/level_meter.h"
+#include "audio/wave_out.h"
 #include "audio/wave_in.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 #include "frame/config.h"
+#include "platform/child_process.h"
+#include "receive/receivers.h"
+#include "send/ffmpeg_sender.h"
 #include "send/send_control.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
@@ -49,8 +56,10 @@ extern "C" void onSignal(int) { g_stop.store(true); }
 
 void usage() {
   std::fprintf(stderr,
-               "uso: divadir-cli run [--server HOST] --send ID [--codec opus|aac] [--bitrate KBPS]\n"
+               "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
                "                     [--latency MS] [--input NOME]\n"
+               "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
+               "                     (pelo menos um de --send, --receive1, --receive2)\n"
                "     divadir-cli devices\n");
 }
 
@@ -131,6 +140,9 @@ struct RunArgs {
   int64_t bitrate = 96;
   int64_t latency = 300;
   std::string input = std::string(audio::kSystemDefaultInput);
+  // Receive links 1 and 2: the stream ID to read and the output list's text.
+  std::optional<std::string> receive[2];
+  std::optional<std::string> output[2];
 };
 
 // Parses `run`'s arguments. On a refusal prints the message the program
@@ -171,19 +183,33 @@ std::optional<RunArgs> parseRun(int argc, char** argv) {
       a.latency = *v;
     } else if (opt == "--input") {
       a.input = value;
+    } else if (opt == "--receive1" || opt == "--receive2") {
+      a.receive[opt.back() - '1'] = value;
+    } else if (opt == "--output1" || opt == "--output2") {
+      a.output[opt.back() - '1'] = value;
     } else {
       usage();
       return std::nullopt;
     }
   }
-  if (!a.send) {
+  if (!a.send && !a.receive[0] && !a.receive[1]) {
     usage();
     return std::nullopt;
   }
-  *a.send = base::trimSpace(*a.send);
-  if (!transport::validStreamID(*a.send) || a.send->empty()) {
-    std::fprintf(stderr, "%s\n", transport::kInvalidStreamIDText);
-    return std::nullopt;
+  for (int k = 0; k < 2; ++k) {
+    if (a.output[k] && !a.receive[k]) {
+      usage();
+      return std::nullopt;
+    }
+  }
+  // An empty ID would open the settings window; here it is refused as invalid.
+  for (std::optional<std::string>* id : {&a.send, &a.receive[0], &a.receive[1]}) {
+    if (!*id) continue;
+    **id = base::trimSpace(**id);
+    if (!transport::validStreamID(**id) || (*id)->empty()) {
+      std::fprintf(stderr, "%s\n", transport::kInvalidStreamIDText);
+      return std::nullopt;
+    }
   }
   return a;
 }
@@ -192,6 +218,13 @@ int runDevices() {
   auto driver = audio::systemWaveIn();
   std::printf("Entradas (opus):\n");
   for (const auto& name : audio::nativeInputNames(*driver)) std::printf("  %s\n", name.c_str());
+  // The AAC list is what FFmpeg reports, as the window's scan gets it.
+  ui::NullPoster nobody;
+  auto waveOutForScan = audio::systemWaveOut();
+  audio::DeviceCatalog catalog(nobody, *driver, *waveOutForScan, platform::ffmpegProgram({}), frame::configDir());
+  catalog.scanInputDevices("aac");
+  std::printf("Entradas (aac):\n");
+  for (const auto& name : catalog.scannedInputs()) std::printf("  %s\n", name.c_str());
   return 0;
 }
 
@@ -199,9 +232,26 @@ int runLinks(const RunArgs& args) {
   auto waveIn = audio::systemWaveIn();
 
   // The input list as the window would show it for the codec.
-  const std::vector<std::string> inputs = audio::nativeInputNames(*waveIn);
+  std::vector<std::string> inputs;
   std::string input = args.input;
-  if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
+  if (args.send && args.codec == "aac") {
+    ui::NullPoster nobody;
+    auto waveOutForScan = audio::systemWaveOut();
+    audio::DeviceCatalog catalog(nobody, *waveIn, *waveOutForScan, platform::ffmpegProgram({}),
+                                 frame::configDir());
+    catalog.scanInputDevices("aac");
+    inputs = catalog.scannedInputs();
+    // Without --input the first listed input, as the window selects it.
+    if (input == audio::kSystemDefaultInput && !inputs.empty()) input = inputs.front();
+    if (!inputs.empty() && std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
+      std::fprintf(stderr, "entrada de áudio não encontrada: %s\n", input.c_str());
+      return kExitUsage;
+    }
+    if (inputs.empty()) inputs.push_back(input);  // the saved input stays selectable
+  } else {
+    inputs = audio::nativeInputNames(*waveIn);
+  }
+  if (args.send && args.codec != "aac" && std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
     // A name from an earlier run (or a bare device name) finds its device
     // the same way the session will; refuse it now rather than retry forever.
     auto id = audio::nativeInputID(*waveIn, input);
@@ -227,82 +277,181 @@ int runLinks(const RunArgs& args) {
   transport::NativeAudio native(transport::nativeLibraryFiles({}));
   auto control = std::make_unique<send::SendControl>(native, server, *waveIn, meters, poster,
                                                      frame::configDir());
+  auto ffmpegSender = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
+      control->active, control->state, control->sentBytes, meters, poster, frame::configDir(),
+      platform::ffmpegProgram({}), [&server](int64_t ms) { return server.srtSenderURL(ms); }});
+  send::wireFFmpegSender(*control, *ffmpegSender);
+  auto waveOut = audio::systemWaveOut();
+  receive::ReceiveSessionCounter receiveSessions;
+  auto receivers = std::make_unique<receive::Receivers>(
+      receive::ReceiveParts{native, server, *waveOut, receiveSessions, frame::configDir(), {}}, meters,
+      poster);
 
+  // The output lists as the window shows them once scanned: "Padrão do
+  // sistema", then the wave outputs in device order. A link is played on
+  // the device at its chosen position.
+  std::vector<std::string> outputs{std::string(audio::kSystemDefaultInput)};
+  for (const auto& name : waveOut->devices()) {
+    if (name) outputs.push_back(*name);
+  }
+  int outputPosition[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    if (!args.output[k]) continue;
+    const auto it = std::find(outputs.begin(), outputs.end(), *args.output[k]);
+    if (it == outputs.end()) {
+      std::fprintf(stderr, "Saída de áudio não encontrada: %s\n", args.output[k]->c_str());
+      return kExitUsage;
+    }
+    outputPosition[k] = static_cast<int>(it - outputs.begin());
+  }
+
+  // The window's fields: what is given here, else what was saved.
   send::SendWindowValues values;
   values.input = input;
   values.inputsReady = true;
   values.inputNames = inputs;
   values.window.input = input;
   values.window.inputsReady = true;
-  values.window.output = cfg.Output;
-  values.window.output2 = cfg.Output2;
-  values.window.sendID = *args.send;
+  values.window.output = args.output[0] ? *args.output[0] : cfg.Output;
+  values.window.output2 = args.output[1] ? *args.output[1] : cfg.Output2;
+  values.window.sendID = args.send ? *args.send : cfg.SendID;
   // The saved receive IDs go through the same check as in the window: a send
   // ID equal to one of them is refused rather than the saved ID dropped.
-  values.window.recvID = cfg.RecvID;
-  values.window.recvID2 = cfg.RecvID2;
+  values.window.recvID = args.receive[0] ? *args.receive[0] : cfg.RecvID;
+  values.window.recvID2 = args.receive[1] ? *args.receive[1] : cfg.RecvID2;
 
-  const send::StartResult r = control->startSendFromUI(values, config);
-  if (r.outcome == send::StartOutcome::message) {
-    std::fprintf(stderr, "%s\n", r.message.c_str());
-    return kExitUsage;
-  }
-  if (r.outcome == send::StartOutcome::openSettings) {
-    std::fprintf(stderr, "%s\n", transport::kInvalidStreamIDText);
-    return kExitUsage;
-  }
-  if (args.codec == "aac") {
-    // The FFmpeg sender is not wired into this runner yet.
+  // Shutdown order: every link stopped, the send task and the receive
+  // sessions waited for, then the libraries.
+  const auto shutDown = [&] {
     control->stopSend();
-    std::fprintf(stderr, "o envio AAC ainda não está disponível neste modo\n");
-    return kExitUsage;
+    for (int k = 0; k < 2; ++k) receivers->stop(k);
+    native.close(transport::NativeLinks{
+        [&] { control->cancelNativeSend(); },
+        [&](base::Deadline d) { return control->waitNativeSendEnded(d); },
+        [&](base::Deadline d) { return receiveSessions.waitIdle(d); },
+    });
+    receivers.reset();
+    ffmpegSender.reset();  // ends the AAC send loop before the control goes
+    control.reset();
+  };
+
+  for (int k = 0; k < 2; ++k) {
+    if (!args.receive[k]) continue;
+    receive::ReceiveWindowValues rv;
+    rv.streamID = *args.receive[k];
+    rv.sendID = values.window.sendID;
+    rv.outputPosition = outputPosition[k];
+    rv.outputsReady = true;
+    rv.window = values.window;
+    const receive::ReceiveStartResult rr = receivers->start(k, rv, config);
+    if (rr.outcome != receive::ReceiveStartOutcome::started) {
+      std::fprintf(stderr, "%s\n",
+                   rr.outcome == receive::ReceiveStartOutcome::message ? rr.message.c_str()
+                                                                       : transport::kInvalidStreamIDText);
+      shutDown();
+      return kExitUsage;
+    }
   }
 
-  int lastState = -1;
-  int64_t lastBytes = control->sentBytes.load();
+  if (args.send) {
+    const send::StartResult r = control->startSendFromUI(values, config);
+    if (r.outcome == send::StartOutcome::message) {
+      std::fprintf(stderr, "%s\n", r.message.c_str());
+      shutDown();
+      return kExitUsage;
+    }
+    if (r.outcome == send::StartOutcome::openSettings) {
+      std::fprintf(stderr, "%s\n", transport::kInvalidStreamIDText);
+      shutDown();
+      return kExitUsage;
+    }
+  }
+
+  // The links this run drives, as the window's timer reads them.
+  struct Watched {
+    const char* name;
+    std::function<int()> state;
+    std::function<std::string(int)> text;
+    std::function<int64_t()> bytes;
+    audio::LevelMeter* meter;
+    int lastState = -1;
+    int64_t lastBytes = 0;
+  };
+  std::vector<Watched> watched;
+  if (args.send) {
+    watched.push_back({"send", [&] { return control->state.load(); },
+                       [&](int) { return control->statusText(); },
+                       [&] { return control->sentBytes.load(); }, &meters.send});
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!args.receive[k]) continue;
+    receive::receiver& link = receivers->link(k);
+    watched.push_back({k == 0 ? "receive1" : "receive2", [&link] { return int{link.state.load()}; },
+                       [](int st) { return receive::receiveStatusText(st); },
+                       [&link] { return link.receivedBytes.load(); }, &link.level});
+  }
+  for (auto& w : watched) w.lastBytes = w.bytes();
+  const auto emitStats = [](const Watched& w, int64_t bytes, double kbps) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"event\":\"stats\",\"link\":\"%s\",\"state\":%d,\"rms\":%d,\"peak\":%d,"
+                  "\"bytes\":%lld,\"kbps\":%.1f}",
+                  w.name, w.state(), w.meter->rms.load(), w.meter->peak.load(), static_cast<long long>(bytes),
+                  kbps);
+    emit(buf);
+  };
+
   auto sampleAt = std::chrono::steady_clock::now();
   while (!g_stop.load()) {
     poster.waitFor(40ms);
-    const int st = control->state.load();
-    if (st != lastState) {
-      lastState = st;
-      emit("{\"event\":\"state\",\"link\":\"send\",\"state\":" + std::to_string(st) +
-           ",\"text\":" + jsonString(control->statusText()) + "}");
+    for (auto& w : watched) {
+      const int st = w.state();
+      if (st != w.lastState) {
+        w.lastState = st;
+        emit(std::string("{\"event\":\"state\",\"link\":\"") + w.name + "\",\"state\":" +
+             std::to_string(st) + ",\"text\":" + jsonString(w.text(st)) + "}");
+      }
     }
-    audio::expireStaleMeters(meters, audio::LinkStates{st, 0, 0}, base::unixMillis());
+    audio::expireStaleMeters(meters,
+                             audio::LinkStates{control->state.load(), receivers->link(0).state.load(),
+                                               receivers->link(1).state.load()},
+                             base::unixMillis());
     const auto now = std::chrono::steady_clock::now();
     if (now - sampleAt >= 1s) {
-      const int64_t bytes = control->sentBytes.load();
       const double seconds = std::chrono::duration<double>(now - sampleAt).count();
-      const double kbps = static_cast<double>(bytes - lastBytes) * 8.0 / 1000.0 / seconds;
-      lastBytes = bytes;
       sampleAt = now;
-      char buf[256];
-      std::snprintf(buf, sizeof buf,
-                    "{\"event\":\"stats\",\"link\":\"send\",\"state\":%d,\"rms\":%d,\"peak\":%d,"
-                    "\"bytes\":%lld,\"kbps\":%.1f}",
-                    st, meters.send.rms.load(), meters.send.peak.load(), static_cast<long long>(bytes),
-                    kbps);
-      emit(buf);
+      for (auto& w : watched) {
+        const int64_t bytes = w.bytes();
+        const double kbps = static_cast<double>(bytes - w.lastBytes) * 8.0 / 1000.0 / seconds;
+        w.lastBytes = bytes;
+        emitStats(w, bytes, kbps);
+      }
     }
   }
 
+  // The counts as the links leave them: a stopped link counts no more.
   control->stopSend();
-  emit("{\"event\":\"state\",\"link\":\"send\",\"state\":0,\"text\":" +
-       jsonString(send::kStoppedText) + "}");
-  // Shutdown order: the send task first, then the libraries.
-  native.close(transport::NativeLinks{
-      [&] { control->cancelNativeSend(); },
-      [&](base::Deadline d) { return control->waitNativeSendEnded(d); },
-      [](base::Deadline) { return true; },
-  });
-  control.reset();
+  for (int k = 0; k < 2; ++k) receivers->stop(k);
+  for (const auto& w : watched) emitStats(w, w.bytes(), 0.0);
+  shutDown();
+  for (const auto& w : watched) {
+    emit(std::string("{\"event\":\"state\",\"link\":\"") + w.name + "\",\"state\":0,\"text\":" +
+         jsonString(send::kStoppedText) + "}");
+  }
   return 0;
 }
 
 }  // namespace
 
+#ifdef _WIN32
+// Input and output names arrive as UTF-8 whatever the console's code page
+// (see base::Utf8Arguments; linked with -municode).
+int wmain(int argc, wchar_t** wargv) {
+  base::Utf8Arguments utf8Args(argc, wargv);
+  char** argv = utf8Args.argv();
+#else
 int main(int argc, char** argv) {
+#endif
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   if (argc < 2) {
