@@ -8,3 +8,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libvlccore.so\n"
          "leak:libvlc.so\n";
 }
+
+// The table of matched suppressions would follow every clean run's output.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }

@@ -190,7 +190,7 @@ std::unique_ptr<BitmapCanvas> makeBitmapCanvas(int width, int height);
 std::string resolvedFontFace(FontName font);
 
 // Lets go of the text machinery's process-wide caches (on Linux, Pango's
-// font map and fontconfig's configuration; nothing on Windows, where each
+// font map; nothing on Windows, where each
 // canvas owns its fonts). For the end of a program or of a test run, when
 // no canvas is left; a later canvas simply builds them again.
 void releaseTextCaches();

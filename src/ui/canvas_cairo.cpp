@@ -413,10 +413,11 @@ base::Result<Image> decodePNG(std::span<const uint8_t> bytes) {
   return imageFromSurface(cairo_image_surface_create_from_png_stream(readBytes, &reader), "PNG");
 }
 
-void releaseTextCaches() {
-  pango_cairo_font_map_set_default(nullptr);
-  cairo_debug_reset_static_data();
-}
+// Only Pango's font map is dropped. Cairo's own font caches stay: its reset
+// call is a debugging aid that aborts when a scaled font is still referenced
+// from elsewhere (GLib may hold one a moment longer), and what it keeps is
+// reachable, so the leak checker does not count it.
+void releaseTextCaches() { pango_cairo_font_map_set_default(nullptr); }
 
 std::string resolvedFontFace(FontName font) {
   FontDescription desc = describe(font);

@@ -117,7 +117,10 @@ TEST_P(WaveOutTones, PlaysAToneAtItsPaceFrequencyAndLevel) {
   EXPECT_GT(took, 1700ms);
   EXPECT_LT(took, 15s);
 
-  std::this_thread::sleep_for(100ms);
+  // "Done" means the driver took a buffer, not that it was heard: Wine's
+  // winmm mixer holds another ~100 ms, more on a busy machine, so give the
+  // tail time to reach the monitor before the recording stops.
+  std::this_thread::sleep_for(1s);
   const auto samples = (*recording)->stop();
   // The recording starts before the playback: find where the tone begins.
   const auto first = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return s != 0; });
