@@ -123,6 +123,10 @@ base::Result<const NativeAudioAPI*> NativeAudio::loadLocked() {
   if (!startup) return std::unexpected(startup.error());
   // 1 means another user of libsrt in this process started it first.
   if ((*startup)() < 0) return base::fail("falha ao iniciar o transporte de áudio");
+  // libsrt logs warnings on standard error by default, some of them several
+  // times a second on a healthy receive link; only its errors are worth a
+  // line. Optional: a build without the call just logs more.
+  if (auto setLogLevel = api_.srt.function<SrtSetLogLevelFn>("srt_setloglevel")) (*setLogLevel)(kSrtLogErr);
   return &api_;
 }
 

@@ -68,6 +68,8 @@ enum class SrtSockState : int {
 // byte order).
 using SrtStartupFn = int();
 using SrtCleanupFn = int();
+using SrtSetLogLevelFn = void(int level);
+inline constexpr int kSrtLogErr = 3;  // LOG_ERR of syslog.h, libsrt's level scale
 using SrtCreateSocketFn = SrtSocket();
 using SrtSetSockOptFn = int(SrtSocket socket, int level, int option, const void* value, int length);
 using SrtGetSockOptFn = int(SrtSocket socket, int level, int option, void* value, int* length);
