@@ -1,0 +1,25 @@
+#include "audio/winmm_common_win.h"
+
+#include "base/text.h"
+
+namespace audio {
+
+WAVEFORMATEX monoPcmFormat(int rate) {
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 1;
+  format.nSamplesPerSec = rate;
+  format.nAvgBytesPerSec = rate * 2;
+  format.nBlockAlign = 2;
+  format.wBitsPerSample = 16;
+  format.cbSize = 0;
+  return format;
+}
+
+std::string deviceName(const WCHAR (&szPname)[MAXPNAMELEN]) {
+  std::size_t len = 0;
+  while (len < MAXPNAMELEN && szPname[len] != 0) ++len;
+  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(szPname), len));
+}
+
+}  // namespace audio
