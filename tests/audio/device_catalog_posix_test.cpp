@@ -8,13 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "audio/device_catalog.h"
 #include "platform/child_process.h"
-#include "platform/fs_tree.h"
 #include "platform/paths.h"
 #include "support/pulse_fixture.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -29,26 +28,10 @@ class NullCountPoster final : public ui::Poster {
   std::atomic<int> inputs{0};
 };
 
-class AacInputScanTest : public pulse::PulseTest {
+class AacInputScanTest : public fixture::FolderTest<pulse::PulseTest> {
  protected:
-  void SetUp() override {
-    pulse::PulseTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-aac-scan-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
-  }
-  std::string log() const {
-    std::ifstream in(dir_ / "divadir.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
-  fs::path dir_;
   NullCountPoster poster_;
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   std::unique_ptr<audio::WaveOutDriver> waveOut_ = audio::systemWaveOut();

@@ -13,19 +13,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/fs_tree.h"
 #include "platform/paths.h"
+#include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 
 namespace {
@@ -33,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixture::ChildProcess;
-using fixture::Clock;
 
 constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
@@ -41,97 +38,19 @@ constexpr const char* kSendID = "aac_e2e";
 constexpr const char* kAddress = "127.0.0.113";
 constexpr const char* kSink = "sonvale_aac_e2e";
 
-std::string cliBinary() { return std::string(DIVADIR_BINARY_DIR) + "/bin/divadir-cli"; }
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::optional<double> jsonNumber(const std::string& line, const std::string& key) {
-  const std::string tag = "\"" + key + "\":";
-  const auto at = line.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(line.c_str() + at + tag.size(), nullptr);
-}
-
-double levelOf(double dbfs) { return (dbfs + 48.0) * 1000.0 / 48.0; }
-constexpr double kLevelPerDb = 1000.0 / 48.0;
-
-// Median over half-second windows: one stall of a busy machine cannot move it.
-double medianFrequency(std::span<const int16_t> samples) {
-  std::vector<double> found;
-  const std::size_t step = tone::kSampleRate / 2;
-  for (std::size_t at = 0; at + step <= samples.size(); at += step) {
-    found.push_back(tone::measureFrequency(samples.subspan(at, step)));
-  }
-  if (found.empty()) return 0.0;
-  std::sort(found.begin(), found.end());
-  return found[found.size() / 2];
-}
-
-class AacSendE2ETest : public pulse::PulseTest {
+class AacSendE2ETest : public fixture::CliTest {
  protected:
-  void SetUp() override {
-    pulse::PulseTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-aac-e2e-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
-  }
-
-  void TearDown() override {
-    cli_.reset();
-    relay_.reset();
-    playback_.reset();
-    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
-  }
-
-  fs::path logFile() const { return dir_ / "appdata" / "Sonvale" / "DIVadir" / "divadir.log"; }
-
-  std::vector<std::string> linesOf(const std::string& kind) const {
-    std::vector<std::string> out;
-    for (const auto& l : cli_->lines()) {
-      if (l.text.find("{\"event\":\"" + kind + "\"") == 0) out.push_back(l.text);
-    }
-    return out;
-  }
-
-  fs::path dir_;
-  std::optional<std::uint32_t> sinkModule_;
-  std::unique_ptr<fixture::RelayProcess> relay_;
-  std::unique_ptr<pulse::Playback> playback_;
-  std::unique_ptr<ChildProcess> cli_;
+  std::size_t statsCount() const { return fixture::eventLines(*cli_, "stats").size(); }
 };
 
 TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
-  auto relay = fixture::RelayProcess::start({.address = kAddress});
-  ASSERT_TRUE(relay) << relay.error().text;
-  relay_ = std::move(*relay);
-  auto module = pulse::loadSink(kSink);
-  ASSERT_TRUE(module) << module.error().text;
-  sinkModule_ = *module;
-  auto play = pulse::Playback::start(kSink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-  ASSERT_TRUE(play) << play.error().text;
-  playback_ = std::move(*play);
+  ASSERT_NO_FATAL_FAILURE(startRelay(kAddress));
+  auto t = pulse::ToneSink::start(kSink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
+  ASSERT_TRUE(t) << t.error().text;
+  tone_ = std::move(*t);
 
   // The AAC input list offers the sink's monitor by its source name.
-  auto devices = ChildProcess::start(
-      {"/usr/bin/env", "LOCALAPPDATA=" + (dir_ / "appdata").string(), cliBinary(), "devices"},
-      {.name = "divadir-cli devices", .captureStdout = true});
+  auto devices = fixture::startCli(appData(), {"devices"}, "divadir-cli devices");
   ASSERT_TRUE(devices) << devices.error().text;
   ASSERT_TRUE((*devices)->waitForExit(60s));
   const std::string listing = (*devices)->output();
@@ -139,10 +58,8 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   ASSERT_NE(aacAt, std::string::npos) << listing;
   EXPECT_NE(listing.find(std::string("  ") + kSink + ".monitor", aacAt), std::string::npos) << listing;
 
-  auto cli = ChildProcess::start({"/usr/bin/env", "LOCALAPPDATA=" + (dir_ / "appdata").string(), cliBinary(), "run",
-                                  "--send", kSendID, "--server", kAddress, "--codec", "aac", "--input",
-                                  std::string(kSink) + ".monitor"},
-                                 {.name = "divadir-cli", .captureStdout = true});
+  auto cli = fixture::startCli(appData(), {"run", "--send", kSendID, "--server", kAddress, "--codec", "aac",
+                                           "--input", std::string(kSink) + ".monitor"});
   ASSERT_TRUE(cli) << cli.error().text;
   cli_ = std::move(*cli);
   ASSERT_TRUE(cli_->waitForLine("{\"event\":\"state\",\"link\":\"send\",\"state\":2,", 60s)) << cli_->output();
@@ -151,7 +68,7 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   // The reader decodes 6 s and lists every AAC packet it received.
   const fs::path pcm = dir_ / "reader.raw";
   const fs::path packets = dir_ / "packets.txt";
-  const std::size_t statsBefore = linesOf("stats").size();
+  const std::size_t statsBefore = statsCount();
   auto reader = ChildProcess::start(
       {"ffmpeg", "-nostdin", "-hide_banner", "-i", relay_->url(std::string("read:") + kSendID), "-t", "6", "-map",
        "0:a", "-c:a", "pcm_s16le", "-ac", "1", "-ar", "48000", "-f", "s16le", "-y", pcm.string(), "-t", "6",
@@ -160,7 +77,7 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   ASSERT_TRUE(reader) << reader.error().text;
   const auto st = (*reader)->waitForExit(60s);
   ASSERT_TRUE(st && st->cleanExit()) << (st ? st->describe() : "still running") << "\n" << (*reader)->output();
-  const std::size_t statsAfter = linesOf("stats").size();
+  const std::size_t statsAfter = statsCount();
 
   // What the relay carried: AAC-LC, 48 kHz, mono.
   const std::string readerLog = (*reader)->output();
@@ -174,7 +91,7 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   ASSERT_TRUE(samples);
   const auto mid = tone::window(*samples, 1.0, 4.5);
   ASSERT_GE(mid.size(), static_cast<std::size_t>(3 * tone::kSampleRate)) << samples->size() << " samples";
-  const double hz = medianFrequency(mid);
+  const double hz = tone::medianFrequency(mid);
   const double rms = tone::rmsDbfs(mid);
   EXPECT_NEAR(hz, kToneHz, 1.0);
   EXPECT_NEAR(rms, tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
@@ -182,7 +99,7 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   // The payload the relay carried, per second of audio: the AAC packets
   // the reader listed (each carries a 7-byte ADTS header the TS muxer
   // added in front of what the encoder handed it).
-  std::istringstream in(readFile(packets));
+  std::istringstream in(fixture::readFile(packets));
   std::string line;
   double payload = 0;
   int count = 0;
@@ -195,17 +112,17 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
     payload += std::strtod(fields[4].c_str(), nullptr) - 7.0;
     ++count;
   }
-  ASSERT_GT(count, 100) << readFile(packets);
+  ASSERT_GT(count, 100) << fixture::readFile(packets);
   const double payloadBytesPerSecond = payload / (count * 1024.0 / 48000.0);
 
   // The TX counter over the same time, from the CLI's once-a-second stats.
-  ASSERT_TRUE(waitUntil([&] { return linesOf("stats").size() >= statsAfter + 1; }, 10s));
-  const auto stats = linesOf("stats");
+  ASSERT_TRUE(fixture::waitUntil([&] { return statsCount() >= statsAfter + 1; }, 10s));
+  const auto stats = fixture::eventLines(*cli_, "stats");
   ASSERT_GE(statsAfter, statsBefore + 4) << cli_->output();
   double kbps = 0;
   int n = 0;
   for (std::size_t i = statsBefore + 1; i < statsAfter; ++i) {
-    kbps += *jsonNumber(stats[i], "kbps");
+    kbps += *fixture::jsonNumber(stats[i].text, "kbps");
     ++n;
   }
   const double counterBytesPerSecond = kbps / n * 1000.0 / 8.0;
@@ -214,12 +131,14 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   EXPECT_NEAR(counterBytesPerSecond, 96000.0 / 8.0, 96000.0 / 8.0 * 0.15);
 
   // The send meter follows the tone.
-  const std::string& last = stats.back();
-  EXPECT_EQ(jsonNumber(last, "state"), 2.0) << last;
+  const std::string& last = stats.back().text;
+  EXPECT_EQ(fixture::jsonNumber(last, "state"), 2.0) << last;
   // The meter pump counts 20 ms without a waiting chunk as silence, so on a
   // busy machine FFmpeg's bursts pull the reading down a little; it follows
   // the tone within a few dB, far from silence (0) and from full scale.
-  EXPECT_NEAR(*jsonNumber(last, "rms"), levelOf(tone::sineRmsDbfs(kTonePeakDbfs)), 3 * kLevelPerDb) << last;
+  EXPECT_NEAR(*fixture::jsonNumber(last, "rms"), fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)),
+              3 * fixture::kMeterLevelPerDb)
+      << last;
   std::printf("[ measured ] decoded %.3f Hz at %.2f dBFS RMS (played %.2f); payload %.0f B/s, counter %.0f B/s; "
               "meter %s\n",
               hz, rms, tone::sineRmsDbfs(kTonePeakDbfs), payloadBytesPerSecond, counterBytesPerSecond,
@@ -232,7 +151,7 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   EXPECT_TRUE(end->cleanExit()) << end->describe() << "\n" << cli_->output();
   EXPECT_TRUE(relay_->waitForLine(std::string("closed publisher \"") + kSendID + "\"", 15s)) << relay_->output();
   // Only the session header: FFmpeg had nothing to complain about.
-  const std::string log = readFile(logFile());
+  const std::string log = fixture::readFile(logFile());
   EXPECT_EQ(log.find("Falha"), std::string::npos) << log;
 }
 

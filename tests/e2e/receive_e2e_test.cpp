@@ -16,8 +16,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,9 +25,10 @@
 
 #include "audio/input_names.h"
 #include "audio/wave_in.h"
-#include "platform/fs_tree.h"
+#include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 
 namespace {
@@ -40,38 +39,7 @@ using fixture::ChildProcess;
 using fixture::Clock;
 
 constexpr double kTonePeakDbfs = -12.0;
-constexpr double kLevelPerDb = 1000.0 / 48.0;
 constexpr std::size_t kPayload = 1316;
-
-std::string cliBinary() { return std::string(DIVADIR_BINARY_DIR) + "/bin/divadir-cli"; }
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::optional<long long> jsonInt(const std::string& line, const std::string& key) {
-  const std::string tag = "\"" + key + "\":";
-  const auto at = line.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtoll(line.c_str() + at + tag.size(), nullptr, 10);
-}
-
-// The meter's level for an RMS of `dbfs`: dBFS = level × 48 / 1000 − 48.
-double levelOf(double dbfs) { return (dbfs + 48.0) * 1000.0 / 48.0; }
-
-// Median over half-second windows, so one lost buffer on a busy machine
-// cannot move the result while a wrong pitch or level shows in every window.
-template <class Measure>
-double medianOver(std::span<const int16_t> samples, Measure measure) {
-  std::vector<double> found;
-  const std::size_t step = tone::kSampleRate / 2;
-  for (std::size_t at = 0; at + step <= samples.size(); at += step)
-    found.push_back(measure(samples.subspan(at, step)));
-  if (found.empty()) return 0.0;
-  std::sort(found.begin(), found.end());
-  return found[found.size() / 2];
-}
 
 // The first line of `link`'s JSON events of `kind`, with "state":s when s >= 0.
 std::string tagOf(const std::string& kind, const std::string& link, int s = -1) {
@@ -80,36 +48,18 @@ std::string tagOf(const std::string& kind, const std::string& link, int s = -1) 
   return t;
 }
 
-class ReceiveE2ETest : public pulse::PulseTest {
+// Installations "rx", "tx", ... each with LOCALAPPDATA dir_/<who>.
+class ReceiveE2ETest : public fixture::CliTest {
  protected:
-  void SetUp() override {
-    pulse::PulseTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-receive-e2e-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
-  }
-
   void TearDown() override {
     clis_.clear();
     publishers_.clear();
-    relay_.reset();
     playbacks_.clear();
     for (auto m : sinkModules_) (void)pulse::unloadModule(m);
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
+    CliTest::TearDown();
   }
 
-  fs::path logFile(const std::string& who) const {
-    return dir_ / who / "Sonvale" / "DIVadir" / "divadir.log";
-  }
-
-  void startRelay(const std::string& address) {
-    auto r = fixture::RelayProcess::start({.address = address});
-    ASSERT_TRUE(r) << r.error().text;
-    relay_ = std::move(*r);
-  }
+  fs::path logFile(const std::string& who) const { return fixture::cliLogFile(dir_ / who); }
 
   void loadSink(const std::string& name) {
     auto module = pulse::loadSink(name);
@@ -135,10 +85,8 @@ class ReceiveE2ETest : public pulse::PulseTest {
   }
 
   // divadir-cli as installation `who` (its own LOCALAPPDATA).
-  ChildProcess* runCli(const std::string& who, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "LOCALAPPDATA=" + (dir_ / who).string(), cliBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = ChildProcess::start(argv, {.name = "divadir-cli " + who, .captureStdout = true});
+  ChildProcess* runCli(const std::string& who, const std::vector<std::string>& args) {
+    auto p = fixture::startCli(dir_ / who, args, "divadir-cli " + who);
     EXPECT_TRUE(p) << p.error().text;
     if (!p) return nullptr;
     clis_.push_back(std::move(*p));
@@ -167,7 +115,7 @@ class ReceiveE2ETest : public pulse::PulseTest {
     for (const auto& l : p.lines()) {
       if (l.text.starts_with(tagOf("state", link))) last = l.text;
     }
-    EXPECT_EQ(jsonInt(last, "state"), 0) << last;
+    EXPECT_EQ(fixture::jsonInt(last, "state"), 0) << last;
   }
 
   // Records `seconds` of a sink's monitor and checks the tone in it.
@@ -176,15 +124,13 @@ class ReceiveE2ETest : public pulse::PulseTest {
     ASSERT_TRUE(samples) << samples.error().text;
     const auto mid = tone::window(*samples, 0.5, seconds);
     ASSERT_GE(mid.size(), static_cast<std::size_t>((seconds - 0.5) * tone::kSampleRate)) << samples->size();
-    EXPECT_NEAR(medianOver(mid, [](auto s) { return tone::measureFrequency(s); }), hz, 1.0) << sink;
-    EXPECT_NEAR(medianOver(mid, [](auto s) { return tone::rmsDbfs(s); }), tone::sineRmsDbfs(kTonePeakDbfs),
-                1.0)
+    EXPECT_NEAR(tone::medianFrequency(mid), hz, 1.0) << sink;
+    EXPECT_NEAR(tone::medianOverHalfSeconds(mid, [](auto s) { return tone::rmsDbfs(s); }),
+                tone::sineRmsDbfs(kTonePeakDbfs), 1.0)
         << sink;
   }
 
-  fs::path dir_;
   std::vector<std::uint32_t> sinkModules_;
-  std::unique_ptr<fixture::RelayProcess> relay_;
   std::vector<std::unique_ptr<pulse::Playback>> playbacks_;
   std::vector<std::unique_ptr<ChildProcess>> publishers_;
   std::vector<std::unique_ptr<ChildProcess>> clis_;  // last: stopped first
@@ -208,7 +154,7 @@ TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
   const auto connected = waitForTag(*cli, tagOf("state", "receive1", 2), 30s);
   ASSERT_TRUE(connected) << cli->output();
   // The ready step logs the open output before it sets state 2.
-  EXPECT_NE(readFile(logFile("rx")).find("saída de áudio pronta em"), std::string::npos);
+  EXPECT_NE(fixture::readFile(logFile("rx")).find("saída de áudio pronta em"), std::string::npos);
 
   expectTone(sink, kHz);
 
@@ -218,8 +164,8 @@ TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
     if (l.text.starts_with(tagOf("stats", "receive1", 2))) line = l.text;
   }
   ASSERT_FALSE(line.empty()) << cli->output();
-  EXPECT_NEAR(static_cast<double>(*jsonInt(line, "rms")), levelOf(tone::sineRmsDbfs(kTonePeakDbfs)),
-              1.0 * kLevelPerDb)
+  EXPECT_NEAR(static_cast<double>(*fixture::jsonInt(line, "rms")),
+              fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)), 1.0 * fixture::kMeterLevelPerDb)
       << line;
 
   expectCleanStop(*cli, "receive1");
@@ -230,12 +176,12 @@ TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
   // counts every 250 ms, so at most the last half second can be missing.
   long long bytes = 0;
   for (const auto& l : cli->lines()) {
-    if (l.text.starts_with(tagOf("stats", "receive1"))) bytes = *jsonInt(l.text, "bytes");
+    if (l.text.starts_with(tagOf("stats", "receive1"))) bytes = *fixture::jsonInt(l.text, "bytes");
   }
   EXPECT_LE(bytes, delivered * static_cast<long long>(kPayload)) << closed;
   EXPECT_GE(bytes, (delivered - 40) * static_cast<long long>(kPayload)) << closed;
 
-  const std::string log = readFile(logFile("rx"));
+  const std::string log = fixture::readFile(logFile("rx"));
   for (const char* phase :
        {"reprodutor preparado em", "primeiros dados nativos em", "primeiro áudio decodificado em"}) {
     EXPECT_NE(log.find(phase), std::string::npos) << phase << "\n" << log;
@@ -272,7 +218,7 @@ TEST_F(ReceiveE2ETest, OpusFromOurSenderIsHeard) {
   ChildProcess* rx = runCli("rx", {"run", "--server", address, "--receive1", "ida", "--output1", sink});
   ASSERT_NE(rx, nullptr);
   ASSERT_TRUE(waitForTag(*rx, tagOf("state", "receive1", 2), 30s)) << rx->output() << "\n"
-                                                                   << readFile(logFile("rx"));
+                                                                   << fixture::readFile(logFile("rx"));
 
   expectTone(sink, kHz);
   expectCleanStop(*rx, "receive1");
@@ -301,7 +247,7 @@ TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
   // Up within the first attempt's deadline for decoded audio (15 s + 2 ms)
   // plus a retry.
   auto up = waitForTag(*cli, tagOf("state", "receive1", 2), 40s);
-  ASSERT_TRUE(up) << cli->output() << "\n" << readFile(logFile("rx"));
+  ASSERT_TRUE(up) << cli->output() << "\n" << fixture::readFile(logFile("rx"));
   expectTone(sink, 700.0, 2.0);
 
   // The relay goes away: failure logged, state 3, retrying.
@@ -309,8 +255,8 @@ TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
   publishers_.clear();
   const auto failed = waitForTag(*cli, tagOf("state", "receive1", 3), 30s, *up);
   ASSERT_TRUE(failed) << cli->output();
-  EXPECT_NE(readFile(logFile("rx")).find("Falha na recepção IP: "), std::string::npos)
-      << readFile(logFile("rx"));
+  EXPECT_NE(fixture::readFile(logFile("rx")).find("Falha na recepção IP: "), std::string::npos)
+      << fixture::readFile(logFile("rx"));
 
   // And back.
   startRelay(address);
@@ -338,7 +284,7 @@ TEST_F(ReceiveE2ETest, TwoLinksPlayTheirOwnTonesOnTheirOwnOutputs) {
   expectTone("recv_e2e_dois", 1500.0);
 
   // Two sessions, two bridge numbers in the log.
-  const std::string log = readFile(logFile("rx"));
+  const std::string log = fixture::readFile(logFile("rx"));
   EXPECT_NE(log.find("Recepção 1: reprodutor preparado"), std::string::npos) << log;
   EXPECT_NE(log.find("Recepção 2: reprodutor preparado"), std::string::npos) << log;
   expectCleanStop(*cli, "receive2");

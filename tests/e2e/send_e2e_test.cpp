@@ -19,21 +19,20 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/input_names.h"
 #include "audio/wave_in.h"
 #include "frame/config.h"
-#include "platform/fs_tree.h"
+#include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 
 namespace {
@@ -41,108 +40,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixture::ChildProcess;
-using fixture::Clock;
+using Event = fixture::OutputLine;
 
 constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
 constexpr const char* kSendID = "estudio";
 
-std::string cliBinary() { return std::string(DIVADIR_BINARY_DIR) + "/bin/divadir-cli"; }
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The integer after "key": in one of the CLI's JSON lines.
-std::optional<long long> jsonInt(const std::string& line, const std::string& key) {
-  const std::string tag = "\"" + key + "\":";
-  const auto at = line.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtoll(line.c_str() + at + tag.size(), nullptr, 10);
-}
-
-// The meter's level for an RMS of `dbfs`: dBFS = level × 48 / 1000 − 48.
-double levelOf(double dbfs) { return (dbfs + 48.0) * 1000.0 / 48.0; }
-constexpr double kLevelPerDb = 1000.0 / 48.0;
-
-// The tone's frequency: the median over half-second windows, so that one
-// glitch of a busy machine (a capture buffer lost while the test machine
-// stalls) cannot move it, while a wrong pitch still shows in every window.
-double medianFrequency(std::span<const int16_t> samples) {
-  std::vector<double> found;
-  const std::size_t step = tone::kSampleRate / 2;
-  for (std::size_t at = 0; at + step <= samples.size(); at += step) {
-    found.push_back(tone::measureFrequency(samples.subspan(at, step)));
-  }
-  if (found.empty()) return 0.0;
-  std::sort(found.begin(), found.end());
-  return found[found.size() / 2];
-}
-
-struct Event {
-  Clock::time_point at;
-  std::string text;
-};
-
-class SendE2ETest : public pulse::PulseTest {
+class SendE2ETest : public fixture::CliTest {
  protected:
-  void SetUp() override {
-    pulse::PulseTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-send-e2e-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
-  }
-
-  void TearDown() override {
-    cli_.reset();
-    relay_.reset();
-    playback_.reset();
-    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
-  }
-
-  fs::path appData() const { return dir_ / "appdata"; }
-  fs::path configDir() const { return appData() / "Sonvale" / "DIVadir"; }
-  fs::path logFile() const { return configDir() / "divadir.log"; }
-
-  void startRelay(const std::string& address) {
-    auto r = fixture::RelayProcess::start({.address = address});
-    ASSERT_TRUE(r) << r.error().text;
-    relay_ = std::move(*r);
-  }
+  fs::path configDir() const { return logFile().parent_path(); }
 
   // A null sink of the test's own (tests running side by side share the
   // sound server) with the tone playing into it; returns its monitor's
   // entry in the input list, as the CLI's --input takes it.
   std::string playToneInto(const std::string& sink) {
-    auto module = pulse::loadSink(sink);
-    EXPECT_TRUE(module) << module.error().text;
-    if (!module) return {};
-    sinkModule_ = *module;
-    auto play = pulse::Playback::start(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-    EXPECT_TRUE(play) << play.error().text;
-    if (!play) return {};
-    playback_ = std::move(*play);
+    auto t = pulse::ToneSink::start(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
+    EXPECT_TRUE(t) << t.error().text;
+    if (!t) return {};
+    tone_ = std::move(*t);
 
     auto driver = audio::systemWaveIn();
     const std::string prefix = pulse::monitorName(sink) + " [entrada ";
@@ -154,10 +69,8 @@ class SendE2ETest : public pulse::PulseTest {
   }
 
   // divadir-cli with LOCALAPPDATA pointing into the test's folder.
-  std::unique_ptr<ChildProcess> runCli(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "LOCALAPPDATA=" + appData().string(), cliBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = ChildProcess::start(argv, {.name = "divadir-cli", .captureStdout = true});
+  std::unique_ptr<ChildProcess> runCli(const std::vector<std::string>& args) {
+    auto p = fixture::startCli(appData(), args);
     EXPECT_TRUE(p) << p.error().text;
     return p ? std::move(*p) : nullptr;
   }
@@ -171,12 +84,7 @@ class SendE2ETest : public pulse::PulseTest {
 
   // The CLI's JSON lines of one kind ("state" or "stats"), from line `from` on.
   std::vector<Event> events(const std::string& kind, std::size_t from = 0) const {
-    std::vector<Event> out;
-    const auto lines = cli_->lines();
-    for (std::size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].text.find("{\"event\":\"" + kind + "\"") == 0) out.push_back({lines[i].at, lines[i].text});
-    }
-    return out;
+    return fixture::eventLines(*cli_, kind, from);
   }
 
   // Index just past the first state line with state `s` at or after `from`.
@@ -200,7 +108,7 @@ class SendE2ETest : public pulse::PulseTest {
     cli_->stop();  // collects the rest of its output
     const auto states = events("state");
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(jsonInt(states.back().text, "state"), 0) << states.back().text;
+    EXPECT_EQ(fixture::jsonInt(states.back().text, "state"), 0) << states.back().text;
   }
 
   // Reads `seconds` of the link with FFmpeg; the samples, or empty.
@@ -221,12 +129,6 @@ class SendE2ETest : public pulse::PulseTest {
     auto samples = tone::readRawPCM(out);
     return samples ? *samples : std::vector<int16_t>{};
   }
-
-  fs::path dir_;
-  std::optional<std::uint32_t> sinkModule_;
-  std::unique_ptr<fixture::RelayProcess> relay_;
-  std::unique_ptr<pulse::Playback> playback_;
-  std::unique_ptr<ChildProcess> cli_;
 };
 
 struct BitrateCase {
@@ -258,7 +160,7 @@ TEST_P(SendToneTest, ReaderDecodesTheTone) {
   const auto samples = readWithFFmpeg(c.address, 4.0);
   const auto mid = tone::window(samples, 1.0, 3.0);
   ASSERT_GE(mid.size(), static_cast<std::size_t>(2.5 * tone::kSampleRate)) << samples.size() << " samples";
-  const double hz = medianFrequency(mid);
+  const double hz = tone::medianFrequency(mid);
   const double rms = tone::rmsDbfs(mid);
   EXPECT_NEAR(hz, kToneHz, 1.0);
   EXPECT_NEAR(rms, tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
@@ -267,22 +169,25 @@ TEST_P(SendToneTest, ReaderDecodesTheTone) {
 
   // Stats once a second; the first may cover the start-up, so rates are
   // taken between the second and the last.
-  ASSERT_TRUE(waitUntil([&] { return events("stats", *connected).size() >= 6; }, 30s)) << cli_->output();
+  ASSERT_TRUE(fixture::waitUntil([&] { return events("stats", *connected).size() >= 6; }, 30s)) << cli_->output();
   const auto stats = events("stats", *connected);
   const Event& from = stats[1];
   const Event& to = stats.back();
   const double seconds = std::chrono::duration<double>(to.at - from.at).count();
-  const double bytesPerSecond = static_cast<double>(*jsonInt(to.text, "bytes") - *jsonInt(from.text, "bytes")) / seconds;
+  const double bytesPerSecond =
+      static_cast<double>(*fixture::jsonInt(to.text, "bytes") - *fixture::jsonInt(from.text, "bytes")) / seconds;
   EXPECT_NEAR(bytesPerSecond, c.kbps * 1000.0 / 8.0, c.kbps * 1000.0 / 8.0 * 0.1) << from.text << "\n" << to.text;
 
-  const long long meter = *jsonInt(to.text, "rms");
-  EXPECT_EQ(jsonInt(to.text, "state"), 2);
-  EXPECT_NEAR(static_cast<double>(meter), levelOf(tone::sineRmsDbfs(kTonePeakDbfs)), kLevelPerDb) << to.text;
+  const long long meter = *fixture::jsonInt(to.text, "rms");
+  EXPECT_EQ(fixture::jsonInt(to.text, "state"), 2);
+  EXPECT_NEAR(static_cast<double>(meter), fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)),
+              fixture::kMeterLevelPerDb)
+      << to.text;
   std::printf("[ measured ] %d kbit/s: %.0f bytes/s over %.1f s, send meter rms %lld (tone %.1f)\n", c.kbps,
-              bytesPerSecond, seconds, meter, levelOf(tone::sineRmsDbfs(kTonePeakDbfs)));
+              bytesPerSecond, seconds, meter, fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)));
 
   expectCleanStop(SIGINT);
-  EXPECT_EQ(countOf(readFile(logFile()), "Envio Opus nativo"), 0u) << readFile(logFile());
+  EXPECT_EQ(fixture::countOf(fixture::readFile(logFile()), "Envio Opus nativo"), 0u) << fixture::readFile(logFile());
   EXPECT_TRUE(relay_->waitForLine("closed publisher \"estudio\"", 10s)) << relay_->output();
 }
 
@@ -312,8 +217,8 @@ TEST_F(SendE2ETest, NoServerRetriesAndLogsEachAttempt) {
   startSend("127.0.0.72");
   ASSERT_FALSE(HasFatalFailure());
   const std::string failure = "Envio Opus nativo: falha ao conectar o link de áudio\n";
-  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(logFile()), failure) >= 4; }, 60s))
-      << readFile(logFile()) << cli_->output();
+  ASSERT_TRUE(fixture::waitUntil([&] { return fixture::countOf(fixture::readFile(logFile()), failure) >= 4; }, 60s))
+      << fixture::readFile(logFile()) << cli_->output();
   expectCleanStop(SIGTERM);
 
   // The log: header, failure, header, failure, …
@@ -351,7 +256,7 @@ TEST_F(SendE2ETest, NoServerRetriesAndLogsEachAttempt) {
   const auto states = events("state");
   int previous = -1;
   for (std::size_t i = 0; i + 1 < states.size(); ++i) {
-    const int s = static_cast<int>(*jsonInt(states[i].text, "state"));
+    const int s = static_cast<int>(*fixture::jsonInt(states[i].text, "state"));
     EXPECT_NE(s, 2) << states[i].text;
     if (previous == 1) {
       EXPECT_EQ(s, 3) << states[i].text;
@@ -376,7 +281,7 @@ TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
 
   ASSERT_TRUE(relay_->pause());
   const auto failed = waitForState(3, 60s, *connected);
-  const std::string log = readFile(logFile());
+  const std::string log = fixture::readFile(logFile());
   ASSERT_TRUE(failed) << cli_->output() << log;
   EXPECT_TRUE(log.find("Envio Opus nativo: falha no envio de áudio\n") != std::string::npos ||
               log.find("Envio Opus nativo: falha ao conectar o link de áudio\n") != std::string::npos)
@@ -384,11 +289,11 @@ TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
   ASSERT_TRUE(relay_->resume());
 
   const auto back = waitForState(2, 60s, *failed);
-  ASSERT_TRUE(back) << cli_->output() << readFile(logFile()) << relay_->output();
+  ASSERT_TRUE(back) << cli_->output() << fixture::readFile(logFile()) << relay_->output();
   const auto samples = readWithFFmpeg("127.0.0.73", 2.0);
   const auto mid = tone::window(samples, 0.5, 1.5);
   ASSERT_GE(mid.size(), static_cast<std::size_t>(tone::kSampleRate)) << samples.size() << " samples";
-  EXPECT_NEAR(medianFrequency(mid), kToneHz, 1.0);
+  EXPECT_NEAR(tone::medianFrequency(mid), kToneHz, 1.0);
   EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
 
   expectCleanStop(SIGTERM);

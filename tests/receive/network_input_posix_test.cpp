@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "receive/network_input.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
 
@@ -24,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRelayAddress = "127.0.0.80";
 constexpr transport::IPv4 kRelayIP{127, 0, 0, 80};
 constexpr std::size_t kPayload = 1316;
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Payload k: every byte derived from k and its position, so reordering,
 // loss or duplication all show.
@@ -149,7 +140,7 @@ TEST_F(NetworkInputTest, DeliversPayloadsInOrderWithoutSpanningBlocksAndSurvives
 TEST_F(NetworkInputTest, RelayGoneEndsTheReaderWithTheBrokenLinkError) {
   ASSERT_NO_FATAL_FAILURE(connectBoth("queda"));
   ASSERT_TRUE(publisher_->send(payload(1)));
-  ASSERT_TRUE(waitUntil([&] { return input_->bytes() == kPayload; }, 5s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return input_->bytes() == kPayload; }, 5s));
 
   relay_->stop();
   ASSERT_TRUE(input_->done().wait(base::deadlineIn(15s)));
@@ -164,7 +155,7 @@ TEST_F(NetworkInputTest, RelayGoneEndsTheReaderWithTheBrokenLinkError) {
 TEST_F(NetworkInputTest, CloseEndsAReaderWaitingOnAFullQueue) {
   ASSERT_NO_FATAL_FAILURE(connectBoth("cheia"));
   for (int k = 0; k < 40; ++k) ASSERT_TRUE(publisher_->send(payload(k)));
-  ASSERT_TRUE(waitUntil([&] { return input_->queued() == receive::kInputQueueCapacity; }, 10s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return input_->queued() == receive::kInputQueueCapacity; }, 10s));
   // The reader now waits for room; nothing has been dropped.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(input_->queued(), receive::kInputQueueCapacity);
@@ -181,7 +172,7 @@ TEST_F(NetworkInputTest, CloseEndsAReaderWaitingOnAFullQueue) {
 TEST_F(NetworkInputTest, ReadCallbackFindsTheInputAndRefusesBadRequests) {
   ASSERT_NO_FATAL_FAILURE(connectBoth("registro"));
   ASSERT_TRUE(publisher_->send(payload(3)));
-  ASSERT_TRUE(waitUntil([&] { return input_->bytes() == kPayload; }, 5s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return input_->bytes() == kPayload; }, 5s));
 
   const auto cb = receive::nativeInputReadCallback();
   ASSERT_EQ(cb, receive::nativeInputReadCallback()) << "one callback for the process";

@@ -7,19 +7,18 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "audio/wave_out.h"
-#include "platform/fs_tree.h"
 #include "receive/network_input.h"
 #include "receive/receive_session.h"
+#include "support/process_usage.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
 
@@ -30,52 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAddress = "127.0.0.89";
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t entriesIn(const char* dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
-struct Usage {
-  std::size_t threads = 0;
-  std::size_t fds = 0;
-  bool operator==(const Usage&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Usage& u) {
-  return os << u.threads << " threads, " << u.fds << " descriptors";
-}
-
-// The counts once libsrt's collector and the sound server's connections
-// have settled: unchanged for half a second.
-Usage settledUsage() {
-  const auto deadline = Clock::now() + 10s;
-  Usage last{entriesIn("/proc/self/task"), entriesIn("/proc/self/fd")};
-  auto since = Clock::now();
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    const Usage now{entriesIn("/proc/self/task"), entriesIn("/proc/self/fd")};
-    if (!(now == last)) {
-      last = now;
-      since = Clock::now();
-    } else if (Clock::now() - since >= 500ms) {
-      break;
-    }
-  }
-  return last;
-}
 
 // One attempt on a thread of the test, with hooks that record what they saw.
 struct Attempt {
@@ -105,16 +58,11 @@ struct Attempt {
   }
 };
 
-class ReceiveSessionTest : public pulse::PulseTest {
+class ReceiveSessionTest : public fixture::FolderTest<pulse::PulseTest> {
  protected:
   void SetUp() override {
-    pulse::PulseTest::SetUp();
+    FolderTest::SetUp();
     if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-receive-session-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
     auto relay = fixture::RelayProcess::start({.address = kAddress});
     ASSERT_TRUE(relay) << relay.error().text;
     relay_ = std::move(*relay);
@@ -125,7 +73,7 @@ class ReceiveSessionTest : public pulse::PulseTest {
   void TearDown() override {
     publisher_.reset();
     relay_.reset();
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
+    FolderTest::TearDown();
   }
 
   void publish(const std::string& id) {
@@ -140,12 +88,8 @@ class ReceiveSessionTest : public pulse::PulseTest {
     ASSERT_TRUE(relay_->waitForLine("accepted publisher \"" + id + "\"", 15s)) << relay_->output();
   }
 
-  std::string log() const {
-    std::ifstream in(dir_ / "divadir.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
-  fs::path dir_;
   std::unique_ptr<fixture::RelayProcess> relay_;
   std::unique_ptr<fixture::ChildProcess> publisher_;
   std::unique_ptr<transport::AudioServer> server_;
@@ -161,14 +105,14 @@ class ReceiveSessionTest : public pulse::PulseTest {
 TEST_F(ReceiveSessionTest, NothingOutlivesItsSession) {
   ASSERT_NO_FATAL_FAILURE(publish("sessao"));
   const receive::ReceiveParts p = parts();
-  std::optional<Usage> baseline;
+  std::optional<fixture::Usage> baseline;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Attempt a;
     a.start(p, "sessao", 300, audio::kWaveMapper);
-    ASSERT_TRUE(waitUntil([&] { return a.ready.load() || a.result.has_value(); }, 30s));
+    ASSERT_TRUE(fixture::waitUntil([&] { return a.ready.load() || a.result.has_value(); }, 30s));
     ASSERT_TRUE(a.ready.load()) << (a.result && *a.result ? (*a.result)->text : "") << "\n" << log();
-    ASSERT_TRUE(waitUntil([&] { return a.meters.load() > 10 && a.bytes.load() > 0; }, 10s));
+    ASSERT_TRUE(fixture::waitUntil([&] { return a.meters.load() > 10 && a.bytes.load() > 0; }, 10s));
     EXPECT_EQ(sessions_.active(), 1);
 
     const auto stopAt = Clock::now();
@@ -180,7 +124,7 @@ TEST_F(ReceiveSessionTest, NothingOutlivesItsSession) {
     EXPECT_EQ(sessions_.active(), 0);
     EXPECT_EQ(receive::registeredNetworkInputs(), 0u);
 
-    const Usage now = settledUsage();
+    const fixture::Usage now = fixture::settledUsage(500ms, 10s);
     if (!baseline) {
       baseline = now;
     } else {

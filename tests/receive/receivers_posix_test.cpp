@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "platform/fs_tree.h"
 #include "receive/receivers.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
@@ -29,27 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoServer = "127.0.0.82";
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 class CountingPoster final : public ui::Poster {
  public:
@@ -185,28 +163,28 @@ TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {
   const receive::receiver& link = receivers_->link(0);
 
   // Two failed attempts: 1 → 3, 1.5 s in 3, 1 → 3 again.
-  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
   const auto failedAt = Clock::now();
-  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 10s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 10s));
   const auto pause = Clock::now() - failedAt;
   EXPECT_GE(pause, 1400ms);
   EXPECT_LT(pause, 5s);
-  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
   EXPECT_TRUE(link.wanted.load()) << "a failing link is still wanted";
 
   // "Parar" during the pause: stopped at once, the pause ends, no attempt follows.
   receivers_->stop(0);
   EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
   EXPECT_TRUE(receivers_->waitTasksEnded(base::deadlineIn(2s)));
-  const std::string log = readFile(dir_ / "divadir.log");
+  const std::string log = fixture::readFile(dir_ / "divadir.log");
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(readFile(dir_ / "divadir.log"), log) << "nothing more after the stop";
+  EXPECT_EQ(fixture::readFile(dir_ / "divadir.log"), log) << "nothing more after the stop";
   EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
 
   // One line per failed attempt, each after a session header of its own.
   const std::string line = std::string("Falha na recepção IP: ") + receive::kInputConnectFailedText + "\n";
-  EXPECT_EQ(count(log, line), 2u) << log;
-  EXPECT_EQ(count(log, "--- sessão ---\n" + line), 2u) << log;
+  EXPECT_EQ(fixture::countOf(log, line), 2u) << log;
+  EXPECT_EQ(fixture::countOf(log, "--- sessão ---\n" + line), 2u) << log;
   EXPECT_EQ(sessions_.active(), 0);
 }
 
@@ -241,7 +219,7 @@ TEST_F(ReceiversTest, AnOldRunNeverTouchesTheRecordOfTheNewOne) {
   oldLive->store(true);
   const auto pcm = tone::sinePCM(997, -6, 960);
   const std::int64_t bytesBefore = link.receivedBytes.load();
-  ASSERT_TRUE(waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 5s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 5s));
   oldHooks.bytes(1000);
   oldHooks.meter(pcm);
   oldHooks.ready();

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,12 +16,12 @@
 #include "audio/wave_in.h"
 #include "frame/config.h"
 #include "platform/child_process.h"
-#include "platform/fs_tree.h"
 #include "platform/paths.h"
 #include "send/ffmpeg_sender.h"
 #include "send/send_control.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
@@ -36,27 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHeader = "--- sessão ---";
 constexpr const char* kBadInput = "sonvale-no-such-source";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Records the send state at every refresh post, with the time.
 class StatePoster final : public ui::Poster {
@@ -98,16 +75,11 @@ std::size_t findRun(const std::vector<StatePoster::Seen>& seen, const std::vecto
   return std::string::npos;
 }
 
-class FFmpegSendLoopTest : public pulse::PulseTest {
+class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
  protected:
   void SetUp() override {
-    pulse::PulseTest::SetUp();
+    FolderTest::SetUp();
     if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-aac-loop-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
     config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
     frame::config c;
     c.Codec = "aac";
@@ -121,9 +93,8 @@ class FFmpegSendLoopTest : public pulse::PulseTest {
     control_.reset();
     server_.reset();
     relay_.reset();
-    playback_.reset();
-    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
+    tone_.reset();
+    FolderTest::TearDown();
   }
 
   void makeLink(const std::string& host) {
@@ -152,27 +123,22 @@ class FFmpegSendLoopTest : public pulse::PulseTest {
   // A sink of this test's own with a tone playing into it; returns its
   // monitor source's name, as FFmpeg's pulse input takes it.
   std::string playTone(const std::string& sink) {
-    auto module = pulse::loadSink(sink);
-    EXPECT_TRUE(module) << module.error().text;
-    if (!module) return {};
-    sinkModule_ = *module;
-    auto play = pulse::Playback::start(sink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
-    EXPECT_TRUE(play) << play.error().text;
-    if (play) playback_ = std::move(*play);
+    auto t = pulse::ToneSink::start(sink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
+    EXPECT_TRUE(t) << t.error().text;
+    if (!t) return {};
+    tone_ = std::move(*t);
     return sink + ".monitor";
   }
 
-  std::string log() const { return readFile(dir_ / "divadir.log"); }
+  std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
-  fs::path dir_;
   std::unique_ptr<frame::GlobalConfig> config_;
   transport::NativeAudio native_{transport::nativeLibraryFiles({})};
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   audio::Meters meters_;
   StatePoster poster_;
   std::unique_ptr<fixture::RelayProcess> relay_;
-  std::unique_ptr<pulse::Playback> playback_;
-  std::optional<std::uint32_t> sinkModule_;
+  std::unique_ptr<pulse::ToneSink> tone_;
   std::unique_ptr<transport::AudioServer> server_;
   std::unique_ptr<send::SendControl> control_;
   std::unique_ptr<send::FFmpegSender> sender_;  // last: goes first
@@ -183,7 +149,7 @@ TEST_F(FFmpegSendLoopTest, FFmpegThatExitsAtOnceIsRetriedAfterAPauseWithItsLines
   ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
 
   // The start's own refresh (state 0, for the buttons), then two attempts.
-  ASSERT_TRUE(waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s))
+  ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s))
       << "states seen: " << poster_.seen().size();
   const auto seen = poster_.seen();
   EXPECT_EQ(findRun(seen, {0, 1, 2, 3, 1}), findRun(seen, {1, 2, 3, 1}));
@@ -227,9 +193,9 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsKillsItAndClearsStateAndMeter) {
   ASSERT_TRUE(relay_->waitForLine("accepted publisher \"aac_loop\"", 30s)) << relay_->output();
   // The meter follows the tone (from FFmpeg's PCM copy): −12 dBFS peak is
   // −15 dBFS RMS, level (−15 + 48) × 1000 / 48 ≈ 687.
-  ASSERT_TRUE(waitUntil([&] { return meters_.send.rms.load() > 500; }, 30s)) << meters_.send.rms.load();
+  ASSERT_TRUE(fixture::waitUntil([&] { return meters_.send.rms.load() > 500; }, 30s)) << meters_.send.rms.load();
   EXPECT_GT(meters_.send.peak.load(), meters_.send.rms.load());
-  ASSERT_TRUE(waitUntil([&] { return control_->sentBytes.load() > 0; }, 30s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->sentBytes.load() > 0; }, 30s));
   EXPECT_EQ(control_->state.load(), send::kSendConnected);
 
   const std::size_t before = poster_.seen().size();
@@ -261,25 +227,25 @@ TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue
 TEST_F(FFmpegSendLoopTest, StopDuringThePauseStartsNoNewProcess) {
   makeLink("127.0.0.111");
   ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
-  ASSERT_TRUE(waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
   control_->stopSend();
-  const std::size_t runs = countOf(log(), kHeader);
+  const std::size_t runs = fixture::countOf(log(), kHeader);
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(countOf(log(), kHeader), runs) << log();
+  EXPECT_EQ(fixture::countOf(log(), kHeader), runs) << log();
   EXPECT_EQ(control_->state.load(), send::kSendStopped);
 }
 
 TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
   makeLink("127.0.0.111");
   ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
-  ASSERT_TRUE(waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
 
   // Stop, and start again while the first loop is still in its pause.
   control_->stopSend();
   const std::size_t restart = poster_.seen().size();
   ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(fixture::waitUntil(
       [&] {
         const auto seen = poster_.seen();
         return std::count_if(seen.begin() + restart, seen.end(), [](auto& s) { return s.state == 3; }) >= 3;

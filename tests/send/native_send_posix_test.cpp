@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,10 +23,11 @@
 #include "audio/input_names.h"
 #include "audio/level_meter.h"
 #include "audio/wave_in.h"
-#include "platform/fs_tree.h"
 #include "send/send_control.h"
+#include "support/process_usage.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
@@ -41,60 +40,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSendID = "estudio";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t entriesIn(const char* dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
-// Threads and open descriptors of this process.
-struct Usage {
-  std::size_t threads = 0;
-  std::size_t fds = 0;
-  bool operator==(const Usage&) const = default;
-};
-
-Usage usageNow() { return {entriesIn("/proc/self/task"), entriesIn("/proc/self/fd")}; }
-
-std::ostream& operator<<(std::ostream& os, const Usage& u) {
-  return os << u.threads << " threads, " << u.fds << " descriptors";
-}
-
-// The counts once libsrt's collector and the sound server's connections
-// have settled: unchanged for `quiet`.
-Usage settledUsage(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  Usage last = usageNow();
-  auto since = Clock::now();
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    const Usage now = usageNow();
-    if (!(now == last)) {
-      last = now;
-      since = Clock::now();
-    } else if (Clock::now() - since >= quiet) {
-      break;
-    }
-  }
-  return last;
-}
 
 // The platform's capture driver, counting how many devices are open at once.
 // Everything else goes straight to the real driver.
@@ -186,7 +131,7 @@ struct Link {
   }
 
   bool waitState(int s, std::chrono::milliseconds timeout) {
-    return waitUntil([&] { return control->state.load() == s; }, timeout);
+    return fixture::waitUntil([&] { return control->state.load() == s; }, timeout);
   }
 
   transport::NativeAudio native{transport::nativeLibraryFiles({})};
@@ -197,35 +142,21 @@ struct Link {
   std::unique_ptr<send::SendControl> control;  // last: goes first
 };
 
-class NativeSendTest : public pulse::PulseTest {
+class NativeSendTest : public fixture::FolderTest<pulse::PulseTest> {
  protected:
-  void SetUp() override {
-    pulse::PulseTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-native-send-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
-  }
-
   void TearDown() override {
     links_.clear();
-    playback_.reset();
-    if (sinkModule_) (void)pulse::unloadModule(*sinkModule_);
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
+    tone_.reset();
+    FolderTest::TearDown();
   }
 
   // A null sink of the test's own (tests running side by side share the
   // sound server), a tone playing into it, and its monitor's entry in the
   // input list.
   void playToneInto(const std::string& sink) {
-    auto module = pulse::loadSink(sink);
-    ASSERT_TRUE(module) << module.error().text;
-    sinkModule_ = *module;
-    auto play = pulse::Playback::start(sink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
-    ASSERT_TRUE(play) << play.error().text;
-    playback_ = std::move(*play);
+    auto t = pulse::ToneSink::start(sink, tone::sineSamples(1000.0, -12.0, tone::kSampleRate));
+    ASSERT_TRUE(t) << t.error().text;
+    tone_ = std::move(*t);
 
     names_ = audio::nativeInputNames(driver_);
     const std::string prefix = pulse::monitorName(sink) + " [entrada ";
@@ -284,10 +215,8 @@ class NativeSendTest : public pulse::PulseTest {
     EXPECT_EQ(accepted, sessions) << relay_->output();
   }
 
-  fs::path dir_;
-  std::optional<std::uint32_t> sinkModule_;
   std::unique_ptr<fixture::RelayProcess> relay_;
-  std::unique_ptr<pulse::Playback> playback_;
+  std::unique_ptr<pulse::ToneSink> tone_;
   CountingDriver driver_{audio::systemWaveIn()};
   std::vector<std::string> names_;
   std::string input_;
@@ -326,7 +255,7 @@ TEST_F(NativeSendTest, StopDuringConnectLogsNothing) {
 
   EXPECT_EQ(link.control->state.load(), send::kSendStopped);
   EXPECT_EQ(driver_.opens(), 0);
-  EXPECT_FALSE(fs::exists(logOf())) << readFile(logOf());
+  EXPECT_FALSE(fs::exists(logOf())) << fixture::readFile(logOf());
 }
 
 // The input is looked up after the connection is made: a name no device
@@ -339,8 +268,8 @@ TEST_F(NativeSendTest, UnknownInputEndsEachAttempt) {
   ASSERT_EQ(link.start("Nada [entrada 9]", names_).outcome, send::StartOutcome::started);
 
   const std::string line = "\nEnvio Opus nativo: entrada de áudio não encontrada: Nada [entrada 9]\n";
-  ASSERT_TRUE(waitUntil([&] { return readFile(logOf()).find(line) != std::string::npos; }, 30s))
-      << readFile(logOf());
+  ASSERT_TRUE(fixture::waitUntil([&] { return fixture::readFile(logOf()).find(line) != std::string::npos; }, 30s))
+      << fixture::readFile(logOf());
   EXPECT_TRUE(link.waitState(send::kSendFailed, 10s)) << "state " << link.control->state.load();
   EXPECT_TRUE(relay_->waitForLine("closed publisher \"estudio\"", 10s)) << relay_->output();
   link.control->stopSend();
@@ -362,13 +291,13 @@ TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
   Link& second = makeLink("127.0.0.66", "b");
   ASSERT_EQ(second.start(input_, names_).outcome, send::StartOutcome::started);
   const std::string line = "\nEnvio Opus nativo: falha ao conectar o link de áudio\n";
-  ASSERT_TRUE(waitUntil([&] { return readFile(logOf("b")).find(line) != std::string::npos; }, 30s))
-      << readFile(logOf("b")) << relay_->output();
+  ASSERT_TRUE(fixture::waitUntil([&] { return fixture::readFile(logOf("b")).find(line) != std::string::npos; }, 30s))
+      << fixture::readFile(logOf("b")) << relay_->output();
   EXPECT_TRUE(relay_->waitForLine("stream \"estudio\" already has a publisher", 10s));
   EXPECT_TRUE(second.waitState(send::kSendFailed, 10s));
 
   EXPECT_EQ(first.control->state.load(), send::kSendConnected);
-  EXPECT_FALSE(fs::exists(logOf("a"))) << readFile(logOf("a"));
+  EXPECT_FALSE(fs::exists(logOf("a"))) << fixture::readFile(logOf("a"));
   EXPECT_EQ(driver_.mostAtOnce(), 1);
   second.control->stopSend();
   first.control->stopSend();
@@ -390,7 +319,7 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
     SCOPED_TRACE(i);
     // Let the session send for a moment so it is busy when told to stop.
     const int64_t sent = link.control->sentBytes.load();
-    ASSERT_TRUE(waitUntil([&] { return link.control->sentBytes.load() > sent + 2000; }, 10s));
+    ASSERT_TRUE(fixture::waitUntil([&] { return link.control->sentBytes.load() > sent + 2000; }, 10s));
     link.control->stopSend();
     EXPECT_EQ(link.control->state.load(), send::kSendStopped);
     ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
@@ -404,7 +333,7 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
   EXPECT_EQ(driver_.opens(), kRestarts + 1);
   EXPECT_EQ(driver_.openNow(), 0);
   expectOnePublisherAtATime(kSendID, kRestarts + 1);
-  EXPECT_FALSE(fs::exists(logOf())) << readFile(logOf());
+  EXPECT_FALSE(fs::exists(logOf())) << fixture::readFile(logOf());
 }
 
 // No thread, socket or encoder outlives its session: fifty starts and stops
@@ -423,7 +352,7 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   cycle();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
-  const Usage baseline = settledUsage(3s, 30s);
+  const fixture::Usage baseline = fixture::settledUsage(3s, 30s);
 
   constexpr int kCycles = 50;
   for (int i = 1; i < kCycles; ++i) {
@@ -434,8 +363,8 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
   EXPECT_EQ(link.control->state.load(), send::kSendStopped);
   EXPECT_EQ(link.meters.send.rms.load(), 0);
-  Usage after = usageNow();
-  waitUntil([&] { return (after = usageNow()) == baseline; }, 30s);
+  fixture::Usage after = fixture::usageNow();
+  fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);
   EXPECT_EQ(after, baseline);
   std::printf("[ measured ] after the first cycle: %zu threads, %zu descriptors; after %d: %zu, %zu\n",
               baseline.threads, baseline.fds, kCycles, after.threads, after.fds);
@@ -445,7 +374,7 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   EXPECT_EQ(driver_.openNow(), 0);
   ASSERT_TRUE(relay_->waitForLines("closed publisher \"estudio\"", kCycles, 10s)) << relay_->output();
   expectOnePublisherAtATime(kSendID, kCycles);
-  EXPECT_FALSE(fs::exists(logOf())) << readFile(logOf());
+  EXPECT_FALSE(fs::exists(logOf())) << fixture::readFile(logOf());
 }
 
 }  // namespace

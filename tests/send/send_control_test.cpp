@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +17,7 @@
 #include "audio/wave_in.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "platform/fs_tree.h"
+#include "support/test_folder.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
 #include "ui/poster.h"
@@ -48,36 +46,12 @@ struct AacStart {
   int64_t latencyMS = 0;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class SendControlTest : public ::testing::Test {
+class SendControlTest : public fixture::FolderTest<> {
  protected:
   void SetUp() override {
     aacStarts_.clear();
-    auto tmp = platform::systemTempDirectory();
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    auto dir = platform::createUniqueDirectory(*tmp, "divadir-send-control-", 0700);
-    ASSERT_TRUE(dir) << dir.error().text;
-    dir_ = *dir;
+    FolderTest::SetUp();
+    if (HasFatalFailure()) return;
 
     // What an operator saved earlier: the AAC codec (so a start hands over
     // to the starter below instead of the native sender), 128 kbit/s, 500 ms.
@@ -102,7 +76,7 @@ class SendControlTest : public ::testing::Test {
 
   void TearDown() override {
     control_.reset();
-    if (!dir_.empty()) (void)platform::removeTree(dir_);
+    FolderTest::TearDown();
   }
 
   send::SendWindowValues values(std::string sendID, std::string recvID = "", std::string recvID2 = "") {
@@ -120,7 +94,6 @@ class SendControlTest : public ::testing::Test {
 
   fs::path logFile() const { return dir_ / "divadir.log"; }
 
-  fs::path dir_;
   transport::NativeAudio native_{transport::nativeLibraryFiles({})};
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   std::unique_ptr<transport::AudioServer> server_;
@@ -178,7 +151,7 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    const std::string savedBefore = readFile(config_->file());
+    const std::string savedBefore = fixture::readFile(config_->file());
     const int refreshesBefore = poster_.refreshes.load();
 
     send::SendWindowValues v = values(c.sendID, c.recvID, c.recvID2);
@@ -194,7 +167,7 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
 
     if (c.outcome != StartOutcome::started) {
       // A refused start changes nothing: no save, no flag, no task, no post.
-      EXPECT_EQ(readFile(config_->file()), savedBefore);
+      EXPECT_EQ(fixture::readFile(config_->file()), savedBefore);
       EXPECT_EQ(control_->active.load(), 0);
       EXPECT_EQ(control_->state.load(), send::kSendStopped);
       EXPECT_TRUE(aacStarts_.empty());
@@ -250,11 +223,12 @@ TEST_F(SendControlTest, StopResetsTheFailingLink) {
 
   ASSERT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
   EXPECT_EQ(control_->activeCodec, "opus");
-  ASSERT_TRUE(waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 30s))
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 30s))
       << "state " << control_->state.load();
   EXPECT_EQ(control_->statusText(), send::kFailedText);
-  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(logFile()), "Envio Opus nativo: ") >= 1; }, 10s));
-  const std::string log = readFile(logFile());
+  ASSERT_TRUE(fixture::waitUntil(
+      [&] { return fixture::countOf(fixture::readFile(logFile()), "Envio Opus nativo: ") >= 1; }, 10s));
+  const std::string log = fixture::readFile(logFile());
   EXPECT_NE(log.find("--- sessão ---\nEnvio Opus nativo: "), std::string::npos) << log;
 #ifndef _WIN32
   EXPECT_NE(log.find("Envio Opus nativo: falha ao conectar o link de áudio\n"), std::string::npos) << log;

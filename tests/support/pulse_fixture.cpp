@@ -1,6 +1,8 @@
 #include "support/pulse_fixture.h"
 
 #include <chrono>
+#include <thread>
+#include <utility>
 
 namespace pulse {
 
@@ -41,6 +43,23 @@ base::Result<std::vector<int16_t>> recordMonitor(std::string_view sink, double s
   auto samples = (*r)->stop();
   samples.resize(wanted);
   return samples;
+}
+
+base::Result<std::unique_ptr<ToneSink>> ToneSink::start(std::string_view sink, std::vector<int16_t> samples) {
+  auto module = loadSink(sink);
+  if (!module) return std::unexpected(module.error());
+  std::unique_ptr<ToneSink> t(new ToneSink());
+  t->sink_ = std::string(sink);
+  t->module_ = *module;
+  auto play = Playback::start(sink, std::move(samples));
+  if (!play) return std::unexpected(play.error());  // `t` takes the sink away again
+  t->playback_ = std::move(*play);
+  return t;
+}
+
+ToneSink::~ToneSink() {
+  playback_.reset();
+  (void)unloadModule(module_);
 }
 
 void PulseTest::SetUp() {

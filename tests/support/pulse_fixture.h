@@ -132,6 +132,24 @@ class Recording {
 base::Result<std::uint32_t> loadSink(std::string_view name);
 base::Status unloadModule(std::uint32_t module);
 
+// A null sink of the test's own (tests running side by side share the
+// server) with `samples` playing into it over and over. Destroying it stops
+// the sound, then takes the sink away. Linux only, as loadSink.
+class ToneSink {
+ public:
+  static base::Result<std::unique_ptr<ToneSink>> start(std::string_view sink, std::vector<int16_t> samples);
+  ~ToneSink();
+  ToneSink(const ToneSink&) = delete;
+  ToneSink& operator=(const ToneSink&) = delete;
+  const std::string& sink() const { return sink_; }
+
+ private:
+  ToneSink() = default;
+  std::string sink_;
+  std::uint32_t module_ = 0;
+  std::unique_ptr<Playback> playback_;
+};
+
 // Records `seconds` of a sink's monitor (the first samples that arrive).
 base::Result<std::vector<int16_t>> recordMonitor(std::string_view sink, double seconds);
 

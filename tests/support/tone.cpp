@@ -202,4 +202,8 @@ double measureFrequency(std::span<const int16_t> samples, int sampleRate) {
   return (lo + hi) / 2.0 * sampleRate / (2.0 * std::numbers::pi);
 }
 
+double medianFrequency(std::span<const int16_t> samples) {
+  return medianOverHalfSeconds(samples, [](std::span<const int16_t> w) { return measureFrequency(w); });
+}
+
 }  // namespace tone

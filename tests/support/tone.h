@@ -17,6 +17,7 @@
 //   EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(-12.0), 1.0);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,5 +70,22 @@ double sineRmsDbfs(double peakDbfs);
 // to well under 1 Hz over 100 ms. Returns 0 for silence or fewer than 16
 // samples.
 double measureFrequency(std::span<const int16_t> samples, int sampleRate = kSampleRate);
+
+// The median of `measure` (measureFrequency, rmsDbfs, ...) over the whole
+// half-second windows of `samples`: one glitch of a busy machine (a buffer
+// lost while it stalls) cannot move it, while a wrong pitch or level shows
+// in every window. 0 when there is no whole window.
+template <class Measure>
+double medianOverHalfSeconds(std::span<const int16_t> samples, Measure measure) {
+  std::vector<double> found;
+  const std::size_t step = kSampleRate / 2;
+  for (std::size_t at = 0; at + step <= samples.size(); at += step) found.push_back(measure(samples.subspan(at, step)));
+  if (found.empty()) return 0.0;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
+
+// The tone's frequency, as medianOverHalfSeconds with measureFrequency.
+double medianFrequency(std::span<const int16_t> samples);
 
 }  // namespace tone
