@@ -1,3 +1,4 @@
+#include "support/test_folder.h"
 #include "frame/config.h"
 
 #include <gtest/gtest.h>
@@ -39,22 +40,6 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("divadir-config-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets (or with nullopt removes) an environment variable for one scope.
 class ScopedEnv {
@@ -73,11 +58,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -188,7 +168,7 @@ TEST_P(ParseConfig, ReadsAsSpecified) {
   EXPECT_EQ(frame::parseConfig(tc.text), tc.want);
 
   // The file reader must agree with the text parser.
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
   writeBytes(file, tc.text);
   EXPECT_EQ(frame::readConfigFile(file), tc.want);
@@ -232,7 +212,7 @@ TEST(ParseConfig, LongLineEndsReading) {
       {kLimit + 1, "\r\n", false}, {kLimit, "", true},          {kLimit + 1, "", false},
       {200000, "\n", false},
   };
-  TempDir dir;
+  fixture::TempFolder dir;
   for (const auto& tc : cases) {
     const std::string longLine = "input=" + std::string(tc.lineLength - 6, 'x');
     std::string text = "auto_connect=true\nsend=antes\n" + longLine + tc.ending;
@@ -257,7 +237,7 @@ TEST(ParseConfig, LongLineEndsReading) {
 }
 
 TEST(ReadConfig, MissingFileGivesAllZeroRecord) {
-  TempDir dir;
+  fixture::TempFolder dir;
   EXPECT_EQ(frame::readConfigFile(dir.path() / "nada" / "config.ini"), frame::config{});
 }
 
@@ -307,7 +287,7 @@ TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
 }
 
 TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
-  TempDir dir;
+  fixture::TempFolder dir;
 #ifndef _WIN32
   const mode_t oldMask = ::umask(022);
 #endif
@@ -343,7 +323,7 @@ TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
 // A save must never rewrite the existing file in place: a second name for the
 // old file still shows the old bytes after the save.
 TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
   const std::string oldBytes = "send=antigo\n";
   writeBytes(file, oldBytes);
@@ -354,21 +334,21 @@ TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
   frame::config c;
   c.SendID = "novo";
   frame::writeConfigFile(file, c);
-  EXPECT_EQ(readBytes(file), frame::formatConfig(c));
-  EXPECT_EQ(readBytes(dir.path() / "segundo-nome"), oldBytes);
+  EXPECT_EQ(fixture::readFile(file), frame::formatConfig(c));
+  EXPECT_EQ(fixture::readFile(dir.path() / "segundo-nome"), oldBytes);
   EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"config.ini", "segundo-nome"}));
 }
 
 // The process dies after the new content is written but before it replaces
 // config.ini: the old settings are all there, and the next save works.
 TEST(WriteConfig, CrashBetweenWriteAndReplaceKeepsOldFile) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
   frame::config before;
   before.SendID = "antes";
   before.AutoSend = before.AutoConnect = true;
   frame::writeConfigFile(file, before);
-  const std::string oldBytes = readBytes(file);
+  const std::string oldBytes = fixture::readFile(file);
 
   frame::config during = before;
   during.SendID = "durante";
@@ -376,31 +356,31 @@ TEST(WriteConfig, CrashBetweenWriteAndReplaceKeepsOldFile) {
   ASSERT_TRUE(staged) << staged.error().text;
   // -- crash here: no commit --
 
-  EXPECT_EQ(readBytes(file), oldBytes);
+  EXPECT_EQ(fixture::readFile(file), oldBytes);
   EXPECT_EQ(frame::readConfigFile(file).SendID, "antes");
   ASSERT_EQ(staged->temp.parent_path(), file.parent_path());
   EXPECT_NE(staged->temp.filename(), file.filename());
-  EXPECT_EQ(readBytes(staged->temp), frame::formatConfig(during));  // what was written is complete
+  EXPECT_EQ(fixture::readFile(staged->temp), frame::formatConfig(during));  // what was written is complete
 
   frame::config after = before;
   after.SendID = "depois";
   frame::writeConfigFile(file, after);
-  EXPECT_EQ(readBytes(file), frame::formatConfig(after));
+  EXPECT_EQ(fixture::readFile(file), frame::formatConfig(after));
   EXPECT_EQ(frame::readConfigFile(file).SendID, "depois");
   EXPECT_TRUE(fs::exists(staged->temp));  // the leftover was neither used nor in the way
 }
 
 TEST(WriteConfig, FailureIsSilentAndChangesNothing) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path blocker = dir.path() / "arquivo";
   writeBytes(blocker, "x");
   frame::writeConfigFile(blocker / "config.ini", frame::config{});  // parent is a file
-  EXPECT_EQ(readBytes(blocker), "x");
+  EXPECT_EQ(fixture::readFile(blocker), "x");
   EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"arquivo"});
 }
 
 TEST(ConfigDir, LocalAppDataFirst) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const std::string base = (dir.path() / "local").string();
   ScopedEnv local("LOCALAPPDATA", base);
   EXPECT_EQ(frame::configDir(), fs::path(base) / "Sonvale" / "DIVadir");
@@ -518,7 +498,7 @@ TEST(ConfigFromWindowValues, InputRules) {
 }
 
 TEST(GlobalConfig, LoadThenSaveFromWindow) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path file = dir.path() / "Sonvale" / "DIVadir" / "config.ini";
   frame::GlobalConfig global(file);
   EXPECT_EQ(global.load(), frame::config{});  // no file yet
@@ -535,7 +515,7 @@ TEST(GlobalConfig, LoadThenSaveFromWindow) {
   EXPECT_EQ(global.get().Input, "Mic");
   EXPECT_EQ(global.get().SendID, "s2");
   EXPECT_EQ(global.get().LatencyMS, 300);
-  EXPECT_EQ(readBytes(file), frame::formatConfig(global.get()));
+  EXPECT_EQ(fixture::readFile(file), frame::formatConfig(global.get()));
   EXPECT_EQ(frame::readConfigFile(file), global.get());
 }
 

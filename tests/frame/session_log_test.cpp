@@ -1,3 +1,4 @@
+#include "support/test_folder.h"
 #include "frame/session_log.h"
 
 #include <gtest/gtest.h>
@@ -29,27 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("divadir-log-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const std::string kHeader = R"(\n\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\] --- sessão ---\n)";
 
@@ -64,14 +44,14 @@ void setTZ(const std::optional<std::string>& tz) {
 }
 
 TEST(SessionLog, OpeningCreatesDirectoryAndWritesHeader) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path logDir = dir.path() / "Sonvale" / "DIVadir";
   {
     frame::SessionLog log = frame::openLogIn(logDir);
     ASSERT_TRUE(log);
   }
-  EXPECT_TRUE(std::regex_match(readBytes(logDir / "divadir.log"), std::regex(kHeader)))
-      << readBytes(logDir / "divadir.log");
+  EXPECT_TRUE(std::regex_match(fixture::readFile(logDir / "divadir.log"), std::regex(kHeader)))
+      << fixture::readFile(logDir / "divadir.log");
 }
 
 TEST(SessionLog, HeaderUsesLocalTimeAndZForUtc) {
@@ -91,7 +71,7 @@ TEST(SessionLog, HeaderUsesLocalTimeAndZForUtc) {
 }
 
 TEST(SessionLog, EachOpeningAppendsItsOwnHeader) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path file = dir.path() / "divadir.log";
   {
     std::ofstream out(file, std::ios::binary);
@@ -107,21 +87,21 @@ TEST(SessionLog, EachOpeningAppendsItsOwnHeader) {
     ASSERT_TRUE(log);
     EXPECT_TRUE(log.printf("Falha na recepção IP: %s (%d)\n", "sem resposta", 7));
   }
-  const std::string text = readBytes(file);
+  const std::string text = fixture::readFile(file);
   EXPECT_TRUE(std::regex_match(text, std::regex("linha antiga\n" + kHeader + "Envio Opus nativo: falhou\n" + kHeader +
                                                 "Falha na recepção IP: sem resposta \\(7\\)\n")))
       << text;
 }
 
 TEST(SessionLog, UnopenableLogSkipsWrites) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path blocker = dir.path() / "arquivo";
   std::ofstream(blocker) << "x";
   auto log = frame::openLogIn(blocker);  // a file where the directory should be
   EXPECT_FALSE(log);
   EXPECT_FALSE(log.write("perdido\n"));
   EXPECT_FALSE(log.printf("%s\n", "perdido"));
-  EXPECT_EQ(readBytes(blocker), "x");
+  EXPECT_EQ(fixture::readFile(blocker), "x");
 
   frame::SessionLog closed;
   EXPECT_FALSE(closed.write("nada"));
@@ -130,7 +110,7 @@ TEST(SessionLog, UnopenableLogSkipsWrites) {
 // Several tasks log at once, each with its own opening: every header and
 // every line must land whole, none lost or torn.
 TEST(SessionLog, ConcurrentOpeningsLandIntact) {
-  TempDir dir;
+  fixture::TempFolder dir;
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   {
@@ -144,7 +124,7 @@ TEST(SessionLog, ConcurrentOpeningsLandIntact) {
       });
     }
   }
-  const std::string text = readBytes(dir.path() / "divadir.log");
+  const std::string text = fixture::readFile(dir.path() / "divadir.log");
   const std::regex header(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\] --- sessão ---)");
   const std::regex entry(R"(tarefa (\d) linha (\d{3}) ([a-h]{80}))");
   std::istringstream lines(text);

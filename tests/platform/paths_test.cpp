@@ -1,3 +1,4 @@
+#include "support/test_folder.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
@@ -20,27 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("divadir-paths-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -72,7 +52,7 @@ TEST(Environment, SetReadUnset) {
 }
 
 TEST(CreateDirectories, NestedExistingAndBlocked) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path nested = dir.path() / u8"ação" / "b" / "c";
   EXPECT_TRUE(platform::createDirectories(nested));
   EXPECT_TRUE(fs::is_directory(nested));
@@ -89,7 +69,7 @@ TEST(CreateDirectories, NestedExistingAndBlocked) {
 
 #ifndef _WIN32
 TEST(CreateDirectories, ModeAppliesToEveryNewLevel) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const mode_t oldMask = ::umask(022);
   EXPECT_TRUE(platform::createDirectories(dir.path() / "x" / "y", 0755));
   EXPECT_TRUE(platform::createDirectories(dir.path() / "p" / "q", 0700));
@@ -131,19 +111,19 @@ TEST(UserConfigHome, XdgRules) {
 #endif
 
 TEST(ReplaceFile, CreatesAndReplaces) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path target = dir.path() / u8"configuração.ini";
   ASSERT_TRUE(platform::replaceFile(target, "primeiro\n"));
-  EXPECT_EQ(readBytes(target), "primeiro\n");
+  EXPECT_EQ(fixture::readFile(target), "primeiro\n");
   ASSERT_TRUE(platform::replaceFile(target, "segundo, mais longo\n"));
-  EXPECT_EQ(readBytes(target), "segundo, mais longo\n");
+  EXPECT_EQ(fixture::readFile(target), "segundo, mais longo\n");
   ASSERT_TRUE(platform::replaceFile(target, ""));
-  EXPECT_EQ(readBytes(target), "");
+  EXPECT_EQ(fixture::readFile(target), "");
   EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{target.filename()});
 }
 
 TEST(ReplaceFile, StagedButNotCommittedLeavesTargetAlone) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path target = dir.path() / "config.ini";
   writeBytes(target, "antigo\n");
 
@@ -152,18 +132,18 @@ TEST(ReplaceFile, StagedButNotCommittedLeavesTargetAlone) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->temp, second->temp);
   EXPECT_EQ(first->temp.parent_path(), dir.path());
-  EXPECT_EQ(readBytes(target), "antigo\n");
-  EXPECT_EQ(readBytes(first->temp), "novo 1\n");
+  EXPECT_EQ(fixture::readFile(target), "antigo\n");
+  EXPECT_EQ(fixture::readFile(first->temp), "novo 1\n");
 
   platform::discardStagedFile(*first);
   EXPECT_FALSE(fs::exists(first->temp));
   ASSERT_TRUE(platform::commitStagedFile(*second));
-  EXPECT_EQ(readBytes(target), "novo 2\n");
+  EXPECT_EQ(fixture::readFile(target), "novo 2\n");
   EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"config.ini"});
 }
 
 TEST(ReplaceFile, MissingDirectoryFailsCleanly) {
-  TempDir dir;
+  fixture::TempFolder dir;
   auto r = platform::replaceFile(dir.path() / "nao-existe" / "config.ini", "x");
   EXPECT_FALSE(r);
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -171,7 +151,7 @@ TEST(ReplaceFile, MissingDirectoryFailsCleanly) {
 
 #ifndef _WIN32
 TEST(ReplaceFile, NewFileGetsModeExistingKeepsItsOwn) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const mode_t oldMask = ::umask(022);
   const fs::path fresh = dir.path() / "novo.ini";
   EXPECT_TRUE(platform::replaceFile(fresh, "a", 0644));
@@ -182,12 +162,12 @@ TEST(ReplaceFile, NewFileGetsModeExistingKeepsItsOwn) {
   ::umask(oldMask);
   EXPECT_EQ(modeOf(fresh), 0644u);
   EXPECT_EQ(modeOf(priv), 0600u);
-  EXPECT_EQ(readBytes(priv), "c");
+  EXPECT_EQ(fixture::readFile(priv), "c");
 }
 #endif
 
 TEST(AppendFile, WritesLandAtTheEndWhoeverWrites) {
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path file = dir.path() / "divadir.log";
   writeBytes(file, "antes|");
   auto a = platform::AppendFile::open(file);
@@ -205,11 +185,11 @@ TEST(AppendFile, WritesLandAtTheEndWhoeverWrites) {
   moved.close();
   EXPECT_FALSE(moved.write("perdido"));
   b->close();
-  EXPECT_EQ(readBytes(file), "antes|a1|b1|a2|fora|b2|a3");
+  EXPECT_EQ(fixture::readFile(file), "antes|a1|b1|a2|fora|b2|a3");
 }
 
 TEST(AppendFile, OpenFailureIsAnError) {
-  TempDir dir;
+  fixture::TempFolder dir;
   auto r = platform::AppendFile::open(dir.path() / "nao-existe" / "divadir.log");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("não foi possível abrir"), std::string::npos) << r.error().text;

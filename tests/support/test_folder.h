@@ -50,6 +50,29 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout,
   return true;
 }
 
+// A temporary folder for the scope that holds it (tests that need more
+// than one, or one outside a fixture).
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view prefix = "divadir-test-") {
+    auto dir = makeTempFolder(prefix);
+    if (dir) {
+      path_ = *dir;
+    } else {
+      ADD_FAILURE() << dir.error().text;
+    }
+  }
+  ~TempFolder() {
+    if (!path_.empty()) removeTempFolder(path_);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A test fixture (on `Base`, e.g. pulse::PulseTest) with a temporary folder
 // `dir_` of its own, made after Base's SetUp and removed by TearDown. A
 // derived TearDown releases what uses the folder first, then calls this one.

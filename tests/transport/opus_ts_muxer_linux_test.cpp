@@ -2,6 +2,7 @@
 // go through opusTSMuxer into a file, ffprobe must see one Opus stream (mono,
 // 48 kHz) with PTS steps of 1800, and ffmpeg must decode it back into the
 // tone that was encoded.
+#include "support/test_folder.h"
 #include "transport/opus_ts_muxer.h"
 
 #include <gtest/gtest.h>
@@ -55,22 +56,6 @@ struct OpusEncoderApi {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("divadir-mux-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs a fixed command line (only our own temp paths are spliced in) and
 // returns its standard output; the exit status goes to `status`.
@@ -178,7 +163,7 @@ TEST(OpusTSMuxerWithFFmpeg, RealOpusStreamProbesAndDecodesBackToTheTone) {
   }
   EXPECT_EQ(tableFrames, kFrames / 5);
 
-  TempDir dir;
+  fixture::TempFolder dir;
   const fs::path tsFile = dir.path() / "stream.ts";
   const fs::path rawFile = dir.path() / "decoded.raw";
   {
