@@ -89,26 +89,6 @@ base::Result<OutputFile> OutputFile::createExclusive(const std::filesystem::path
   return OutputFile(fd, path);
 }
 
-OutputFile::OutputFile(std::intptr_t handle, std::filesystem::path path)
-    : handle_(handle), path_(std::move(path)) {}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
-
 base::Status OutputFile::write(std::span<const unsigned char> bytes) {
   if (handle_ < 0) return std::unexpected(pathError("não foi possível gravar", path_, EBADF));
   const int fd = static_cast<int>(handle_);

@@ -124,26 +124,6 @@ base::Result<OutputFile> OutputFile::createExclusive(const std::filesystem::path
   return OutputFile(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-OutputFile::OutputFile(std::intptr_t handle, std::filesystem::path path)
-    : handle_(handle), path_(std::move(path)) {}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
-
 base::Status OutputFile::write(std::span<const unsigned char> bytes) {
   if (handle_ == -1) return std::unexpected(pathError("não foi possível gravar", path_, ERROR_INVALID_HANDLE));
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
