@@ -6,7 +6,7 @@
 #
 # The zip goes into the executable through an assembler .incbin, which takes
 # a 117 MB archive as easily as a small one, in the static library
-# divadir_runtime_archive_data. Programs link it; the frame library does not,
+# divadir_runtime_archive_data. Programs link it; the app library does not,
 # so tests that only exercise extraction never carry the archive.
 #
 # Also made here: the program icon (divadir.ico) and, on Windows, the
@@ -128,7 +128,7 @@ add_library(divadir_runtime_archive_data STATIC ${_ra_asm})
 # The assembler does not report .incbin as a dependency: say it here.
 set_source_files_properties(${_ra_asm} PROPERTIES OBJECT_DEPENDS ${_ra_zip})
 add_dependencies(divadir_runtime_archive_data divadir_runtime_archive)
-target_link_libraries(divadir_runtime_archive_data PUBLIC divadir_frame)
+target_link_libraries(divadir_runtime_archive_data PUBLIC divadir_app)
 
 # Windows: the icon group, resource 1, of DIVadir.exe.
 if(WIN32)
@@ -144,8 +144,8 @@ endif()
 # archive, and the Windows runner starts DIVadir.exe: both are settled once
 # the test targets exist.
 function(_ra_wire_tests)
-  if(TARGET test_frame)
-    target_link_libraries(test_frame PRIVATE divadir_runtime_archive_data)
+  if(TARGET test_app)
+    target_link_libraries(test_app PRIVATE divadir_runtime_archive_data)
   endif()
   if(TARGET DIVadirTests)
     target_link_libraries(DIVadirTests PRIVATE divadir_runtime_archive_data)

@@ -4,7 +4,7 @@
 
 #include "audio/input_names.h"
 #include "base/text.h"
-#include "frame/session_log.h"
+#include "core/session_log.h"
 #include "platform/child_process.h"
 
 namespace audio {
@@ -174,7 +174,7 @@ void DeviceCatalog::scanInputDevices(std::string_view codec) {
   }
   std::vector<std::string> names = parseInputListing(collected);
   if (!runError.empty() && names.empty()) {
-    if (auto log = frame::openLogIn(logDir_)) {
+    if (auto log = core::openLogIn(logDir_)) {
       log.printf("Falha ao listar entradas: %s; timeout=%s\n%s\n", runError.c_str(), timedOut ? "true" : "false",
                  collected.c_str());
     }

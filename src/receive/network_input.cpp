@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "transport/audio_server.h"
 
 namespace receive {
@@ -118,7 +118,7 @@ base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
 
   const std::pair<int, std::int32_t> options[] = {
       {transport::kSrtoTransType, transport::kSrttLive},
-      {transport::kSrtoLatency, static_cast<std::int32_t>(frame::normalizedLatency(latencyMS))},
+      {transport::kSrtoLatency, static_cast<std::int32_t>(core::normalizedLatency(latencyMS))},
       {transport::kSrtoConnTimeo, kInputConnectTimeoutMS},
       {transport::kSrtoRcvTimeo, kInputReceiveTimeoutMS},
       {transport::kSrtoPayloadSize, transport::kSrtLivePayloadSize},

@@ -7,8 +7,8 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/signal.h"
-#include "frame/config.h"
-#include "frame/session_log.h"
+#include "core/config.h"
+#include "core/session_log.h"
 #include "receive/network_input.h"
 #include "receive/pcm_playback.h"
 #include "receive/vlc_api.h"
@@ -90,7 +90,7 @@ class GuardedLog {
  public:
   void open(const std::filesystem::path& dir) {
     std::lock_guard lock(mu_);
-    log_ = frame::openLogIn(dir);
+    log_ = core::openLogIn(dir);
   }
   template <class... Args>
   void printf(const char* fmt, Args... args) {
@@ -104,7 +104,7 @@ class GuardedLog {
 
  private:
   std::mutex mu_;
-  frame::SessionLog log_;
+  core::SessionLog log_;
 };
 
 // Everything a session creates, released by tearDown() in a fixed order.
@@ -175,7 +175,7 @@ std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string
   Session s(parts);
   const auto t0 = base::Clock::now();
   const std::int64_t t0Unix = base::unixMillis();
-  const std::int64_t latency = frame::normalizedLatency(latencyMS);
+  const std::int64_t latency = core::normalizedLatency(latencyMS);
 
   s.watcher = std::jthread([&s, live] {
     const std::stop_token token = s.token.token();

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "frame/session_log.h"
+#include "core/session_log.h"
 #include "receive/vlc_api.h"
 
 namespace receive {
@@ -47,7 +47,7 @@ Receivers::~Receivers() {
 }
 
 ReceiveStartResult Receivers::start(int index, const ReceiveWindowValues& values,
-                                    frame::GlobalConfig& config) {
+                                    core::GlobalConfig& config) {
   receiver& r = link(index);
   const std::string streamID = base::trimSpace(values.streamID);
   const std::string sendID = base::trimSpace(values.sendID);
@@ -74,7 +74,7 @@ ReceiveStartResult Receivers::start(int index, const ReceiveWindowValues& values
   }
   poster_.refresh();  // the buttons follow `wanted` at once
   r.activeID = streamID;
-  const std::int64_t latency = frame::normalizedLatency(config.get());
+  const std::int64_t latency = core::normalizedLatency(config.get());
   const int position = values.outputPosition < 0 ? 0 : values.outputPosition;
 
   std::lock_guard lock(tasksMu_);
@@ -172,7 +172,7 @@ void Receivers::loop(int index, std::string streamID, int outputPosition, LiveFl
     if (!isLive(r, live, epoch)) break;
 
     if (err) {
-      if (auto log = frame::openLogIn(parts_.logDir)) {
+      if (auto log = core::openLogIn(parts_.logDir)) {
         log.printf("Falha na recepção IP: %s\n", err->text.c_str());
       }
     }

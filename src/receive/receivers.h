@@ -22,7 +22,7 @@
 
 #include "audio/level_meter.h"
 #include "base/signal.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "receive/receive_session.h"
 #include "ui/poster.h"
 
@@ -83,7 +83,7 @@ struct ReceiveWindowValues {
   std::string sendID;        // the send ID field, as typed
   int outputPosition = -1;   // selected position of the link's output list; −1 none
   bool outputsReady = false; // the output lists hold scanned names
-  frame::WindowValues window;  // everything a configuration save takes
+  core::WindowValues window;  // everything a configuration save takes
 };
 
 enum class ReceiveStartOutcome {
@@ -113,7 +113,7 @@ class Receivers {
   const receiver& link(int index) const { return *links_[index]; }
 
   // `start` of a link, on the window thread.
-  ReceiveStartResult start(int index, const ReceiveWindowValues& values, frame::GlobalConfig& config);
+  ReceiveStartResult start(int index, const ReceiveWindowValues& values, core::GlobalConfig& config);
   // `stop` of a link, on the window thread. Waits for nothing.
   void stop(int index);
 

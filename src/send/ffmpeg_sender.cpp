@@ -8,7 +8,7 @@
 
 #include "audio/pcm_buffer.h"
 #include "base/text.h"
-#include "frame/session_log.h"
+#include "core/session_log.h"
 #include "send/send_control.h"
 
 namespace send {
@@ -341,7 +341,7 @@ void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal>
 
     // One session header per FFmpeg run; the writer outlives the copier
     // (the process is waited for before the log closes).
-    frame::SessionLog log = frame::openLogIn(parts_.logDir);
+    core::SessionLog log = core::openLogIn(parts_.logDir);
     auto writer = std::make_shared<sendStatsWriter>(
         [&log](std::string_view text) { (void)log.write(text); }, parts_.sentBytes, stats);
     spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };

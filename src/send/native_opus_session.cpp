@@ -13,7 +13,7 @@
 #include "base/cancel.h"
 #include "base/channel.h"
 #include "base/signal.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "transport/opus_ts_muxer.h"
 
 namespace send {
@@ -104,7 +104,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   Cleanup closeSocket([&] { api.closeSocket(sock); });
 
   // 4-5. Options, then the stream ID.
-  const int64_t latency = frame::normalizedLatency(args.latencyMS);
+  const int64_t latency = core::normalizedLatency(args.latencyMS);
   const std::pair<int, int32_t> options[] = {
       {transport::kSrtoTransType, transport::kSrttLive},
       {transport::kSrtoSender, 1},

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "frame/session_log.h"
+#include "core/session_log.h"
 
 namespace send {
 
@@ -52,7 +52,7 @@ SendControl::~SendControl() {
   }
 }
 
-StartResult SendControl::startSendFromUI(const SendWindowValues& values, frame::GlobalConfig& config) {
+StartResult SendControl::startSendFromUI(const SendWindowValues& values, core::GlobalConfig& config) {
   const std::string input = values.input.value_or("");
   const std::string sendID = base::trimSpace(values.window.sendID);
   const std::string recvID = base::trimSpace(values.window.recvID);
@@ -71,11 +71,11 @@ StartResult SendControl::startSendFromUI(const SendWindowValues& values, frame::
   if (active.exchange(1) == 1) return {StartOutcome::alreadyRunning, {}};
   poster_.refresh();  // the window's buttons follow the send-active flag
 
-  const frame::config& cfg = config.get();
+  const core::config& cfg = config.get();
   activeSendID = sendID;
-  activeBitrate = frame::normalizedBitrate(cfg);
-  activeCodec = frame::normalizedCodec(cfg);
-  const int64_t latency = frame::normalizedLatency(cfg);
+  activeBitrate = core::normalizedBitrate(cfg);
+  activeCodec = core::normalizedCodec(cfg);
+  const int64_t latency = core::normalizedLatency(cfg);
 
   if (activeCodec == "opus") {
     startNativeSend(input, sendID, activeBitrate, latency);
@@ -171,7 +171,7 @@ void SendControl::nativeSendTask(std::stop_token token, std::shared_ptr<base::Si
     base::Error err = nativeOpusSession(token, args, parts_);
     if (token.stop_requested()) return;
 
-    if (auto log = frame::openLogIn(logDir_)) {
+    if (auto log = core::openLogIn(logDir_)) {
       log.printf("Envio Opus nativo: %s\n", err.text.c_str());
     }
     if (!setTaskState(token, kSendFailed, true)) return;

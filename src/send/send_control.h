@@ -16,7 +16,7 @@
 
 #include "base/cancel.h"
 #include "base/signal.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "send/native_opus_session.h"
 
 namespace send {
@@ -46,7 +46,7 @@ struct SendWindowValues {
   std::optional<std::string> input;  // selected text of the input list
   bool inputsReady = false;          // the input list holds scanned names
   std::vector<std::string> inputNames;  // the names last applied to the input list
-  frame::WindowValues window;        // everything a configuration save takes
+  core::WindowValues window;        // everything a configuration save takes
 };
 
 // What startSendFromUI decided.
@@ -84,7 +84,7 @@ class SendControl {
 
   // `startSendFromUI`, on the window thread: the checks, the configuration
   // save, the active values and the start by codec.
-  StartResult startSendFromUI(const SendWindowValues& values, frame::GlobalConfig& config);
+  StartResult startSendFromUI(const SendWindowValues& values, core::GlobalConfig& config);
 
   // `stopSend`, on the window thread. Waits for nothing.
   void stopSend();

@@ -11,7 +11,7 @@
 #include "base/channel.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "platform/http_client.h"
 
 namespace transport {
@@ -255,7 +255,7 @@ base::Result<IPv4> AudioServer::lookupAudioServerIPv4(std::stop_token token) con
 }
 
 std::string AudioServer::srtSenderURL(std::int64_t latencyMS) const {
-  const long long micros = static_cast<long long>(frame::normalizedLatency(latencyMS)) * 1000;
+  const long long micros = static_cast<long long>(core::normalizedLatency(latencyMS)) * 1000;
   char tail[96];
   std::snprintf(tail, sizeof tail, ":%u?mode=caller&transtype=live&latency=%lld", unsigned(kAudioServerPort), micros);
   return "srt://" + settings_.host + tail;

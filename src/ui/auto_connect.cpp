@@ -16,7 +16,7 @@ AutoConnectPlan AutoConnect::tick(const AutoConnectInputs& in) {
   pending_ = false;
   plan.attempted = true;
 
-  const frame::config& c = *in.config;
+  const core::config& c = *in.config;
   const std::string send = base::trimSpace(c.SendID);
   plan.startSend = c.AutoSend && autoConnectableID(send) && send != c.RecvID && send != c.RecvID2 &&
                    in.haveInputNames && in.sendActive == 0;

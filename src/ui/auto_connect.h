@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/config.h"
+#include "core/config.h"
 
 namespace ui {
 
@@ -13,7 +13,7 @@ namespace ui {
 struct AutoConnectInputs {
   bool inputsReady = false;
   bool outputsReady = false;
-  const frame::config* config = nullptr;  // AutoSend, AutoRecv1, AutoRecv2, SendID, RecvID, RecvID2
+  const core::config* config = nullptr;  // AutoSend, AutoRecv1, AutoRecv2, SendID, RecvID, RecvID2
   std::string recv1Field;                 // texts of the main window's receive ID fields
   std::string recv2Field;
   bool haveInputNames = false;            // the input scan found something

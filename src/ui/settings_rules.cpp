@@ -35,23 +35,23 @@ StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {
   return boxes;
 }
 
-int settingsCodecIndex(const frame::config& c) {
+int settingsCodecIndex(const core::config& c) {
   return base::equalFoldASCII(c.Codec, "opus") ? 1 : 0;
 }
 
-int settingsBitrateIndex(const frame::config& c) {
-  const int64_t b = frame::normalizedBitrate(c);
+int settingsBitrateIndex(const core::config& c) {
+  const int64_t b = core::normalizedBitrate(c);
   for (int i = 0; i < 6; ++i) {
     if (kBitrates[i] == b) return i;
   }
   return 2;
 }
 
-std::string settingsLatencyText(const frame::config& c) {
-  return std::to_string(frame::normalizedLatency(c));
+std::string settingsLatencyText(const core::config& c) {
+  return std::to_string(core::normalizedLatency(c));
 }
 
-StartupChecks settingsStartupChecks(const frame::config& c) {
+StartupChecks settingsStartupChecks(const core::config& c) {
   return syncStartupChecks({false, c.AutoSend, c.AutoRecv1, c.AutoRecv2}, false);
 }
 
@@ -79,22 +79,22 @@ base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
   return choice;
 }
 
-AppliedSettings applySettings(const frame::config& current, const SettingsChoice& choice) {
+AppliedSettings applySettings(const core::config& current, const SettingsChoice& choice) {
   AppliedSettings out{current, false};
-  frame::config& c = out.config;
+  core::config& c = out.config;
   c.LatencyMS = choice.latencyMS;
   c.StartWindows = choice.startWindows;
   c.AutoConnect = choice.autoSend || choice.autoRecv1 || choice.autoRecv2;
   c.AutoSend = choice.autoSend;
   c.AutoRecv1 = choice.autoRecv1;
   c.AutoRecv2 = choice.autoRecv2;
-  out.codecChanged = frame::normalizedCodec(current.Codec) != choice.codec;
+  out.codecChanged = core::normalizedCodec(current.Codec) != choice.codec;
   c.Codec = choice.codec;
   c.Bitrate = choice.bitrate;
   return out;
 }
 
-SaveSettingsResult saveSettings(const SettingsForm& form, const frame::config& current,
+SaveSettingsResult saveSettings(const SettingsForm& form, const core::config& current,
                                 const SaveSettingsSteps& steps) {
   auto choice = validateSettings(form);
   if (!choice) return {false, choice.error().text};

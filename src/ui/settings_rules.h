@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "frame/config.h"
+#include "core/config.h"
 
 namespace ui {
 
@@ -40,10 +40,10 @@ StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll);
 inline constexpr const char* kCodecItems[] = {"AAC", "Opus nativo"};
 inline constexpr const char* kBitrateItems[] = {"32 kb/s", "64 kb/s", "96 kb/s", "128 kb/s", "192 kb/s", "256 kb/s"};
 inline constexpr int64_t kBitrates[] = {32, 64, 96, 128, 192, 256};
-int settingsCodecIndex(const frame::config& c);    // 1 for "opus" in any case, else 0
-int settingsBitrateIndex(const frame::config& c);  // index of the normalised bit rate
-std::string settingsLatencyText(const frame::config& c);
-StartupChecks settingsStartupChecks(const frame::config& c);  // synchronised
+int settingsCodecIndex(const core::config& c);    // 1 for "opus" in any case, else 0
+int settingsBitrateIndex(const core::config& c);  // index of the normalised bit rate
+std::string settingsLatencyText(const core::config& c);
+StartupChecks settingsStartupChecks(const core::config& c);  // synchronised
 
 // What the settings window holds when Salvar is pressed.
 struct SettingsForm {
@@ -81,10 +81,10 @@ base::Result<SettingsChoice> validateSettings(const SettingsForm& form);
 // The global configuration after a successful save (IDs not included: they
 // go to the main window's ID fields, from which saveConfigFromUI takes them).
 struct AppliedSettings {
-  frame::config config;
+  core::config config;
   bool codecChanged = false;  // the capture input list must be scanned again
 };
-AppliedSettings applySettings(const frame::config& current, const SettingsChoice& choice);
+AppliedSettings applySettings(const core::config& current, const SettingsChoice& choice);
 
 // The parts of the program that saving touches, in the order it calls them.
 struct SaveSettingsSteps {
@@ -93,7 +93,7 @@ struct SaveSettingsSteps {
   std::function<void(const SettingsChoice&)> setMainWindowIDs;
   // saveConfigFromUI with the configuration to keep: takes the ID fields and
   // lists from the main window and writes the file.
-  std::function<void(const frame::config&)> saveConfigFromUI;
+  std::function<void(const core::config&)> saveConfigFromUI;
   // Clears the inputs-ready flag and starts the capture input scan.
   std::function<void()> rescanInputs;
 };
@@ -105,7 +105,7 @@ struct SaveSettingsResult {
 
 // saveSettings: validates, then applies start with Windows, and only when that
 // worked the configuration, the ID fields, the file and the rescan.
-SaveSettingsResult saveSettings(const SettingsForm& form, const frame::config& current,
+SaveSettingsResult saveSettings(const SettingsForm& form, const core::config& current,
                                 const SaveSettingsSteps& steps);
 
 // The help button's text, lines joined by single line feeds.

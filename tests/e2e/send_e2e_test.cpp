@@ -28,7 +28,7 @@
 
 #include "audio/input_names.h"
 #include "audio/wave_in.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
@@ -342,10 +342,10 @@ TEST_F(SendE2ETest, RefusesInvalidArguments) {
 // A send ID equal to a saved receive ID is refused as in the window, and
 // the saved receive ID stays.
 TEST_F(SendE2ETest, RefusesASendIDUsedForReceiving) {
-  frame::config saved;
+  core::config saved;
   saved.RecvID2 = kSendID;
   saved.SendID = "outro";
-  frame::writeConfigFile(configDir() / "config.ini", saved);
+  core::writeConfigFile(configDir() / "config.ini", saved);
 
   auto p = runCli({"run", "--send", kSendID, "--server", "127.0.0.75"});
   ASSERT_NE(p, nullptr);
@@ -354,7 +354,7 @@ TEST_F(SendE2ETest, RefusesASendIDUsedForReceiving) {
   EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
   p->stop();
   EXPECT_NE(p->output().find("Use IDs diferentes para envio e retorno."), std::string::npos) << p->output();
-  const frame::config after = frame::readConfigFile(configDir() / "config.ini");
+  const core::config after = core::readConfigFile(configDir() / "config.ini");
   EXPECT_EQ(after.RecvID2, kSendID);
   EXPECT_EQ(after.SendID, "outro");
 }

@@ -46,7 +46,7 @@ class ReceiversTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
+    config_ = std::make_unique<core::GlobalConfig>(dir_ / "config.ini");
     useServer(kNoServer);
   }
   void useServer(const std::string& host) {
@@ -82,7 +82,7 @@ class ReceiversTest : public ::testing::Test {
   receive::ReceiveSessionCounter sessions_;
   audio::Meters meters_;
   CountingPoster poster_;
-  std::unique_ptr<frame::GlobalConfig> config_;
+  std::unique_ptr<core::GlobalConfig> config_;
   std::unique_ptr<receive::Receivers> receivers_;  // last: its runs go first
 };
 
@@ -140,7 +140,7 @@ TEST_F(ReceiversTest, StartsThatGoAhead) {
     EXPECT_EQ(r.outcome, receive::ReceiveStartOutcome::started);
     EXPECT_TRUE(receivers_->link(1).wanted.load());
     EXPECT_EQ(receivers_->link(1).activeID, "abc");
-    EXPECT_EQ(frame::readConfigFile(dir_ / "config.ini").RecvID, "abc");
+    EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID, "abc");
     receivers_->stop(1);
   }
   EXPECT_EQ(receivers_->link(1).epoch.load(), 8u) << "every start and every stop bumps the epoch";
@@ -155,7 +155,7 @@ TEST_F(ReceiversTest, StartOnARunningLinkOnlySavesTheConfiguration) {
   EXPECT_EQ(receivers_->start(0, again, *config_).outcome, receive::ReceiveStartOutcome::alreadyRunning);
   EXPECT_EQ(receivers_->link(0).epoch.load(), epoch);
   EXPECT_EQ(receivers_->link(0).activeID, "abc");
-  EXPECT_EQ(frame::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
+  EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
 }
 
 TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {

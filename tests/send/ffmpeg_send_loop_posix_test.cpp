@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio/wave_in.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "send/ffmpeg_sender.h"
@@ -80,8 +80,8 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
   void SetUp() override {
     FolderTest::SetUp();
     if (HasFatalFailure()) return;
-    config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
-    frame::config c;
+    config_ = std::make_unique<core::GlobalConfig>(dir_ / "config.ini");
+    core::config c;
     c.Codec = "aac";
     c.Bitrate = 96;
     c.LatencyMS = 200;
@@ -132,7 +132,7 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
 
   std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
-  std::unique_ptr<frame::GlobalConfig> config_;
+  std::unique_ptr<core::GlobalConfig> config_;
   transport::NativeAudio native_{transport::nativeLibraryFiles({})};
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   audio::Meters meters_;

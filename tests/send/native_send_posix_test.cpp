@@ -110,7 +110,7 @@ struct Link {
     transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
     settings.host = address;
     server = std::make_unique<transport::AudioServer>(settings);
-    frame::config c;
+    core::config c;
     c.Codec = "opus";
     c.Bitrate = 96;
     c.LatencyMS = 300;
@@ -138,7 +138,7 @@ struct Link {
   std::unique_ptr<transport::AudioServer> server;
   audio::Meters meters;
   ui::NullPoster poster;
-  frame::GlobalConfig config;
+  core::GlobalConfig config;
   std::unique_ptr<send::SendControl> control;  // last: goes first
 };
 

@@ -55,8 +55,8 @@ class SendControlTest : public fixture::FolderTest<> {
 
     // What an operator saved earlier: the AAC codec (so a start hands over
     // to the starter below instead of the native sender), 128 kbit/s, 500 ms.
-    config_ = std::make_unique<frame::GlobalConfig>(dir_ / "config.ini");
-    frame::config c;
+    config_ = std::make_unique<core::GlobalConfig>(dir_ / "config.ini");
+    core::config c;
     c.Codec = "aac";
     c.Bitrate = 128;
     c.LatencyMS = 500;
@@ -99,7 +99,7 @@ class SendControlTest : public fixture::FolderTest<> {
   std::unique_ptr<transport::AudioServer> server_;
   audio::Meters meters_;
   RecordingPoster poster_;
-  std::unique_ptr<frame::GlobalConfig> config_;
+  std::unique_ptr<core::GlobalConfig> config_;
   std::vector<AacStart> aacStarts_;
   std::unique_ptr<send::SendControl> control_;  // last: goes first
 };
@@ -176,7 +176,7 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
     }
 
     const std::string trimmed = base::trimSpace(c.sendID);
-    const frame::config saved = frame::readConfigFile(config_->file());
+    const core::config saved = core::readConfigFile(config_->file());
     EXPECT_EQ(saved.SendID, trimmed);
     EXPECT_EQ(saved.RecvID, base::trimSpace(c.recvID));
     EXPECT_EQ(saved.RecvID2, base::trimSpace(c.recvID2));
@@ -201,7 +201,7 @@ TEST_F(SendControlTest, SecondPressOnlySavesTheConfiguration) {
   const auto second = control_->startSendFromUI(values("estudio", "", "retorno2"), *config_);
   EXPECT_EQ(second.outcome, StartOutcome::alreadyRunning);
   EXPECT_EQ(second.message, "");
-  EXPECT_EQ(frame::readConfigFile(config_->file()).RecvID2, "retorno2");
+  EXPECT_EQ(core::readConfigFile(config_->file()).RecvID2, "retorno2");
   EXPECT_EQ(config_->get().RecvID2, "retorno2");
   EXPECT_EQ(aacStarts_.size(), 1u);
   EXPECT_EQ(control_->active.load(), 1);
@@ -217,7 +217,7 @@ TEST_F(SendControlTest, SecondPressOnlySavesTheConfiguration) {
 // failed state; "Parar" resets the flag, the state and the meter at once,
 // and the task it stops writes none of them again.
 TEST_F(SendControlTest, StopResetsTheFailingLink) {
-  frame::config c = config_->get();
+  core::config c = config_->get();
   c.Codec = "opus";
   config_->store(c);
 

@@ -7,8 +7,8 @@
 namespace ui {
 namespace {
 
-frame::config allLinks() {
-  frame::config c;
+core::config allLinks() {
+  core::config c;
   c.AutoConnect = c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = true;
   c.SendID = "ida";
   c.RecvID = "volta1";
@@ -16,7 +16,7 @@ frame::config allLinks() {
   return c;
 }
 
-AutoConnectInputs ready(const frame::config& c) {
+AutoConnectInputs ready(const core::config& c) {
   AutoConnectInputs in;
   in.inputsReady = in.outputsReady = true;
   in.config = &c;
@@ -27,7 +27,7 @@ AutoConnectInputs ready(const frame::config& c) {
 }
 
 TEST(AutoConnect, WaitsForBothScansThenFiresOnce) {
-  const frame::config c = allLinks();
+  const core::config c = allLinks();
   AutoConnect ac(true);
   AutoConnectInputs in = ready(c);
 
@@ -51,44 +51,44 @@ TEST(AutoConnect, WaitsForBothScansThenFiresOnce) {
 TEST(AutoConnect, WhichLinksQualify) {
   struct Case {
     const char* name;
-    void (*change)(frame::config&, AutoConnectInputs&);
+    void (*change)(core::config&, AutoConnectInputs&);
     AutoConnectPlan want;
   };
   const Case cases[] = {
-      {"all qualify", [](frame::config&, AutoConnectInputs&) {}, {true, true, true, true}},
+      {"all qualify", [](core::config&, AutoConnectInputs&) {}, {true, true, true, true}},
       {"empty send ID: no send, no settings window",
-       [](frame::config& c, AutoConnectInputs&) { c.SendID = "  "; }, {true, false, true, true}},
-      {"send ID trimmed", [](frame::config& c, AutoConnectInputs&) { c.SendID = " ida\t"; }, {true, true, true, true}},
-      {"send ID malformed", [](frame::config& c, AutoConnectInputs&) { c.SendID = "i da"; }, {true, false, true, true}},
+       [](core::config& c, AutoConnectInputs&) { c.SendID = "  "; }, {true, false, true, true}},
+      {"send ID trimmed", [](core::config& c, AutoConnectInputs&) { c.SendID = " ida\t"; }, {true, true, true, true}},
+      {"send ID malformed", [](core::config& c, AutoConnectInputs&) { c.SendID = "i da"; }, {true, false, true, true}},
       {"send ID of 101 characters",
-       [](frame::config& c, AutoConnectInputs&) { c.SendID = std::string(101, 's'); }, {true, false, true, true}},
+       [](core::config& c, AutoConnectInputs&) { c.SendID = std::string(101, 's'); }, {true, false, true, true}},
       {"send ID equals RecvID2: send skipped, receive 1 still starts",
-       [](frame::config& c, AutoConnectInputs&) { c.SendID = "volta2"; }, {true, false, true, false}},
+       [](core::config& c, AutoConnectInputs&) { c.SendID = "volta2"; }, {true, false, true, false}},
       {"receive ID equals send ID even without AutoSend",
-       [](frame::config& c, AutoConnectInputs& in) {
+       [](core::config& c, AutoConnectInputs& in) {
          c.AutoSend = false;
          in.recv1Field = " ida ";
        },
        {true, false, false, true}},
-      {"send compared byte for byte", [](frame::config& c, AutoConnectInputs&) { c.RecvID = "IDA"; },
+      {"send compared byte for byte", [](core::config& c, AutoConnectInputs&) { c.RecvID = "IDA"; },
        {true, true, true, true}},
       {"no capture input: receive links still start",
-       [](frame::config&, AutoConnectInputs& in) { in.haveInputNames = false; }, {true, false, true, true}},
-      {"send already active", [](frame::config&, AutoConnectInputs& in) { in.sendActive = 1; },
+       [](core::config&, AutoConnectInputs& in) { in.haveInputNames = false; }, {true, false, true, true}},
+      {"send already active", [](core::config&, AutoConnectInputs& in) { in.sendActive = 1; },
        {true, false, true, true}},
       {"receive 1 already wanted is not started twice",
-       [](frame::config&, AutoConnectInputs& in) { in.wanted1 = true; }, {true, true, false, true}},
-      {"receive 2 field empty", [](frame::config&, AutoConnectInputs& in) { in.recv2Field = ""; },
+       [](core::config&, AutoConnectInputs& in) { in.wanted1 = true; }, {true, true, false, true}},
+      {"receive 2 field empty", [](core::config&, AutoConnectInputs& in) { in.recv2Field = ""; },
        {true, true, true, false}},
-      {"receive 2 field malformed", [](frame::config&, AutoConnectInputs& in) { in.recv2Field = "vólta"; },
+      {"receive 2 field malformed", [](core::config&, AutoConnectInputs& in) { in.recv2Field = "vólta"; },
        {true, true, true, false}},
-      {"links not marked", [](frame::config& c, AutoConnectInputs&) { c.AutoSend = c.AutoRecv1 = false; },
+      {"links not marked", [](core::config& c, AutoConnectInputs&) { c.AutoSend = c.AutoRecv1 = false; },
        {true, false, false, true}},
       {"the receive fields count, not the stored receive IDs",
-       [](frame::config& c, AutoConnectInputs&) { c.RecvID = "bad id"; }, {true, true, true, true}},
+       [](core::config& c, AutoConnectInputs&) { c.RecvID = "bad id"; }, {true, true, true, true}},
   };
   for (const Case& tc : cases) {
-    frame::config c = allLinks();
+    core::config c = allLinks();
     AutoConnectInputs in = ready(c);
     tc.change(c, in);
     AutoConnect ac(true);

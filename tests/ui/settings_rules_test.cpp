@@ -56,7 +56,7 @@ TEST(SyncStartupChecks, ConnectAllFollowsTheThreeLinks) {
 }
 
 TEST(SettingsInitialValues, FromConfiguration) {
-  frame::config c;
+  core::config c;
   c.Codec = "OPUS";
   c.Bitrate = 100;
   c.LatencyMS = 0;
@@ -154,7 +154,7 @@ TEST(ValidateSettings, IDsAndOrderOfChecks) {
 struct SaveRecorder {
   std::vector<std::string> calls;
   base::Status startupResult;
-  frame::config saved;
+  core::config saved;
   SettingsChoice ids;
 
   SaveSettingsSteps steps() {
@@ -167,7 +167,7 @@ struct SaveRecorder {
           calls.push_back("ids");
           ids = c;
         },
-        [this](const frame::config& c) {
+        [this](const core::config& c) {
           calls.push_back("save");
           saved = c;
         },
@@ -177,7 +177,7 @@ struct SaveRecorder {
 };
 
 TEST(SaveSettings, AppliesInOrderAndOnlyWhenEverythingPasses) {
-  frame::config current;
+  core::config current;
   current.Codec = "AAC";
   current.Bitrate = 96;
   current.LatencyMS = 300;
@@ -246,7 +246,7 @@ TEST(ApplySettings, CodecChangeIsReadCaseInsensitively) {
       {"Opus", "opus", false}, {"aac", "opus", true}, {"", "aac", false}, {"flac", "aac", false}, {"OPUS", "aac", true},
   };
   for (const Case& c : cases) {
-    frame::config cur;
+    core::config cur;
     cur.Codec = c.previous;
     SettingsChoice ch;
     ch.codec = c.now;

@@ -1,4 +1,4 @@
-#include "frame/runtime_archive.h"
+#include "app/runtime_archive.h"
 
 #include <array>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "platform/fs_tree.h"
 #include "platform/paths.h"
 
-namespace frame {
+namespace app {
 
 namespace {
 
@@ -114,4 +114,4 @@ base::Result<std::filesystem::path> unpackRuntime(std::span<const unsigned char>
   return *dir;
 }
 
-}  // namespace frame
+}  // namespace app

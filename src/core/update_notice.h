@@ -16,7 +16,7 @@ namespace update {
 struct releaseInfo;
 }
 
-namespace frame {
+namespace core {
 
 struct updateNotice {
   std::shared_ptr<update::releaseInfo> release;  // null: the notice is only `text`
@@ -60,4 +60,4 @@ class UpdateNoticeQueue {
   Poster poster_;
 };
 
-}  // namespace frame
+}  // namespace core

@@ -2,7 +2,7 @@
 //
 // The bytes are placed by the assembler (.incbin) in the static library
 // divadir_runtime_archive_data; a target that includes this header must link
-// that library. Everything is inline here so that the frame library itself
+// that library. Everything is inline here so that the app library itself
 // never refers to the archive symbols.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "frame/runtime_archive.h"
+#include "app/runtime_archive.h"
 #include "platform/fs_tree.h"
 
 extern "C" {
@@ -19,7 +19,7 @@ extern const unsigned char divadir_runtime_archive_start[];
 extern const unsigned char divadir_runtime_archive_end[];
 }
 
-namespace frame {
+namespace app {
 
 inline std::span<const unsigned char> runtimeArchiveBytes() {
   const auto begin = reinterpret_cast<std::uintptr_t>(divadir_runtime_archive_start);
@@ -35,4 +35,4 @@ inline base::Result<std::filesystem::path> unpackRuntime() {
   return unpackRuntime(runtimeArchiveBytes(), *temp);
 }
 
-}  // namespace frame
+}  // namespace app

@@ -31,7 +31,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
-#include "frame/config.h"
+#include "core/config.h"
 #include "platform/child_process.h"
 #include "receive/receivers.h"
 #include "send/ffmpeg_sender.h"
@@ -169,7 +169,7 @@ std::optional<RunArgs> parseRun(int argc, char** argv) {
       a.codec = c;
     } else if (opt == "--bitrate") {
       const auto v = parseInteger(value);
-      if (!v || frame::normalizedBitrate(*v) != *v) {
+      if (!v || core::normalizedBitrate(*v) != *v) {
         std::fprintf(stderr, "%s\n", kInvalidBitrateText);
         return std::nullopt;
       }
@@ -221,7 +221,7 @@ int runDevices() {
   // The AAC list is what FFmpeg reports, as the window's scan gets it.
   ui::NullPoster nobody;
   auto waveOutForScan = audio::systemWaveOut();
-  audio::DeviceCatalog catalog(nobody, *driver, *waveOutForScan, platform::ffmpegProgram({}), frame::configDir());
+  audio::DeviceCatalog catalog(nobody, *driver, *waveOutForScan, platform::ffmpegProgram({}), core::configDir());
   catalog.scanInputDevices("aac");
   std::printf("Entradas (aac):\n");
   for (const auto& name : catalog.scannedInputs()) std::printf("  %s\n", name.c_str());
@@ -238,7 +238,7 @@ int runLinks(const RunArgs& args) {
     ui::NullPoster nobody;
     auto waveOutForScan = audio::systemWaveOut();
     audio::DeviceCatalog catalog(nobody, *waveIn, *waveOutForScan, platform::ffmpegProgram({}),
-                                 frame::configDir());
+                                 core::configDir());
     catalog.scanInputDevices("aac");
     inputs = catalog.scannedInputs();
     // Without --input the first listed input, as the window selects it.
@@ -261,9 +261,9 @@ int runLinks(const RunArgs& args) {
     }
   }
 
-  frame::GlobalConfig config;
+  core::GlobalConfig config;
   config.load();
-  frame::config cfg = config.get();
+  core::config cfg = config.get();
   cfg.Codec = args.codec;
   cfg.Bitrate = args.bitrate;
   cfg.LatencyMS = args.latency;
@@ -276,15 +276,15 @@ int runLinks(const RunArgs& args) {
   transport::AudioServer server(serverSettings);
   transport::NativeAudio native(transport::nativeLibraryFiles({}));
   auto control = std::make_unique<send::SendControl>(native, server, *waveIn, meters, poster,
-                                                     frame::configDir());
+                                                     core::configDir());
   auto ffmpegSender = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
-      control->active, control->state, control->sentBytes, meters, poster, frame::configDir(),
+      control->active, control->state, control->sentBytes, meters, poster, core::configDir(),
       platform::ffmpegProgram({}), [&server](int64_t ms) { return server.srtSenderURL(ms); }});
   send::wireFFmpegSender(*control, *ffmpegSender);
   auto waveOut = audio::systemWaveOut();
   receive::ReceiveSessionCounter receiveSessions;
   auto receivers = std::make_unique<receive::Receivers>(
-      receive::ReceiveParts{native, server, *waveOut, receiveSessions, frame::configDir(), {}}, meters,
+      receive::ReceiveParts{native, server, *waveOut, receiveSessions, core::configDir(), {}}, meters,
       poster);
 
   // The output lists as the window shows them once scanned: "Padrão do

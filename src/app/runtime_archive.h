@@ -1,7 +1,7 @@
 // The runtime archive: the zip compiled into the executable that holds
 // everything the program needs beside itself (FFmpeg, libVLC, libopus, libsrt,
 // the logo, the licence texts). Each start extracts it into a fresh runtime
-// directory in the temporary folder; the frame removes that directory when
+// directory in the temporary folder; the program removes that directory when
 // the program ends.
 //
 // The embedded bytes themselves are reached through runtime_archive_data.h,
@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "platform/zip_reader.h"
 
-namespace frame {
+namespace app {
 
 inline constexpr std::string_view kRuntimeDirPrefix = "Sonvale-DIVadir-";
 inline constexpr const char* kInvalidArchiveEntry = "arquivo inválido no pacote portátil";
@@ -34,4 +34,4 @@ base::Result<std::filesystem::path> unpackRuntime(std::span<const unsigned char>
 // refused with kInvalidArchiveEntry before anything is written.
 base::Status unpackFile(const std::filesystem::path& dir, const platform::ZipEntry& entry);
 
-}  // namespace frame
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "frame/update_notice.h"
+#include "core/update_notice.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 namespace {
 
-frame::updateNotice notice(std::string text) { return frame::updateNotice{nullptr, std::move(text)}; }
+core::updateNotice notice(std::string text) { return core::updateNotice{nullptr, std::move(text)}; }
 
 TEST(UpdateNoticeQueue, NinthNoticeIsDroppedWithoutPosting) {
   std::atomic<int> posts{0};
-  frame::UpdateNoticeQueue queue([&] { ++posts; });
+  core::UpdateNoticeQueue queue([&] { ++posts; });
   for (int i = 1; i <= 9; ++i) {
     EXPECT_EQ(queue.send(notice("aviso " + std::to_string(i))), i <= 8) << i;
     EXPECT_EQ(posts.load(), i <= 8 ? i : 8) << i;
@@ -35,7 +35,7 @@ TEST(UpdateNoticeQueue, NinthNoticeIsDroppedWithoutPosting) {
 }
 
 TEST(UpdateNoticeQueue, PosterSetLaterAndPosterThatTakesAtOnce) {
-  frame::UpdateNoticeQueue queue;
+  core::UpdateNoticeQueue queue;
   EXPECT_TRUE(queue.send(notice("sem janela")));  // no window yet: queued, nothing posted
 
   // A shell that handles the message synchronously, inside the post.
@@ -52,7 +52,7 @@ TEST(UpdateNoticeQueue, PosterSetLaterAndPosterThatTakesAtOnce) {
 TEST(UpdateNoticeQueue, ConcurrentSendersNeverOverfill) {
   std::atomic<int> posts{0};
   std::atomic<int> accepted{0};
-  frame::UpdateNoticeQueue queue([&] { ++posts; });
+  core::UpdateNoticeQueue queue([&] { ++posts; });
   {
     std::vector<std::jthread> senders;
     for (int t = 0; t < 4; ++t)

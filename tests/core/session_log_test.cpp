@@ -1,5 +1,5 @@
 #include "support/test_folder.h"
-#include "frame/session_log.h"
+#include "core/session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(SessionLog, OpeningCreatesDirectoryAndWritesHeader) {
   fixture::TempFolder dir;
   const fs::path logDir = dir.path() / "Sonvale" / "DIVadir";
   {
-    frame::SessionLog log = frame::openLogIn(logDir);
+    core::SessionLog log = core::openLogIn(logDir);
     ASSERT_TRUE(log);
   }
   EXPECT_TRUE(std::regex_match(fixture::readFile(logDir / "divadir.log"), std::regex(kHeader)))
@@ -61,11 +61,11 @@ TEST(SessionLog, HeaderUsesLocalTimeAndZForUtc) {
   const auto when = std::chrono::system_clock::from_time_t(1714581900);
 
   setTZ("UTC0");
-  EXPECT_EQ(frame::sessionHeader(when), "\n[2024-05-01T16:45:00Z] --- sessão ---\n");
+  EXPECT_EQ(core::sessionHeader(when), "\n[2024-05-01T16:45:00Z] --- sessão ---\n");
   setTZ("BRT3");
-  EXPECT_EQ(frame::sessionHeader(when), "\n[2024-05-01T13:45:00-03:00] --- sessão ---\n");
+  EXPECT_EQ(core::sessionHeader(when), "\n[2024-05-01T13:45:00-03:00] --- sessão ---\n");
   // Fractions of a second are cut, not rounded.
-  EXPECT_EQ(frame::sessionHeader(when + std::chrono::milliseconds(999)),
+  EXPECT_EQ(core::sessionHeader(when + std::chrono::milliseconds(999)),
             "\n[2024-05-01T13:45:00-03:00] --- sessão ---\n");
   setTZ(saved);
 }
@@ -78,12 +78,12 @@ TEST(SessionLog, EachOpeningAppendsItsOwnHeader) {
     out << "linha antiga\n";
   }
   {
-    auto log = frame::openLogIn(dir.path());
+    auto log = core::openLogIn(dir.path());
     ASSERT_TRUE(log);
     EXPECT_TRUE(log.write("Envio Opus nativo: falhou\n"));
   }
   {
-    auto log = frame::openLogIn(dir.path());
+    auto log = core::openLogIn(dir.path());
     ASSERT_TRUE(log);
     EXPECT_TRUE(log.printf("Falha na recepção IP: %s (%d)\n", "sem resposta", 7));
   }
@@ -97,13 +97,13 @@ TEST(SessionLog, UnopenableLogSkipsWrites) {
   fixture::TempFolder dir;
   const fs::path blocker = dir.path() / "arquivo";
   std::ofstream(blocker) << "x";
-  auto log = frame::openLogIn(blocker);  // a file where the directory should be
+  auto log = core::openLogIn(blocker);  // a file where the directory should be
   EXPECT_FALSE(log);
   EXPECT_FALSE(log.write("perdido\n"));
   EXPECT_FALSE(log.printf("%s\n", "perdido"));
   EXPECT_EQ(fixture::readFile(blocker), "x");
 
-  frame::SessionLog closed;
+  core::SessionLog closed;
   EXPECT_FALSE(closed.write("nada"));
 }
 
@@ -117,7 +117,7 @@ TEST(SessionLog, ConcurrentOpeningsLandIntact) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&dir, t] {
-        auto log = frame::openLogIn(dir.path());
+        auto log = core::openLogIn(dir.path());
         if (!log) return;
         for (int i = 0; i < kLines; ++i)
           log.printf("tarefa %d linha %03d %s\n", t, i, std::string(80, static_cast<char>('a' + t)).c_str());

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "frame/message_box.h"
+#include "app/message_box.h"
 
-namespace frame {
+namespace app {
 
 void msgBox(std::string_view text, std::string_view caption) {
   std::string line(caption);
@@ -16,4 +16,4 @@ void msgBox(std::string_view text, std::string_view caption) {
   std::fflush(stderr);
 }
 
-}  // namespace frame
+}  // namespace app

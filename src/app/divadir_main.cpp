@@ -1,8 +1,8 @@
 // The program's entry point: DIVadir.exe on Windows, divadir on Linux.
 #include <string_view>
 
-#include "frame/message_box.h"
-#include "frame/runtime_archive_data.h"
+#include "app/message_box.h"
+#include "app/runtime_archive_data.h"
 #include "platform/fs_tree.h"
 
 int main(int argc, char** argv) {
@@ -10,10 +10,10 @@ int main(int argc, char** argv) {
   // updater.
   if (argc > 1 && std::string_view(argv[1]) == "--apply-update") return 0;
 
-  auto runtimeDir = frame::unpackRuntime();
+  auto runtimeDir = app::unpackRuntime();
   if (!runtimeDir) {
-    frame::msgBox("Falha ao preparar os componentes do DI Vadir: " + runtimeDir.error().text,
-                  frame::kMessageCaption);
+    app::msgBox("Falha ao preparar os componentes do DI Vadir: " + runtimeDir.error().text,
+                  app::kMessageCaption);
     return 0;
   }
 

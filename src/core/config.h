@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace frame {
+namespace core {
 
 // Field order and names are those of config.ini's documentation; the record
 // may hold raw values, so readers of Bitrate, LatencyMS and Codec go through
@@ -103,4 +103,4 @@ class GlobalConfig {
   config current_;
 };
 
-}  // namespace frame
+}  // namespace core

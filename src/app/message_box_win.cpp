@@ -2,9 +2,9 @@
 #include <windows.h>
 
 #include "base/text.h"
-#include "frame/message_box.h"
+#include "app/message_box.h"
 
-namespace frame {
+namespace app {
 
 void msgBox(std::string_view text, std::string_view caption) {
   // A text with a zero character reaches Win32 as a null pointer (wstr).
@@ -14,4 +14,4 @@ void msgBox(std::string_view text, std::string_view caption) {
               wcaption ? reinterpret_cast<const wchar_t*>(wcaption->c_str()) : nullptr, MB_ICONINFORMATION);
 }
 
-}  // namespace frame
+}  // namespace app

@@ -10,7 +10,7 @@
 
 #include "platform/paths.h"
 
-namespace frame {
+namespace core {
 
 class SessionLog {
  public:
@@ -46,4 +46,4 @@ SessionLog openLogIn(const std::filesystem::path& dir);
 // seconds, "Z" when the local offset is zero).
 std::string sessionHeader(std::chrono::system_clock::time_point when);
 
-}  // namespace frame
+}  // namespace core

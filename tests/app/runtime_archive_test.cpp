@@ -1,4 +1,4 @@
-#include "frame/runtime_archive.h"
+#include "app/runtime_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/runtime_archive_data.h"
+#include "app/runtime_archive_data.h"
 #include "platform/fs_tree.h"
 #include "support/zip_writer.h"
 
@@ -92,7 +92,7 @@ void expectExtracted(const fs::path& dir, const std::vector<ziptest::Entry>& ent
 }
 
 bool isRuntimeDirName(const std::string& name) {
-  const std::string prefix(frame::kRuntimeDirPrefix);
+  const std::string prefix(app::kRuntimeDirPrefix);
   if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) return false;
   return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -101,7 +101,7 @@ TEST(RuntimeArchive, ExtractsEveryEntryIntoANewDirectory) {
   TempParent parent;
   const auto entries = goodEntries();
   const Bytes zip = ziptest::makeZip(entries);
-  auto dir = frame::unpackRuntime(zip, parent.path());
+  auto dir = app::unpackRuntime(zip, parent.path());
   ASSERT_TRUE(dir) << dir.error().text;
   EXPECT_EQ(dir->parent_path(), parent.path());
   EXPECT_TRUE(isRuntimeDirName(dir->filename().string())) << *dir;
@@ -116,7 +116,7 @@ TEST(RuntimeArchive, OwnerOnlyModes) {
   GTEST_SKIP() << "Windows has no mode bits; the folder inherits the temp folder's access list";
 #else
   TempParent parent;
-  auto dir = frame::unpackRuntime(ziptest::makeZip({ziptest::file("a/b/c.txt", "x"), ziptest::file("d.txt", "y")}),
+  auto dir = app::unpackRuntime(ziptest::makeZip({ziptest::file("a/b/c.txt", "x"), ziptest::file("d.txt", "y")}),
                                   parent.path());
   ASSERT_TRUE(dir) << dir.error().text;
   const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
@@ -178,9 +178,9 @@ TEST(RuntimeArchive, RefusesUnsafeEntriesAndLeavesNothing) {
     bad.externalAttributes = c.attrs;
     bad.versionMadeBy = c.madeBy;
     const Bytes zip = ziptest::makeZip({ziptest::file("vlc/primeiro.txt", "ja gravado"), bad});
-    auto dir = frame::unpackRuntime(zip, parent.path());
+    auto dir = app::unpackRuntime(zip, parent.path());
     ASSERT_FALSE(dir) << "accepted " << c.name;
-    EXPECT_EQ(dir.error().text, frame::kInvalidArchiveEntry) << c.name;
+    EXPECT_EQ(dir.error().text, app::kInvalidArchiveEntry) << c.name;
     EXPECT_TRUE(parent.children().empty()) << c.name;
   }
 }
@@ -212,15 +212,15 @@ TEST(RuntimeArchive, FailuresLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     TempParent parent;
-    auto dir = frame::unpackRuntime(c.zip, parent.path());
+    auto dir = app::unpackRuntime(c.zip, parent.path());
     ASSERT_FALSE(dir) << c.what;
     EXPECT_NE(dir.error().text.find(c.expectInText), std::string::npos) << c.what << ": " << dir.error().text;
-    EXPECT_NE(dir.error().text, frame::kInvalidArchiveEntry) << c.what;
+    EXPECT_NE(dir.error().text, app::kInvalidArchiveEntry) << c.what;
     EXPECT_TRUE(parent.children().empty()) << c.what;
   }
   // The duplicate's error names the second file.
   TempParent parent;
-  auto dup = frame::unpackRuntime(ziptest::makeZip({ziptest::file("opus.dll", "a"), ziptest::file("opus.dll", "c")}),
+  auto dup = app::unpackRuntime(ziptest::makeZip({ziptest::file("opus.dll", "a"), ziptest::file("opus.dll", "c")}),
                                   parent.path());
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().text.find("opus.dll"), std::string::npos) << dup.error().text;
@@ -228,7 +228,7 @@ TEST(RuntimeArchive, FailuresLeaveNothingBehind) {
 
 TEST(RuntimeArchive, MissingTempFolderIsReported) {
   TempParent parent;
-  auto dir = frame::unpackRuntime(ziptest::makeZip({ziptest::file("a", "b")}), parent.path() / "nao-existe");
+  auto dir = app::unpackRuntime(ziptest::makeZip({ziptest::file("a", "b")}), parent.path() / "nao-existe");
   ASSERT_FALSE(dir);
   EXPECT_NE(dir.error().text.find("nao-existe"), std::string::npos) << dir.error().text;
   EXPECT_TRUE(parent.children().empty());
@@ -239,8 +239,8 @@ TEST(RuntimeArchive, SideBySideExtractionsGetTheirOwnDirectories) {
   const auto entries = goodEntries();
   const Bytes zip = ziptest::makeZip(entries);
 
-  auto first = frame::unpackRuntime(zip, parent.path());
-  auto second = frame::unpackRuntime(zip, parent.path());
+  auto first = app::unpackRuntime(zip, parent.path());
+  auto second = app::unpackRuntime(zip, parent.path());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
 
@@ -249,10 +249,10 @@ TEST(RuntimeArchive, SideBySideExtractionsGetTheirOwnDirectories) {
   std::vector<base::Result<fs::path>> results(2 * kPerThread);
   {
     std::jthread a([&] {
-      for (int i = 0; i < kPerThread; ++i) results[i] = frame::unpackRuntime(zip, parent.path());
+      for (int i = 0; i < kPerThread; ++i) results[i] = app::unpackRuntime(zip, parent.path());
     });
     std::jthread b([&] {
-      for (int i = 0; i < kPerThread; ++i) results[kPerThread + i] = frame::unpackRuntime(zip, parent.path());
+      for (int i = 0; i < kPerThread; ++i) results[kPerThread + i] = app::unpackRuntime(zip, parent.path());
     });
   }
   std::set<fs::path> dirs = {*first, *second};
@@ -272,15 +272,15 @@ TEST(RuntimeArchive, UnpackFileWritesOneEntry) {
   const Bytes zip = ziptest::makeZip({ziptest::file("vlc/plugins/a.dll", "plugin"), ziptest::file("../x", "y")});
   auto zr = platform::ZipReader::open(zip);
   ASSERT_TRUE(zr);
-  ASSERT_TRUE(frame::unpackFile(dir, zr->entries()[0]));
+  ASSERT_TRUE(app::unpackFile(dir, zr->entries()[0]));
   EXPECT_EQ(readFile(dir / "vlc" / "plugins" / "a.dll"), "plugin");
   // Never overwrites.
-  auto twice = frame::unpackFile(dir, zr->entries()[0]);
+  auto twice = app::unpackFile(dir, zr->entries()[0]);
   ASSERT_FALSE(twice);
   EXPECT_EQ(readFile(dir / "vlc" / "plugins" / "a.dll"), "plugin");
-  auto outside = frame::unpackFile(dir, zr->entries()[1]);
+  auto outside = app::unpackFile(dir, zr->entries()[1]);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().text, frame::kInvalidArchiveEntry);
+  EXPECT_EQ(outside.error().text, app::kInvalidArchiveEntry);
   EXPECT_EQ(parent.children(), std::vector<std::string>{"runtime"});
 }
 
@@ -302,7 +302,7 @@ TEST(RuntimeArchive, EmbeddedArchiveMatchesItsSources) {
     EXPECT_TRUE(sources.count(required)) << required;
   }
 
-  const auto bytes = frame::runtimeArchiveBytes();
+  const auto bytes = app::runtimeArchiveBytes();
   auto zr = platform::ZipReader::open(bytes);
   ASSERT_TRUE(zr) << zr.error().text;
   std::vector<std::string> names;
@@ -316,7 +316,7 @@ TEST(RuntimeArchive, EmbeddedArchiveMatchesItsSources) {
   EXPECT_EQ(names, expected);
 
   TempParent parent;
-  auto dir = frame::unpackRuntime(bytes, parent.path());
+  auto dir = app::unpackRuntime(bytes, parent.path());
   ASSERT_TRUE(dir) << dir.error().text;
   for (const auto& [name, src] : sources) {
     const fs::path out = *dir / fs::path(std::u8string(name.begin(), name.end()));

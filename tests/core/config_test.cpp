@@ -1,5 +1,5 @@
 #include "support/test_folder.h"
-#include "frame/config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace frame {
+namespace core {
 // Readable failures; internal linkage so no other test file can clash with it.
 [[maybe_unused]] static void PrintTo(const config& c, std::ostream* os) {
   *os << "{AutoSend=" << c.AutoSend << " AutoRecv1=" << c.AutoRecv1 << " AutoRecv2=" << c.AutoRecv2
@@ -33,7 +33,7 @@ namespace frame {
       << " Output=\"" << c.Output << "\" Output2=\"" << c.Output2 << "\" SendID=\"" << c.SendID
       << "\" RecvID=\"" << c.RecvID << "\" RecvID2=\"" << c.RecvID2 << "\" Bitrate=" << c.Bitrate << "}";
 }
-}  // namespace frame
+}  // namespace core
 
 namespace {
 
@@ -73,15 +73,15 @@ std::vector<std::string> dirEntries(const fs::path& dir) {
 
 // A record as a file with nothing in it reads: everything zero except the
 // bit rate, which reading always normalises.
-frame::config blank() {
-  frame::config c;
+core::config blank() {
+  core::config c;
   c.Bitrate = 96;
   return c;
 }
 
 template <class F>
-frame::config with(F change) {
-  frame::config c = blank();
+core::config with(F change) {
+  core::config c = blank();
   change(c);
   return c;
 }
@@ -89,11 +89,11 @@ frame::config with(F change) {
 struct ParseCase {
   const char* name;
   std::string text;
-  frame::config want;
+  core::config want;
 };
 
 std::vector<ParseCase> parseCases() {
-  using frame::config;
+  using core::config;
   return {
       {"EmptyFile", "", blank()},
       {"OnlyAutoConnectTurnsOnEveryLink", "auto_connect=true\n",
@@ -165,13 +165,13 @@ class ParseConfig : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseConfig, ReadsAsSpecified) {
   const ParseCase& tc = GetParam();
-  EXPECT_EQ(frame::parseConfig(tc.text), tc.want);
+  EXPECT_EQ(core::parseConfig(tc.text), tc.want);
 
   // The file reader must agree with the text parser.
   fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
   writeBytes(file, tc.text);
-  EXPECT_EQ(frame::readConfigFile(file), tc.want);
+  EXPECT_EQ(core::readConfigFile(file), tc.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseConfig, testing::ValuesIn(parseCases()),
@@ -190,7 +190,7 @@ TEST(ParseConfig, BooleanWords) {
   };
   for (const auto& tc : cases) {
     // true before, so a word read as false really turns the switch off.
-    const auto c = frame::parseConfig(std::string("start_windows=true\nauto_send=1\nstart_windows=") + tc.word +
+    const auto c = core::parseConfig(std::string("start_windows=true\nauto_send=1\nstart_windows=") + tc.word +
                                       "\nauto_send=" + tc.word + "\n");
     EXPECT_EQ(c.StartWindows, tc.want) << tc.word;
     EXPECT_EQ(c.AutoSend, tc.want) << tc.word;
@@ -218,7 +218,7 @@ TEST(ParseConfig, LongLineEndsReading) {
     std::string text = "auto_connect=true\nsend=antes\n" + longLine + tc.ending;
     if (*tc.ending) text += "receive=depois\nauto_send=false\n";
 
-    frame::config want = blank();
+    core::config want = blank();
     want.SendID = "antes";
     if (tc.kept) {
       want.Input = longLine.substr(6);
@@ -229,16 +229,16 @@ TEST(ParseConfig, LongLineEndsReading) {
       want.AutoSend = want.AutoRecv1 = want.AutoRecv2 = want.AutoConnect = true;
     }
     const std::string label = std::to_string(tc.lineLength) + (*tc.ending == '\r' ? " crlf" : *tc.ending ? " lf" : " eof");
-    EXPECT_EQ(frame::parseConfig(text), want) << label;
+    EXPECT_EQ(core::parseConfig(text), want) << label;
     const fs::path file = dir.path() / "config.ini";
     writeBytes(file, text);
-    EXPECT_EQ(frame::readConfigFile(file), want) << label;
+    EXPECT_EQ(core::readConfigFile(file), want) << label;
   }
 }
 
 TEST(ReadConfig, MissingFileGivesAllZeroRecord) {
   fixture::TempFolder dir;
-  EXPECT_EQ(frame::readConfigFile(dir.path() / "nada" / "config.ini"), frame::config{});
+  EXPECT_EQ(core::readConfigFile(dir.path() / "nada" / "config.ini"), core::config{});
 }
 
 TEST(Normalization, EffectiveValues) {
@@ -246,27 +246,27 @@ TEST(Normalization, EffectiveValues) {
       {32, 32}, {64, 64}, {96, 96}, {128, 128}, {192, 192}, {256, 256},
       {0, 96},  {31, 96}, {100, 96}, {257, 96}, {-32, 96}, {kMax, 96}, {kMin, 96},
   };
-  for (auto [raw, want] : bitrates) EXPECT_EQ(frame::normalizedBitrate(raw), want) << raw;
+  for (auto [raw, want] : bitrates) EXPECT_EQ(core::normalizedBitrate(raw), want) << raw;
 
   const std::pair<int64_t, int64_t> latencies[] = {
       {1, 1}, {300, 300}, {10000, 10000}, {0, 300}, {-1, 300}, {10001, 300}, {kMax, 300}, {kMin, 300},
   };
-  for (auto [raw, want] : latencies) EXPECT_EQ(frame::normalizedLatency(raw), want) << raw;
+  for (auto [raw, want] : latencies) EXPECT_EQ(core::normalizedLatency(raw), want) << raw;
 
   const std::pair<const char*, const char*> codecs[] = {
       {"opus", "opus"}, {"OPUS", "opus"}, {"Opus", "opus"}, {"aac", "aac"},   {"", "aac"},
       {"opus ", "aac"}, {"opu", "aac"},   {"opuss", "aac"}, {"mp3", "aac"},
   };
-  for (auto [raw, want] : codecs) EXPECT_EQ(frame::normalizedCodec(raw), want) << raw;
+  for (auto [raw, want] : codecs) EXPECT_EQ(core::normalizedCodec(raw), want) << raw;
 }
 
 TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
-  EXPECT_EQ(frame::formatConfig(frame::config{}),
+  EXPECT_EQ(core::formatConfig(core::config{}),
             "[Sonvale DI Vadir]\ninput=\noutput=\nsend=\nreceive=\noutput2=\nreceive2=\nbitrate=96\n"
             "codec=aac\nlatency_ms=300\nstart_windows=false\nauto_connect=false\nauto_send=false\n"
             "auto_receive1=false\nauto_receive2=false\n");
 
-  frame::config c;
+  core::config c;
   c.AutoSend = true;
   c.AutoRecv2 = true;
   c.LatencyMS = 0;  // written as the effective 300
@@ -280,7 +280,7 @@ TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
   c.RecvID = "a=b";
   c.RecvID2 = "r2";
   c.Bitrate = 192;
-  EXPECT_EQ(frame::formatConfig(c),
+  EXPECT_EQ(core::formatConfig(c),
             "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
             "receive=a=b\noutput2=Alto-falantes\nreceive2=r2\nbitrate=192\ncodec=opus\nlatency_ms=300\n"
             "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n");
@@ -292,7 +292,7 @@ TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
   const mode_t oldMask = ::umask(022);
 #endif
   const fs::path file = dir.path() / "a" / "b" / "config.ini";
-  frame::config c;
+  core::config c;
   c.AutoRecv1 = true;
   c.AutoConnect = true;
   c.LatencyMS = 10001;
@@ -303,7 +303,7 @@ TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
   c.RecvID = "r1";
   c.RecvID2 = "r2";
   c.Bitrate = 64;
-  frame::writeConfigFile(file, c);
+  core::writeConfigFile(file, c);
 #ifndef _WIN32
   ::umask(oldMask);
   struct stat st {};
@@ -313,10 +313,10 @@ TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 #endif
 
-  frame::config want = c;
+  core::config want = c;
   want.LatencyMS = 300;  // written effective
   want.Codec = "opus";
-  EXPECT_EQ(frame::readConfigFile(file), want);
+  EXPECT_EQ(core::readConfigFile(file), want);
   EXPECT_EQ(dirEntries(file.parent_path()), std::vector<std::string>{"config.ini"});  // no temporary left
 }
 
@@ -331,10 +331,10 @@ TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
   fs::create_hard_link(file, dir.path() / "segundo-nome", ec);
   if (ec) GTEST_SKIP() << "hard links unavailable: " << ec.message();
 
-  frame::config c;
+  core::config c;
   c.SendID = "novo";
-  frame::writeConfigFile(file, c);
-  EXPECT_EQ(fixture::readFile(file), frame::formatConfig(c));
+  core::writeConfigFile(file, c);
+  EXPECT_EQ(fixture::readFile(file), core::formatConfig(c));
   EXPECT_EQ(fixture::readFile(dir.path() / "segundo-nome"), oldBytes);
   EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"config.ini", "segundo-nome"}));
 }
@@ -344,29 +344,29 @@ TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
 TEST(WriteConfig, CrashBetweenWriteAndReplaceKeepsOldFile) {
   fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
-  frame::config before;
+  core::config before;
   before.SendID = "antes";
   before.AutoSend = before.AutoConnect = true;
-  frame::writeConfigFile(file, before);
+  core::writeConfigFile(file, before);
   const std::string oldBytes = fixture::readFile(file);
 
-  frame::config during = before;
+  core::config during = before;
   during.SendID = "durante";
-  auto staged = platform::stageFile(file, frame::formatConfig(during));
+  auto staged = platform::stageFile(file, core::formatConfig(during));
   ASSERT_TRUE(staged) << staged.error().text;
   // -- crash here: no commit --
 
   EXPECT_EQ(fixture::readFile(file), oldBytes);
-  EXPECT_EQ(frame::readConfigFile(file).SendID, "antes");
+  EXPECT_EQ(core::readConfigFile(file).SendID, "antes");
   ASSERT_EQ(staged->temp.parent_path(), file.parent_path());
   EXPECT_NE(staged->temp.filename(), file.filename());
-  EXPECT_EQ(fixture::readFile(staged->temp), frame::formatConfig(during));  // what was written is complete
+  EXPECT_EQ(fixture::readFile(staged->temp), core::formatConfig(during));  // what was written is complete
 
-  frame::config after = before;
+  core::config after = before;
   after.SendID = "depois";
-  frame::writeConfigFile(file, after);
-  EXPECT_EQ(fixture::readFile(file), frame::formatConfig(after));
-  EXPECT_EQ(frame::readConfigFile(file).SendID, "depois");
+  core::writeConfigFile(file, after);
+  EXPECT_EQ(fixture::readFile(file), core::formatConfig(after));
+  EXPECT_EQ(core::readConfigFile(file).SendID, "depois");
   EXPECT_TRUE(fs::exists(staged->temp));  // the leftover was neither used nor in the way
 }
 
@@ -374,7 +374,7 @@ TEST(WriteConfig, FailureIsSilentAndChangesNothing) {
   fixture::TempFolder dir;
   const fs::path blocker = dir.path() / "arquivo";
   writeBytes(blocker, "x");
-  frame::writeConfigFile(blocker / "config.ini", frame::config{});  // parent is a file
+  core::writeConfigFile(blocker / "config.ini", core::config{});  // parent is a file
   EXPECT_EQ(fixture::readFile(blocker), "x");
   EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"arquivo"});
 }
@@ -383,19 +383,19 @@ TEST(ConfigDir, LocalAppDataFirst) {
   fixture::TempFolder dir;
   const std::string base = (dir.path() / "local").string();
   ScopedEnv local("LOCALAPPDATA", base);
-  EXPECT_EQ(frame::configDir(), fs::path(base) / "Sonvale" / "DIVadir");
-  EXPECT_EQ(frame::configPath(), fs::path(base) / "Sonvale" / "DIVadir" / "config.ini");
+  EXPECT_EQ(core::configDir(), fs::path(base) / "Sonvale" / "DIVadir");
+  EXPECT_EQ(core::configPath(), fs::path(base) / "Sonvale" / "DIVadir" / "config.ini");
 
   // readConfig / writeConfig follow it.
-  frame::config c;
+  core::config c;
   c.RecvID2 = "pelo-ambiente";
-  frame::writeConfig(c);
+  core::writeConfig(c);
   EXPECT_TRUE(fs::exists(fs::path(base) / "Sonvale" / "DIVadir" / "config.ini"));
-  frame::config want = c;
+  core::config want = c;
   want.Bitrate = 96;
   want.LatencyMS = 300;
   want.Codec = "aac";
-  EXPECT_EQ(frame::readConfig(), want);
+  EXPECT_EQ(core::readConfig(), want);
 }
 
 TEST(ConfigDir, EmptyLocalAppDataFallsBackToUserConfigHome) {
@@ -405,10 +405,10 @@ TEST(ConfigDir, EmptyLocalAppDataFallsBackToUserConfigHome) {
   ASSERT_FALSE(home.empty());  // the roaming application-data folder
   EXPECT_TRUE(home.is_absolute());
 #endif
-  EXPECT_EQ(frame::configDir(), home / "Sonvale" / "DIVadir");
+  EXPECT_EQ(core::configDir(), home / "Sonvale" / "DIVadir");
   {
     ScopedEnv empty("LOCALAPPDATA", "");
-    EXPECT_EQ(frame::configDir(), home / "Sonvale" / "DIVadir");
+    EXPECT_EQ(core::configDir(), home / "Sonvale" / "DIVadir");
   }
 }
 
@@ -429,13 +429,13 @@ TEST(ConfigDir, LinuxBases) {
   };
   for (const auto& tc : cases) {
     ScopedEnv l("LOCALAPPDATA", tc.local), x("XDG_CONFIG_HOME", tc.xdg), h("HOME", tc.home);
-    EXPECT_EQ(frame::configDir(), tc.want) << tc.name;
+    EXPECT_EQ(core::configDir(), tc.want) << tc.name;
   }
 }
 #endif
 
 TEST(ConfigFromWindowValues, TakesWindowValues) {
-  frame::config current;
+  core::config current;
   current.AutoSend = false;
   current.AutoRecv1 = true;
   current.AutoRecv2 = false;
@@ -449,7 +449,7 @@ TEST(ConfigFromWindowValues, TakesWindowValues) {
   current.Output2 = "Saída antiga 2";
   current.SendID = "velho";
 
-  frame::WindowValues w;
+  core::WindowValues w;
   w.inputsReady = true;
   w.input = "Microfone (USB)";
   w.output = std::nullopt;
@@ -458,7 +458,7 @@ TEST(ConfigFromWindowValues, TakesWindowValues) {
   w.recvID = "\xC2\xA0r1\xE3\x80\x80";
   w.recvID2 = "";
 
-  frame::config want = current;
+  core::config want = current;
   want.LatencyMS = 300;
   want.Codec = "opus";
   want.Bitrate = 96;
@@ -468,7 +468,7 @@ TEST(ConfigFromWindowValues, TakesWindowValues) {
   want.SendID = "novo-envio";
   want.RecvID = "r1";
   want.RecvID2 = "";
-  EXPECT_EQ(frame::configFromWindowValues(current, w), want);
+  EXPECT_EQ(core::configFromWindowValues(current, w), want);
 }
 
 TEST(ConfigFromWindowValues, InputRules) {
@@ -488,35 +488,35 @@ TEST(ConfigFromWindowValues, InputRules) {
       {"placeholder-like real name", true, "Nenhuma entrada encontrada (2)", "Nenhuma entrada encontrada (2)"},
   };
   for (const auto& tc : cases) {
-    frame::config current;
+    core::config current;
     current.Input = "Anterior";
-    frame::WindowValues w;
+    core::WindowValues w;
     w.inputsReady = tc.ready;
     w.input = tc.selected;
-    EXPECT_EQ(frame::configFromWindowValues(current, w).Input, tc.want) << tc.name;
+    EXPECT_EQ(core::configFromWindowValues(current, w).Input, tc.want) << tc.name;
   }
 }
 
 TEST(GlobalConfig, LoadThenSaveFromWindow) {
   fixture::TempFolder dir;
   const fs::path file = dir.path() / "Sonvale" / "DIVadir" / "config.ini";
-  frame::GlobalConfig global(file);
-  EXPECT_EQ(global.load(), frame::config{});  // no file yet
+  core::GlobalConfig global(file);
+  EXPECT_EQ(global.load(), core::config{});  // no file yet
 
   fs::create_directories(file.parent_path());
   writeBytes(file, "auto_connect=true\ninput=Mic\nsend=s\nbitrate=128\n");
   global.load();
   EXPECT_TRUE(global.get().AutoRecv2);
 
-  frame::WindowValues w;  // inputs not scanned yet: Input stays
+  core::WindowValues w;  // inputs not scanned yet: Input stays
   w.output = "Saída";
   w.sendID = " s2 ";
   global.saveFromWindow(w);
   EXPECT_EQ(global.get().Input, "Mic");
   EXPECT_EQ(global.get().SendID, "s2");
   EXPECT_EQ(global.get().LatencyMS, 300);
-  EXPECT_EQ(fixture::readFile(file), frame::formatConfig(global.get()));
-  EXPECT_EQ(frame::readConfigFile(file), global.get());
+  EXPECT_EQ(fixture::readFile(file), core::formatConfig(global.get()));
+  EXPECT_EQ(core::readConfigFile(file), global.get());
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include "frame/session_log.h"
+#include "core/session_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "base/clock.h"
-#include "frame/config.h"
+#include "core/config.h"
 
-namespace frame {
+namespace core {
 
 std::string sessionHeader(std::chrono::system_clock::time_point when) {
   return "\n[" + base::rfc3339Local(std::chrono::system_clock::to_time_t(when)) + "] --- sessão ---\n";
@@ -48,4 +48,4 @@ SessionLog openLogIn(const std::filesystem::path& dir) {
   return log;
 }
 
-}  // namespace frame
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "frame/config.h"
+#include "core/config.h"
 
 #include <cstdint>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 
-namespace frame {
+namespace core {
 
 namespace {
 
@@ -300,4 +300,4 @@ void GlobalConfig::saveFromWindow(const WindowValues& window) {
   store(configFromWindowValues(current_, window));
 }
 
-}  // namespace frame
+}  // namespace core

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace frame {
+namespace app {
 
 inline constexpr const char* kMessageCaption = "DI Vadir Sonvale";
 
@@ -12,4 +12,4 @@ inline constexpr const char* kMessageCaption = "DI Vadir Sonvale";
 // not used. Elsewhere the caption and the text go to standard error.
 void msgBox(std::string_view text, std::string_view caption);
 
-}  // namespace frame
+}  // namespace app

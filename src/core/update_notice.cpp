@@ -1,8 +1,8 @@
-#include "frame/update_notice.h"
+#include "core/update_notice.h"
 
 #include <utility>
 
-namespace frame {
+namespace core {
 
 UpdateNoticeQueue::UpdateNoticeQueue(Poster poster) : poster_(std::move(poster)) {}
 
@@ -26,4 +26,4 @@ bool UpdateNoticeQueue::send(updateNotice notice) {
 
 std::optional<updateNotice> UpdateNoticeQueue::tryTake() { return notices_.tryReceive(); }
 
-}  // namespace frame
+}  // namespace core
