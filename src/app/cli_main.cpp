@@ -29,6 +29,7 @@
 #include "audio/wave_out.h"
 #include "audio/wave_in.h"
 #include "base/clock.h"
+#include "base/integer.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 #include "core/config.h"
@@ -39,7 +40,7 @@
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
 #include "transport/stream_id.h"
-#include "ui/poster.h"
+#include "core/link_events.h"
 
 namespace {
 
@@ -91,16 +92,15 @@ void emit(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Wakes the main loop when a task posts; the main loop plays the window thread.
-class WakePoster final : public ui::Poster {
+// Wakes the main loop whenever the engine reports; the loop plays the
+// window thread and reads what changed.
+class WakeOnEvents final : public core::LinkEvents {
  public:
-  void post(uint32_t) override {
-    {
-      std::lock_guard lock(mu_);
-      pending_ = true;
-    }
-    cv_.notify_all();
-  }
+  void linkChanged(core::Link) override { wake(); }
+  void inputsScanned() override { wake(); }
+  void outputsScanned() override { wake(); }
+  void updateNoticeWaiting() override { wake(); }
+
   void waitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, d, [&] { return pending_; });
@@ -108,30 +108,21 @@ class WakePoster final : public ui::Poster {
   }
 
  private:
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
 };
 
 // "12a", " 42 " and the like: the same reading the settings window does.
-std::optional<int64_t> parseInteger(std::string_view text) {
-  const std::string t = base::trimSpace(text);
-  if (t.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool negative = false;
-  if (t[0] == '+' || t[0] == '-') {
-    negative = t[0] == '-';
-    i = 1;
-  }
-  if (i == t.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    if (v > 1'000'000'000'000LL) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return negative ? -v : v;
-}
+std::optional<int64_t> parseInteger(std::string_view text) { return base::parseInteger(base::trimSpace(text)); }
 
 struct RunArgs {
   std::string server = divadir::build::kAudioServerHost;
@@ -219,7 +210,7 @@ int runDevices() {
   std::printf("Entradas (opus):\n");
   for (const auto& name : audio::nativeInputNames(*driver)) std::printf("  %s\n", name.c_str());
   // The AAC list is what FFmpeg reports, as the window's scan gets it.
-  ui::NullPoster nobody;
+  core::NoLinkEvents nobody;
   auto waveOutForScan = audio::systemWaveOut();
   audio::DeviceCatalog catalog(nobody, *driver, *waveOutForScan, platform::ffmpegProgram({}), core::configDir());
   catalog.scanInputDevices("aac");
@@ -235,7 +226,7 @@ int runLinks(const RunArgs& args) {
   std::vector<std::string> inputs;
   std::string input = args.input;
   if (args.send && args.codec == "aac") {
-    ui::NullPoster nobody;
+    core::NoLinkEvents nobody;
     auto waveOutForScan = audio::systemWaveOut();
     audio::DeviceCatalog catalog(nobody, *waveIn, *waveOutForScan, platform::ffmpegProgram({}),
                                  core::configDir());
@@ -269,23 +260,23 @@ int runLinks(const RunArgs& args) {
   cfg.LatencyMS = args.latency;
   config.store(cfg);
 
-  WakePoster poster;
+  WakeOnEvents events;
   audio::Meters meters;
   transport::AudioServerSettings serverSettings = transport::AudioServerSettings::fromBuild();
   serverSettings.host = args.server;
   transport::AudioServer server(serverSettings);
   transport::NativeAudio native(transport::nativeLibraryFiles({}));
-  auto control = std::make_unique<send::SendControl>(native, server, *waveIn, meters, poster,
+  auto control = std::make_unique<send::SendControl>(native, server, *waveIn, meters, events,
                                                      core::configDir());
-  auto ffmpegSender = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
-      control->active, control->state, control->sentBytes, meters, poster, core::configDir(),
-      platform::ffmpegProgram({}), [&server](int64_t ms) { return server.srtSenderURL(ms); }});
+  auto ffmpegSender = std::make_unique<send::FFmpegSender>(
+      send::FFmpegSendParts{*control, core::configDir(), platform::ffmpegProgram({}),
+                            [&server](int64_t ms) { return server.srtSenderURL(ms); }});
   send::wireFFmpegSender(*control, *ffmpegSender);
   auto waveOut = audio::systemWaveOut();
   receive::ReceiveSessionCounter receiveSessions;
   auto receivers = std::make_unique<receive::Receivers>(
       receive::ReceiveParts{native, server, *waveOut, receiveSessions, core::configDir(), {}}, meters,
-      poster);
+      events);
 
   // The output lists as the window shows them once scanned: "Padrão do
   // sistema", then the wave outputs in device order. A link is played on
@@ -403,7 +394,7 @@ int runLinks(const RunArgs& args) {
 
   auto sampleAt = std::chrono::steady_clock::now();
   while (!g_stop.load()) {
-    poster.waitFor(40ms);
+    events.waitFor(40ms);
     for (auto& w : watched) {
       const int st = w.state();
       if (st != w.lastState) {

@@ -125,9 +125,9 @@ std::vector<std::string> listWaveOutputs(WaveOutDriver& driver) {
   return names;
 }
 
-DeviceCatalog::DeviceCatalog(ui::Poster& poster, WaveInDriver& waveIn, WaveOutDriver& waveOut,
+DeviceCatalog::DeviceCatalog(core::LinkEvents& events, WaveInDriver& waveIn, WaveOutDriver& waveOut,
                              std::filesystem::path ffmpeg, std::filesystem::path logDir)
-    : poster_(poster), waveIn_(waveIn), waveOut_(waveOut), ffmpeg_(std::move(ffmpeg)), logDir_(std::move(logDir)) {}
+    : events_(events), waveIn_(waveIn), waveOut_(waveOut), ffmpeg_(std::move(ffmpeg)), logDir_(std::move(logDir)) {}
 
 void DeviceCatalog::scanInputDevices(std::string_view codec) {
   if (base::equalFoldASCII(codec, "opus")) {
@@ -135,7 +135,7 @@ void DeviceCatalog::scanInputDevices(std::string_view codec) {
       std::lock_guard lock(mu_);
       inputs_ = nativeInputNames(waveIn_);
     }
-    poster_.inputsScanned();
+    events_.inputsScanned();
     return;
   }
 
@@ -183,7 +183,7 @@ void DeviceCatalog::scanInputDevices(std::string_view codec) {
     std::lock_guard lock(mu_);
     inputs_ = std::move(names);
   }
-  poster_.inputsScanned();
+  events_.inputsScanned();
 }
 
 void DeviceCatalog::scanOutputDevices() {
@@ -192,7 +192,7 @@ void DeviceCatalog::scanOutputDevices() {
     std::lock_guard lock(mu_);
     outputs_ = std::move(names);
   }
-  poster_.outputsScanned();
+  events_.outputsScanned();
 }
 
 std::vector<std::string> DeviceCatalog::scannedInputs() const {

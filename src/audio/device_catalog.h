@@ -3,10 +3,11 @@
 // (wave output of each receive link).
 //
 // Scans run on background tasks: they store their result under the device
-// list lock and post the inputs-scanned or outputs-scanned message. The
-// window thread then copies the result and rebuilds its lists with the
-// apply functions below, which work on the lists' contents only (items and
-// selection), so the window shell just mirrors them into its controls.
+// list lock and report inputsScanned or outputsScanned to the engine's
+// observer (core::LinkEvents). The window thread then copies the result and
+// rebuilds its lists with the apply functions below, which work on the
+// lists' contents only (items and selection), so the window shell just
+// mirrors them into its controls.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 #include "audio/wave_in.h"
 #include "audio/wave_out.h"
 #include "base/error.h"
-#include "ui/poster.h"
+#include "core/link_events.h"
 
 namespace audio {
 
@@ -84,7 +85,7 @@ std::vector<std::string> listWaveOutputs(WaveOutDriver& driver);
 // The scans and the device list lock with the two scanned lists.
 class DeviceCatalog {
  public:
-  DeviceCatalog(ui::Poster& poster, WaveInDriver& waveIn, WaveOutDriver& waveOut, std::filesystem::path ffmpeg,
+  DeviceCatalog(core::LinkEvents& events, WaveInDriver& waveIn, WaveOutDriver& waveOut, std::filesystem::path ffmpeg,
                 std::filesystem::path logDir);
   DeviceCatalog(const DeviceCatalog&) = delete;
   DeviceCatalog& operator=(const DeviceCatalog&) = delete;
@@ -101,7 +102,7 @@ class DeviceCatalog {
   std::vector<std::string> scannedOutputs() const;
 
  private:
-  ui::Poster& poster_;
+  core::LinkEvents& events_;
   WaveInDriver& waveIn_;
   WaveOutDriver& waveOut_;
   std::filesystem::path ffmpeg_;

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <fstream>
-#include <limits>
 #include <utility>
 
+#include "base/integer.h"
 #include "base/text.h"
 #include "platform/paths.h"
 
@@ -42,27 +42,7 @@ bool isOpus(std::string_view codec) {
 
 // Decimal with an optional sign; anything else is 0; beyond the 64-bit range
 // the nearest limit.
-int64_t parseInteger(std::string_view v) {
-  bool negative = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    negative = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return 0;
-  for (char ch : v)
-    if (ch < '0' || ch > '9') return 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  uint64_t n = 0;
-  for (char ch : v) {
-    const auto d = static_cast<uint64_t>(ch - '0');
-    if (n > (limit - d) / 10) {
-      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    n = n * 10 + d;
-  }
-  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
-}
+int64_t parseInteger(std::string_view v) { return base::parseInteger(v, base::OutOfRange::clamp).value_or(0); }
 
 bool parseBool(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,10 +22,6 @@ struct updateNotice {
   std::string text;
 };
 
-// The update notice message (WM_APP + 0x60) that tells the window thread a
-// notice waits.
-inline constexpr uint32_t kUpdateNoticeMessage = 0x8060;
-
 // Bounded so that a window thread that stops taking notices cannot make the
 // update tasks pile them up: when full, a new notice is dropped, and nothing
 // is posted for it, since the window has messages for every queued one.
@@ -34,7 +29,8 @@ class UpdateNoticeQueue {
  public:
   static constexpr std::size_t kCapacity = 8;
 
-  // Posts the update notice message to the main window; callable from any
+  // Tells the front that a notice waits (core::LinkEvents::updateNoticeWaiting;
+  // the window posts itself its update notice message); callable from any
   // thread and never blocking (it does nothing while there is no window).
   using Poster = std::function<void()>;
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/scope_exit.h"
 #include "platform/child_process.h"
 
 extern char** environ;
@@ -155,14 +156,10 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
+  base::ScopeExit destroySpawnSettings([&] {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  });
 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   switch (spec.stdoutMode) {

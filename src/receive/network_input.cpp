@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "core/config.h"
 #include "transport/audio_server.h"
 
@@ -106,15 +107,7 @@ base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
   if (sock < 0) return base::fail(kInputSocketFailedText);
   // Every way out below closes the socket, except the one that hands it to
   // the input.
-  bool handedOver = false;
-  struct CloseUnlessHanded {
-    const transport::NativeAudioAPI& api;
-    transport::SrtSocket sock;
-    const bool& handedOver;
-    ~CloseUnlessHanded() {
-      if (!handedOver) api.closeSocket(sock);
-    }
-  } closer{api, sock, handedOver};
+  base::ScopeExit closeSocket([&] { api.closeSocket(sock); });
 
   const std::pair<int, std::int32_t> options[] = {
       {transport::kSrtoTransType, transport::kSrttLive},
@@ -142,7 +135,7 @@ base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
   if (!sockState) return std::unexpected(sockState.error());
 
   auto input = std::make_shared<networkAudioInput>(api, sock, *recvMsg, *sockState, std::move(token));
-  handedOver = true;
+  closeSocket.release();
   return input;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/scope_exit.h"
+
 namespace receive {
 
 namespace {
@@ -19,19 +21,6 @@ constexpr auto kQuitPoll = 10ms;
 constexpr auto kChunkWait = 20ms;
 // How often a written buffer is polled for having played.
 constexpr auto kDonePoll = 1ms;
-
-// Runs its action on every way out of a scope, the latest first.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 }  // namespace
 
@@ -142,13 +131,13 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
                         const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
                         int latencyMS, audio::WaveOutDriver* driver) {
   const auto isLive = [&] { return live.load(std::memory_order_acquire); };
-  OnExit clearLevels([&] {
+  base::ScopeExit clearLevels([&] {
     if (clear) clear();
   });
 
   base::Signal stop;
   std::unique_ptr<audio::PCMBuffer> chunker;
-  OnExit endChunker([&] {
+  base::ScopeExit endChunker([&] {
     stop.close();
     // The chunker may be waiting in the pipe for audio that will never come.
     pipe.closeReader();
@@ -168,7 +157,7 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
   auto opened = driver->open(device);
   if (!opened) return false;
   audio::WaveOut& out = **opened;
-  OnExit closeOutput([&] { out.close(); });
+  base::ScopeExit closeOutput([&] { out.close(); });
 
   for (int i = 0; i < audio::kWaveOutBufferCount; ++i) {
     if (out.prepare(i) != audio::kMMNoError) {
@@ -177,7 +166,7 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
       return false;
     }
   }
-  OnExit releaseBuffers([&] {
+  base::ScopeExit releaseBuffers([&] {
     out.reset();
     for (int i = 0; i < audio::kWaveOutBufferCount; ++i) out.unprepare(i);
   });

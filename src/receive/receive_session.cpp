@@ -49,30 +49,30 @@ bool ReceiveSessionCounter::waitIdle(base::Deadline deadline) {
 
 // ---- the player ---------------------------------------------------------------
 
-std::optional<base::Error> newNetworkPlayer(const vlcAPI& api,
+base::Status newNetworkPlayer(const vlcAPI& api,
                                             const std::shared_ptr<networkAudioInput>& input,
                                             std::uintptr_t bridgeID, NetworkPlayer& out) {
   constexpr int kArgs = static_cast<int>(std::size(kVLCArguments));
   out.instance = api.newInstance(kArgs, kVLCArguments);
-  if (out.instance == nullptr) return base::Error(kNoInstanceText);
+  if (out.instance == nullptr) return base::fail(kNoInstanceText);
 
   auto newCallbacks = api.function<VLCMediaNewCallbacksFn>("libvlc_media_new_callbacks");
-  if (!newCallbacks) return newCallbacks.error();
+  if (!newCallbacks) return std::unexpected(newCallbacks.error());
 
   out.inputID = registerNetworkInput(input);
   // No open callback: libVLC hands the opaque value straight to read and
   // treats the stream as endless and not seekable.
   out.media = (*newCallbacks)(out.instance, nullptr, nativeInputReadCallback(), nullptr, nullptr,
                               reinterpret_cast<void*>(out.inputID));
-  if (out.media == nullptr) return base::Error(kNoMediaText);
+  if (out.media == nullptr) return base::fail(kNoMediaText);
 
   out.player = api.playerNew(out.media);
-  if (out.player == nullptr) return base::Error(kNoPlayerText);
+  if (out.player == nullptr) return base::fail(kNoPlayerText);
 
   api.setCallbacks(out.player, ensureVLCCallback(), nullptr, nullptr, nullptr, nullptr,
                    reinterpret_cast<void*>(bridgeID));
   api.setFormat(out.player, "S16N", 48000, 1);
-  return std::nullopt;
+  return {};
 }
 
 // ---- one session ----------------------------------------------------------------
@@ -169,7 +169,7 @@ struct Session {
 
 }  // namespace
 
-std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string_view streamID,
+base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID,
                                           std::int64_t latencyMS, std::uint32_t waveDevice,
                                           const LiveFlag& live, const ReceiveHooks& hooks) {
   Session s(parts);
@@ -188,15 +188,15 @@ std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string
   });
 
   auto ip = parts.server.resolveAudioServer(s.token.token());
-  if (!ip) return ip.error();
+  if (!ip) return std::unexpected(ip.error());
 
   auto input = openNetworkAudioInput(parts.native, s.token.token(), *ip, transport::kAudioServerPort,
                                      streamID, latency);
-  if (!input) return input.error();
+  if (!input) return std::unexpected(input.error());
   s.input = std::move(*input);
 
   auto loaded = loadVLC(parts.runtimeDir);
-  if (!loaded) return loaded.error();
+  if (!loaded) return std::unexpected(loaded.error());
   s.vlc.emplace(std::move(*loaded));
   const vlcAPI& api = s.vlc->api;
 
@@ -208,11 +208,11 @@ std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string
   s.log.open(parts.logDir);
 
   s.playerCalled = true;
-  if (auto err = newNetworkPlayer(api, s.input, s.bridgeID, s.player)) return err;
+  if (auto made = newNetworkPlayer(api, s.input, s.bridgeID, s.player); !made) return made;
   s.log.printf("Recepção %d: reprodutor preparado em %lld ms; latência configurada %lld ms\n", id,
                static_cast<long long>(msSince(t0)), static_cast<long long>(latency));
 
-  if (api.playerPlay(s.player.player) != 0) return base::Error(kPlayRefusedText);
+  if (api.playerPlay(s.player.player) != 0) return base::fail(kPlayRefusedText);
 
   const auto ready = [&s, &hooks, t0, id] {
     s.log.printf("Recepção %d: saída de áudio pronta em %lld ms\n", id,
@@ -232,19 +232,19 @@ std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string
   std::uint64_t lastBytes = 0;
   auto nextTick = t1 + kWatchTick;
   for (;;) {
-    if (!live->load()) return std::nullopt;
+    if (!live->load()) return {};
 
     if (auto r = s.playbackResult.receive(nextTick)) {
       s.resultTaken = true;
       // A stop ends the playback within 20 ms, usually before the next
       // tick: that end is the stop's, not a failure.
-      if (!live->load()) return std::nullopt;
-      return base::Error(*r.value ? kPlaybackEndedText : kOutputFailedText);
+      if (!live->load()) return {};
+      return base::fail(*r.value ? kPlaybackEndedText : kOutputFailedText);
     }
     nextTick += kWatchTick;
 
     if (s.input->done().isClosed()) {
-      if (auto err = s.input->error()) return *err;
+      if (auto err = s.input->error()) return std::unexpected(*err);
     }
 
     const std::uint64_t bytes = s.input->bytes();
@@ -257,7 +257,7 @@ std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string
 
     const int state = api.playerState(s.player.player);
     if (state == kVLCStateEnded || state == kVLCStateError) {
-      return base::errorf("o VLC encerrou a recepção (estado %d)", state);
+      return std::unexpected(base::errorf("o VLC encerrou a recepção (estado %d)", state));
     }
 
     const std::int64_t lastAudio = s.bridge->lastAudio.load();
@@ -267,11 +267,11 @@ std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string
       firstAudioLogged = true;
     }
     if (lastAudio == 0 && msSince(t1) > kFirstAudioLimitMS + 2 * latency) {
-      return base::errorf("não chegou áudio decodificado no prazo; dados recebidos: %llu bytes",
-                          static_cast<unsigned long long>(bytes));
+      return std::unexpected(base::errorf("não chegou áudio decodificado no prazo; dados recebidos: %llu bytes",
+                                          static_cast<unsigned long long>(bytes)));
     }
     if (lastAudio != 0 && base::unixMillis() - lastAudio > kAudioSilenceLimitMS + latency) {
-      return base::Error(kDecoderSilentText);
+      return base::fail(kDecoderSilentText);
     }
     lastBytes = bytes;
   }

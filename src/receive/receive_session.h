@@ -101,14 +101,12 @@ struct NetworkPlayer {
 // registry first), a player on it whose decoded audio (S16N, 48000 Hz, mono)
 // goes to the audio callback with `bridgeID`. On error `out` holds what was
 // created so far, for the caller to release.
-std::optional<base::Error> newNetworkPlayer(const vlcAPI& api,
-                                            const std::shared_ptr<networkAudioInput>& input,
-                                            std::uintptr_t bridgeID, NetworkPlayer& out);
+base::Status newNetworkPlayer(const vlcAPI& api, const std::shared_ptr<networkAudioInput>& input,
+                              std::uintptr_t bridgeID, NetworkPlayer& out);
 
-// `runVLCReceiver`: one attempt. Returns nullopt only when it returned
-// because the live flag went false; otherwise why the attempt ended.
-std::optional<base::Error> runVLCReceiver(const ReceiveParts& parts, std::string_view streamID,
-                                          std::int64_t latencyMS, std::uint32_t waveDevice,
-                                          const LiveFlag& live, const ReceiveHooks& hooks);
+// `runVLCReceiver`: one attempt. Succeeds only when it returned because the
+// live flag went false; otherwise the error says why the attempt ended.
+base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID, std::int64_t latencyMS,
+                            std::uint32_t waveDevice, const LiveFlag& live, const ReceiveHooks& hooks);
 
 }  // namespace receive

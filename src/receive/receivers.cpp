@@ -30,20 +30,15 @@ void receiver::meter(std::span<const std::uint8_t> pcm) { audio::updatePCMLevel(
 
 void receiver::clear() { level.clear(); }
 
-Receivers::Receivers(ReceiveParts parts, audio::Meters& meters, ui::Poster& poster)
-    : parts_(std::move(parts)), poster_(poster) {
+Receivers::Receivers(ReceiveParts parts, audio::Meters& meters, core::LinkEvents& events)
+    : parts_(std::move(parts)), events_(events) {
   links_[0] = std::make_unique<receiver>(meters.receive1);
   links_[1] = std::make_unique<receiver>(meters.receive2);
 }
 
 Receivers::~Receivers() {
   for (int i = 0; i < kLinks; ++i) stop(i);
-  std::vector<RunTask> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  runs_.join();
 }
 
 ReceiveStartResult Receivers::start(int index, const ReceiveWindowValues& values,
@@ -72,19 +67,15 @@ ReceiveStartResult Receivers::start(int index, const ReceiveWindowValues& values
     r.session = live;
     epoch = r.epoch.fetch_add(1) + 1;
   }
-  poster_.refresh();  // the buttons follow `wanted` at once
+  changed(index);  // the buttons follow `wanted` at once
   r.activeID = streamID;
   const std::int64_t latency = core::normalizedLatency(config.get());
   const int position = values.outputPosition < 0 ? 0 : values.outputPosition;
 
-  std::lock_guard lock(tasksMu_);
-  reapFinishedLocked();
-  auto ended = std::make_shared<base::Signal>();
-  std::jthread thread([this, index, streamID, position, live, epoch, latency, ended] {
+  // A run ends on its live flag, not on its stop token.
+  runs_.start([this, index, streamID, position, live, epoch, latency](std::stop_token) {
     loop(index, streamID, position, live, epoch, latency);
-    ended->close();
   });
-  tasks_.push_back(RunTask{std::move(ended), std::move(thread)});
   return {ReceiveStartOutcome::started, {}};
 }
 
@@ -100,31 +91,10 @@ void Receivers::stop(int index) {
     r.clear();
     r.state.store(kReceiveStopped);
   }
-  poster_.refresh();
+  changed(index);
 }
 
-bool Receivers::waitTasksEnded(base::Deadline deadline) {
-  std::vector<std::shared_ptr<base::Signal>> ended;
-  {
-    std::lock_guard lock(tasksMu_);
-    for (const auto& t : tasks_) ended.push_back(t.ended);
-  }
-  for (const auto& e : ended) {
-    if (!e->wait(deadline)) return false;
-  }
-  return true;
-}
-
-void Receivers::reapFinishedLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->ended->isClosed()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+bool Receivers::waitTasksEnded(base::Deadline deadline) { return runs_.waitEnded(deadline); }
 
 bool Receivers::isLive(const receiver& r, const LiveFlag& live, std::uint64_t epoch) {
   return live->load() && r.epoch.load() == epoch;
@@ -148,8 +118,8 @@ ReceiveHooks Receivers::hooksFor(int index, const LiveFlag& live, std::uint64_t 
   h.bytes = [this, &r, live, epoch](std::uint32_t n) {
     ifLive(r, live, epoch, [&] { r.receivedBytes.fetch_add(n); });
   };
-  h.ready = [this, &r, live, epoch] {
-    if (ifLive(r, live, epoch, [&] { r.state.store(kReceiveConnected); })) poster_.refresh();
+  h.ready = [this, index, &r, live, epoch] {
+    if (ifLive(r, live, epoch, [&] { r.state.store(kReceiveConnected); })) changed(index);
   };
   return h;
 }
@@ -163,20 +133,19 @@ void Receivers::loop(int index, std::string streamID, int outputPosition, LiveFl
           r.clear();
           r.state.store(kReceiveConnecting);
         })) {
-      poster_.refresh();
+      changed(index);
     }
 
     const ReceiveHooks hooks = hooksFor(index, live, epoch);
-    const std::optional<base::Error> err =
-        runVLCReceiver(parts_, streamID, latencyMS, device, live, hooks);
+    const base::Status ended = runVLCReceiver(parts_, streamID, latencyMS, device, live, hooks);
     if (!isLive(r, live, epoch)) break;
 
-    if (err) {
+    if (!ended) {
       if (auto log = core::openLogIn(parts_.logDir)) {
-        log.printf("Falha na recepção IP: %s\n", err->text.c_str());
+        log.printf("Falha na recepção IP: %s\n", ended.error().text.c_str());
       }
     }
-    if (ifLive(r, live, epoch, [&] { r.state.store(kReceiveFailed); })) poster_.refresh();
+    if (ifLive(r, live, epoch, [&] { r.state.store(kReceiveFailed); })) changed(index);
 
     for (int i = 0; i < kRetryPauseSteps && isLive(r, live, epoch); ++i) {
       std::this_thread::sleep_for(kRetryPauseStep);

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "audio/level_meter.h"
-#include "base/signal.h"
+#include "base/task_set.h"
 #include "core/config.h"
+#include "core/link_events.h"
 #include "receive/receive_session.h"
-#include "ui/poster.h"
 
 namespace receive {
 
@@ -102,7 +102,7 @@ struct ReceiveStartResult {
 // and the tasks of their runs.
 class Receivers {
  public:
-  Receivers(ReceiveParts parts, audio::Meters& meters, ui::Poster& poster);
+  Receivers(ReceiveParts parts, audio::Meters& meters, core::LinkEvents& events);
   // Stops both links and joins every task of every run.
   ~Receivers();
   Receivers(const Receivers&) = delete;
@@ -127,25 +127,18 @@ class Receivers {
   ReceiveHooks hooksFor(int index, const LiveFlag& live, std::uint64_t epoch);
 
  private:
-  struct RunTask {
-    std::shared_ptr<base::Signal> ended;
-    std::jthread thread;
-  };
-
   void loop(int index, std::string streamID, int outputPosition, LiveFlag live, std::uint64_t epoch,
             std::int64_t latencyMS);
   // Runs `act` under the link's session lock if the run is still live.
   template <class Act>
   bool ifLive(receiver& r, const LiveFlag& live, std::uint64_t epoch, Act&& act);
   static bool isLive(const receiver& r, const LiveFlag& live, std::uint64_t epoch);
-  void reapFinishedLocked();
+  void changed(int index) { events_.linkChanged(core::receiveLink(index)); }
 
   ReceiveParts parts_;
-  ui::Poster& poster_;
+  core::LinkEvents& events_;
   std::unique_ptr<receiver> links_[kLinks];
-
-  std::mutex tasksMu_;
-  std::vector<RunTask> tasks_;  // every run task started and not yet joined
+  base::TaskSet runs_;  // every run's task; last, so the runs end before the links go
 };
 
 }  // namespace receive

@@ -1,12 +1,12 @@
 #include "send/ffmpeg_sender.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "audio/pcm_buffer.h"
+#include "base/integer.h"
 #include "base/text.h"
 #include "core/session_log.h"
 #include "send/send_control.h"
@@ -32,18 +32,7 @@ bool plainOptionByte(unsigned char c) {
          c == '_';
 }
 
-std::optional<int64_t> parseInt64(std::string_view text) {
-  const std::string t = base::trimSpace(text);
-  if (t.empty()) return std::nullopt;
-  const char* b = t.data();
-  const char* e = t.data() + t.size();
-  if (*b == '+') ++b;  // strconv.ParseInt takes a leading sign either way
-  int64_t v = 0;
-  const auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e || b == e) return std::nullopt;
-  if (t[0] == '+' && (t.size() < 2 || t[1] == '-' || t[1] == '+')) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> parseInt64(std::string_view text) { return base::parseInteger(base::trimSpace(text)); }
 
 // The value after "key:" up to the next space, in a debug_ts line.
 std::optional<std::string_view> fieldOf(std::string_view line, std::string_view key) {
@@ -247,54 +236,29 @@ void pumpSendMeter(base::ByteStream& pcm, base::Signal& done, audio::Meters& met
 FFmpegSender::FFmpegSender(FFmpegSendParts parts) : parts_(std::move(parts)) {}
 
 FFmpegSender::~FFmpegSender() {
-  std::vector<Loop> loops;
   {
     std::lock_guard lock(loopsMu_);
-    loops.swap(loops_);
-  }
-  {
-    std::lock_guard lock(processMu_);
-    for (auto& l : loops) l.thread.request_stop();
+    std::lock_guard plock(processMu_);
+    loops_.requestStop();
     if (current_) current_->kill();
   }
-  for (auto& l : loops) l.thread.join();
-}
-
-void FFmpegSender::reapLocked() {
-  for (auto it = loops_.begin(); it != loops_.end();) {
-    if (it->ended->isClosed()) {
-      it->thread.join();
-      it = loops_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  loops_.join();
 }
 
 void FFmpegSender::start(const std::string& input, const std::string& sendID, int64_t bitrate, int64_t latencyMS) {
   std::lock_guard lock(loopsMu_);
-  reapLocked();
-  std::shared_ptr<base::Signal> earlier;
   {
     // Under the send process lock: an earlier loop either sees its stop
     // before it starts another process, or has already made its process
     // the current one, which is killed here.
     std::lock_guard plock(processMu_);
-    for (auto& l : loops_) l.thread.request_stop();
+    loops_.requestStop();
     if (current_) current_->kill();
   }
-  if (!loops_.empty()) earlier = loops_.back().ended;
-
-  auto ended = std::make_shared<base::Signal>();
   LoopArgs args{input, sendID, bitrate, latencyMS};
-  std::jthread thread([this, ended, earlier, args = std::move(args)](std::stop_token token) {
-    struct SignalOnExit {
-      base::Signal& s;
-      ~SignalOnExit() { s.close(); }
-    } signalOnExit{*ended};
+  loops_.start([this, earlier = loops_.endedSignals(), args = std::move(args)](std::stop_token token) {
     sendLoop(token, earlier, args);
   });
-  loops_.push_back(Loop{ended, std::move(thread)});
 }
 
 void FFmpegSender::killCurrent() {
@@ -303,35 +267,22 @@ void FFmpegSender::killCurrent() {
   current_.reset();
 }
 
-bool FFmpegSender::waitIdle(base::Deadline deadline) {
-  std::vector<std::shared_ptr<base::Signal>> ends;
-  {
-    std::lock_guard lock(loopsMu_);
-    for (auto& l : loops_) ends.push_back(l.ended);
-  }
-  for (auto& e : ends) {
-    if (!e->wait(deadline)) return false;
-  }
-  return true;
-}
+bool FFmpegSender::waitIdle(base::Deadline deadline) { return loops_.waitEnded(deadline); }
 
-void FFmpegSender::setState(int s) {
-  parts_.state.store(s);
-  parts_.poster.refresh();
-}
+void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
+                            const LoopArgs& a) {
+  // One loop at a time: the previous ones (told to end by start) let go of
+  // their processes first.
+  if (!base::waitAll(earlier, token)) return;
 
-void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal> earlier, const LoopArgs& a) {
-  // One loop at a time: the previous one (told to end by start) lets go of
-  // its process first.
-  if (earlier && !earlier->wait(token)) return;
-
-  auto wanted = [&] { return parts_.active.load() == 1 && !token.stop_requested(); };
+  SendLink& link = parts_.link;
+  auto wanted = [&] { return link.active.load() == 1 && !token.stop_requested(); };
   // Every retry waits the same 1.5 s; only the owner's end cuts it short.
   auto pause = [&] { return base::sleepFor(token, kRetryPause); };
 
   while (wanted()) {
-    parts_.meters.send.clear();
-    setState(kSendConnecting);
+    link.meters.send.clear();
+    link.setState(kSendConnecting);
 
     platform::ChildSpec spec;
     spec.program = parts_.ffmpeg;
@@ -343,7 +294,7 @@ void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal>
     // (the process is waited for before the log closes).
     core::SessionLog log = core::openLogIn(parts_.logDir);
     auto writer = std::make_shared<sendStatsWriter>(
-        [&log](std::string_view text) { (void)log.write(text); }, parts_.sentBytes, stats);
+        [&log](std::string_view text) { (void)log.write(text); }, link.sentBytes, stats);
     spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
 
     std::shared_ptr<platform::ChildProcess> child;
@@ -358,7 +309,7 @@ void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal>
     }
     if (!child) {
       log.close();
-      setState(kSendFFmpegNotStarted);
+      link.setState(kSendFFmpegNotStarted);
       if (!wanted()) break;
       if (!pause()) break;
       continue;
@@ -368,8 +319,8 @@ void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal>
     if (!wanted()) child->kill();
 
     base::Signal done;
-    std::jthread pump([&] { pumpSendMeter(child->output(), done, parts_.meters, parts_.active); });
-    setState(kSendConnected);
+    std::jthread pump([&] { pumpSendMeter(child->output(), done, link.meters, link.active); });
+    link.setState(kSendConnected);
     done.wait();
     pump.join();
     (void)child->wait();
@@ -381,13 +332,13 @@ void FFmpegSender::sendLoop(std::stop_token token, std::shared_ptr<base::Signal>
     child.reset();
 
     if (!wanted()) continue;
-    setState(kSendFailed);
+    link.setState(kSendFailed);
     if (!pause()) break;
   }
 
-  parts_.state.store(kSendStopped);
-  parts_.meters.send.clear();
-  parts_.poster.refresh();
+  link.state.store(kSendStopped);
+  link.meters.send.clear();
+  link.changed();
 }
 
 }  // namespace send

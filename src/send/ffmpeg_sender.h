@@ -20,8 +20,9 @@
 #include "audio/level_meter.h"
 #include "base/byte_stream.h"
 #include "base/signal.h"
+#include "base/task_set.h"
 #include "platform/child_process.h"
-#include "ui/poster.h"
+#include "send/send_link.h"
 
 namespace send {
 
@@ -96,13 +97,9 @@ class sendStatsWriter {
 void pumpSendMeter(base::ByteStream& pcm, base::Signal& done, audio::Meters& meters,
                    const std::atomic<int>& active);
 
-// What the send loop shares with the send control.
+// What the send loop works with.
 struct FFmpegSendParts {
-  std::atomic<int>& active;         // the send-active flag
-  std::atomic<int>& state;          // the send state
-  std::atomic<int64_t>& sentBytes;  // the send byte counter
-  audio::Meters& meters;
-  ui::Poster& poster;
+  SendLink& link;                   // the send control's: flag, state, counter, meter
   std::filesystem::path logDir;     // where divadir.log is
   std::filesystem::path ffmpeg;     // the FFmpeg program
   std::function<std::string(int64_t latencyMS)> srtURL;  // srtSenderURL
@@ -130,10 +127,6 @@ class FFmpegSender {
   bool waitIdle(base::Deadline deadline);
 
  private:
-  struct Loop {
-    std::shared_ptr<base::Signal> ended;
-    std::jthread thread;
-  };
   struct LoopArgs {
     std::string input;
     std::string sendID;
@@ -141,17 +134,16 @@ class FFmpegSender {
     int64_t latencyMS = 0;
   };
 
-  void sendLoop(std::stop_token token, std::shared_ptr<base::Signal> earlier, const LoopArgs& a);
-  void setState(int s);
-  void reapLocked();
+  void sendLoop(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
+                const LoopArgs& a);
 
   FFmpegSendParts parts_;
 
   std::mutex processMu_;  // the send process lock
   std::shared_ptr<platform::ChildProcess> current_;
 
-  std::mutex loopsMu_;
-  std::vector<Loop> loops_;
+  std::mutex loopsMu_;    // taken by start and the destructor
+  base::TaskSet loops_;  // last: every loop ends before the rest goes
 };
 
 }  // namespace send

@@ -12,6 +12,7 @@
 #include "audio/input_names.h"
 #include "base/cancel.h"
 #include "base/channel.h"
+#include "base/scope_exit.h"
 #include "base/signal.h"
 #include "core/config.h"
 #include "transport/opus_ts_muxer.h"
@@ -32,19 +33,6 @@ constexpr std::size_t kPacketQueueCapacity = 4;
 
 using Packet = std::vector<uint8_t>;
 
-// Runs `fn` when the scope ends, whichever way it ends.
-template <class Fn>
-class Cleanup {
- public:
-  explicit Cleanup(Fn fn) : fn_(std::move(fn)) {}
-  ~Cleanup() { fn_(); }
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-
- private:
-  Fn fn_;
-};
-
 // The 16-byte IPv4 sockaddr that srt_connect takes, built by hand so that
 // this file needs no socket headers: family 2, port and address big-endian.
 std::array<uint8_t, 16> sockaddrIPv4(const transport::IPv4& ip, uint16_t port) {
@@ -61,7 +49,7 @@ std::array<uint8_t, 16> sockaddrIPv4(const transport::IPv4& ip, uint16_t port) {
 // messages of at most 1316 bytes. One failure ends it with a report.
 void runSender(std::stop_token token, const transport::NativeAudioAPI& api, transport::SrtSocket sock,
                base::Channel<Packet>& packets, base::Channel<base::Error>& errors, base::Signal& ended) {
-  Cleanup signalEnd([&] { ended.close(); });
+  base::ScopeExit signalEnd([&] { ended.close(); });
   for (;;) {
     auto next = packets.receive(token);
     if (!next) return;
@@ -101,7 +89,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   // 3. Socket.
   const transport::SrtSocket sock = api.createSocket();
   if (sock < 0) return base::Error(kSocketFailedText);
-  Cleanup closeSocket([&] { api.closeSocket(sock); });
+  base::ScopeExit closeSocket([&] { api.closeSocket(sock); });
 
   // 4-5. Options, then the stream ID.
   const int64_t latency = core::normalizedLatency(args.latencyMS);
@@ -135,7 +123,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     if (enc != nullptr) api.encoderDestroy(enc);
     return base::errorf("falha ao abrir Opus: %d", code);
   }
-  Cleanup destroyEncoder([&] { api.encoderDestroy(enc); });
+  base::ScopeExit destroyEncoder([&] { api.encoderDestroy(enc); });
   if (api.encoderCtl(enc, transport::kOpusSetBitrateRequest, static_cast<int>(args.bitrate * 1000)) != 0 ||
       api.encoderCtl(enc, transport::kOpusSetVBRRequest, 0) != 0 ||
       api.encoderCtl(enc, transport::kOpusSetComplexityRequest, kOpusComplexity) != 0) {
@@ -148,11 +136,11 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   auto opened = parts.waveIn.open(*device);
   if (!opened) return base::errorf("falha ao abrir microfone: %u", opened.error());
   std::unique_ptr<audio::WaveIn> wave = std::move(*opened);
-  Cleanup closeWave([&] { wave->close(); });
+  base::ScopeExit closeWave([&] { wave->close(); });
 
   // 11. Buffers: prepared ones are handed back and unprepared on every way out.
   int prepared = 0;
-  Cleanup releaseBuffers([&] {
+  base::ScopeExit releaseBuffers([&] {
     if (prepared == 0) return;
     wave->reset();
     for (int i = 0; i < prepared; ++i) wave->unprepare(i);
@@ -172,12 +160,12 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     return base::errorf("falha ao iniciar captura: %u", r);
   }
   {
-    // Never "connected" after a stop (see NativeSendParts::stopLock).
-    std::lock_guard lock(parts.stopLock);
+    // Never "connected" after a stop (see SendLink::stopMu).
+    std::lock_guard lock(parts.link.stopMu);
     if (token.stop_requested()) return base::stopError(token);
-    parts.state.store(2);
+    parts.link.state.store(kSendConnected);
   }
-  parts.poster.refresh();
+  parts.link.changed();
 
   // 14. Sender task. It is stopped and waited for before anything above is
   // released, so the socket is closed only after its last send returned.
@@ -187,7 +175,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   base::CancelSource senderStop(token);
   std::jthread sender(runSender, senderStop.token(), std::cref(api), sock, std::ref(packets),
                       std::ref(errors), std::ref(senderEnded));
-  Cleanup stopSender([&] {
+  base::ScopeExit stopSender([&] {
     senderStop.cancel();
     senderEnded.wait();
     sender.join();
@@ -218,14 +206,14 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
       {
         // A frame captured while the link is being stopped must not light
         // the meter again after stopSend has cleared it.
-        std::lock_guard lock(parts.stopLock);
+        std::lock_guard lock(parts.link.stopMu);
         if (token.stop_requested()) return base::stopError(token);
-        audio::meterFromPCM(parts.meters, pcm, true);
+        audio::meterFromPCM(parts.link.meters, pcm, true);
       }
       std::memcpy(samples.data(), pcm.data(), kFrameBytes);  // 16-bit little-endian, as the host
       const int32_t n = api.encode(enc, samples.data(), kFrameSamples, packet.data(), kOpusMaxPacket);
       if (n < 0) return base::errorf("falha ao codificar Opus: %d", static_cast<int>(n));
-      parts.sentBytes.fetch_add(n);
+      parts.link.sentBytes.fetch_add(n);
       offerPacket(packets, muxer.frame(std::span<const uint8_t>(packet.data(), static_cast<std::size_t>(n))));
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));

@@ -12,8 +12,8 @@
 #include "audio/wave_in.h"
 #include "base/error.h"
 #include "transport/audio_server.h"
+#include "send/send_link.h"
 #include "transport/native_audio.h"
-#include "ui/poster.h"
 
 namespace send {
 
@@ -23,14 +23,9 @@ struct NativeSendParts {
   transport::NativeAudio& native;
   transport::AudioServer& server;
   audio::WaveInDriver& waveIn;
-  audio::Meters& meters;
-  std::atomic<int>& state;           // the send state (2 once capture has started)
-  // Taken by stopSend while it cancels the task and clears the state and the
-  // send meter; a session writes either only under it and only while its
-  // token still runs, so nothing it writes can land after a stop.
-  std::mutex& stopLock;
-  std::atomic<int64_t>& sentBytes;   // the send byte counter
-  ui::Poster& poster;
+  // The state (2 once capture has started), the byte counter and the meter;
+  // the state and the meter are written only under link.stopMu.
+  SendLink& link;
 };
 
 struct NativeSessionArgs {

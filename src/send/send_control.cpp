@@ -30,26 +30,13 @@ std::string sendStatusText(int state, const std::string& codec, int64_t bitrate)
 }
 
 SendControl::SendControl(transport::NativeAudio& native, transport::AudioServer& server,
-                         audio::WaveInDriver& waveIn, audio::Meters& meters, ui::Poster& poster,
+                         audio::WaveInDriver& waveIn, audio::Meters& meters, core::LinkEvents& events,
                          std::filesystem::path logDir)
-    : parts_{native, server, waveIn, meters, state, stopMu_, sentBytes, poster},
-      native_(native),
-      meters_(meters),
-      poster_(poster),
-      logDir_(std::move(logDir)) {}
+    : SendLink(meters, events), parts_{native, server, waveIn, *this}, logDir_(std::move(logDir)) {}
 
 SendControl::~SendControl() {
-  std::vector<NativeTask> tasks;
-  {
-    std::lock_guard lock(nativeMu_);
-    if (nativeCancel_) nativeCancel_->request_stop();
-    nativeCancel_.reset();
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    t.thread.request_stop();
-    t.thread.join();
-  }
+  cancelNativeSend();
+  tasks_.stopAndJoin();
 }
 
 StartResult SendControl::startSendFromUI(const SendWindowValues& values, core::GlobalConfig& config) {
@@ -69,7 +56,7 @@ StartResult SendControl::startSendFromUI(const SendWindowValues& values, core::G
   config.saveFromWindow(values.window);
 
   if (active.exchange(1) == 1) return {StartOutcome::alreadyRunning, {}};
-  poster_.refresh();  // the window's buttons follow the send-active flag
+  changed();  // the window's buttons follow the send-active flag
 
   const core::config& cfg = config.get();
   activeSendID = sendID;
@@ -90,53 +77,37 @@ void SendControl::stopSend() {
     // Under the stop lock, so a native task that is just writing its state
     // or feeding the meter either finishes before these stores or sees its
     // token cancelled and writes nothing.
-    std::lock_guard lock(stopMu_);
+    std::lock_guard lock(stopMu);
     cancelNativeSend();
     active.store(0);
-    meters_.send.clear();
+    meters.send.clear();
     state.store(kSendStopped);
   }
   if (aacStopper_) aacStopper_();
-  poster_.refresh();
+  changed();
 }
 
 bool SendControl::setTaskState(const std::stop_token& token, int s, bool clearMeter) {
   {
-    std::lock_guard lock(stopMu_);
+    std::lock_guard lock(stopMu);
     if (token.stop_requested()) return false;
-    if (clearMeter) meters_.send.clear();
+    if (clearMeter) meters.send.clear();
     state.store(s);
   }
-  poster_.refresh();
+  changed();
   return true;
-}
-
-void SendControl::reapFinishedLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->ended->isClosed()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void SendControl::startNativeSend(const std::string& input, const std::string& sendID, int64_t bitrate,
                                   int64_t latencyMS) {
   std::lock_guard lock(nativeMu_);
   if (nativeCancel_) nativeCancel_->request_stop();
-  std::shared_ptr<base::Signal> earlier = nativeEnded_;
-  auto ended = std::make_shared<base::Signal>();
-  nativeEnded_ = ended;
-  reapFinishedLocked();
-
   NativeSessionArgs args{input, sendID, bitrate, latencyMS};
-  std::jthread thread([this, ended, earlier, args = std::move(args)](std::stop_token token) mutable {
-    nativeSendTask(token, ended, earlier, std::move(args));
-  });
-  nativeCancel_ = thread.get_stop_source();
-  tasks_.push_back(NativeTask{ended, std::move(thread)});
+  const base::TaskSet::Task task = tasks_.start(
+      [this, earlier = tasks_.endedSignals(), args = std::move(args)](std::stop_token token) mutable {
+        nativeSendTask(token, earlier, std::move(args));
+      });
+  nativeCancel_ = task.stop;
 }
 
 void SendControl::cancelNativeSend() {
@@ -146,24 +117,16 @@ void SendControl::cancelNativeSend() {
 }
 
 bool SendControl::waitNativeSendEnded(base::Deadline deadline) {
-  std::shared_ptr<base::Signal> ended;
-  {
-    std::lock_guard lock(nativeMu_);
-    ended = nativeEnded_;
-  }
-  return !ended || ended->wait(deadline);
+  // Every task, not only the newest: a newer one stopped while it waited for
+  // an older one has ended before the older one has.
+  return tasks_.waitEnded(deadline);
 }
 
-void SendControl::nativeSendTask(std::stop_token token, std::shared_ptr<base::Signal> ended,
-                                 std::shared_ptr<base::Signal> earlier, NativeSessionArgs args) {
-  struct SignalOnExit {
-    base::Signal& s;
-    ~SignalOnExit() { s.close(); }
-  } signalOnExit{*ended};
-
-  // Two sessions never overlap: wait until the previous one let go of the
+void SendControl::nativeSendTask(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
+                                 NativeSessionArgs args) {
+  // Two sessions never overlap: wait until the previous ones let go of the
   // socket and the capture device.
-  if (earlier && !earlier->wait(token)) return;
+  if (!base::waitAll(earlier, token)) return;
 
   for (;;) {
     if (!setTaskState(token, kSendConnecting, false)) return;

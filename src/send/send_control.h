@@ -17,18 +17,11 @@
 #include "base/cancel.h"
 #include "base/signal.h"
 #include "core/config.h"
+#include "base/task_set.h"
 #include "send/native_opus_session.h"
+#include "send/send_link.h"
 
 namespace send {
-
-// Send states, as the window and the LCD panel show them.
-enum SendState : int {
-  kSendStopped = 0,
-  kSendConnecting = 1,
-  kSendConnected = 2,
-  kSendFailed = 3,          // failed, retrying after 1.5 s
-  kSendFFmpegNotStarted = 4,
-};
 
 inline constexpr const char* kStoppedText = "Parado";
 inline constexpr const char* kConnectingText = "Conectando...";
@@ -62,7 +55,7 @@ struct StartResult {
   std::string message;
 };
 
-class SendControl {
+class SendControl : public SendLink {
  public:
   // The AAC path (FFmpeg sender) is plugged in by its owner; without it a
   // start with codec "aac" is refused by the caller.
@@ -70,7 +63,7 @@ class SendControl {
                                         int64_t bitrate, int64_t latencyMS)>;
 
   SendControl(transport::NativeAudio& native, transport::AudioServer& server,
-              audio::WaveInDriver& waveIn, audio::Meters& meters, ui::Poster& poster,
+              audio::WaveInDriver& waveIn, audio::Meters& meters, core::LinkEvents& events,
               std::filesystem::path logDir);
   // Cancels the native send task and waits for every task it started.
   ~SendControl();
@@ -95,17 +88,14 @@ class SendControl {
                        int64_t latencyMS);
   // `cancelNativeSend`: tells the current native send task to stop, without waiting.
   void cancelNativeSend();
-  // Waits until the current native send task (if any) has ended; false after
-  // the deadline. Shutdown uses it before libsrt and libopus are released.
+  // Waits until every native send task started so far has ended; false
+  // after the deadline. Shutdown uses it before libsrt and libopus are released.
   bool waitNativeSendEnded(base::Deadline deadline);
 
   // `postStatus`.
-  void postStatus() { poster_.refresh(); }
+  void postStatus() { changed(); }
 
-  // The values the window reads.
-  std::atomic<int> active{0};
-  std::atomic<int> state{kSendStopped};
-  std::atomic<int64_t> sentBytes{0};
+  // The active send values the window reads (besides SendLink's atomics).
   std::string activeSendID;
   std::string activeCodec;
   int64_t activeBitrate = 0;
@@ -113,31 +103,20 @@ class SendControl {
   std::string statusText() const { return sendStatusText(state.load(), activeCodec, activeBitrate); }
 
  private:
-  struct NativeTask {
-    std::shared_ptr<base::Signal> ended;
-    std::jthread thread;
-  };
-
-  void nativeSendTask(std::stop_token token, std::shared_ptr<base::Signal> ended,
-                      std::shared_ptr<base::Signal> earlier, NativeSessionArgs args);
-  // The task's own state changes: only while its token runs, under stopMu_,
+  void nativeSendTask(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
+                      NativeSessionArgs args);
+  // The task's own state changes: only while its token runs, under stopMu,
   // so a task being stopped never overwrites the 0 that stopSend wrote.
   bool setTaskState(const std::stop_token& token, int s, bool clearMeter);
-  void reapFinishedLocked();
 
-  std::mutex stopMu_;  // see NativeSendParts::stopLock
   NativeSendParts parts_;
-  transport::NativeAudio& native_;
-  audio::Meters& meters_;
-  ui::Poster& poster_;
   std::filesystem::path logDir_;
   AacStarter aacStarter_;
   std::function<void()> aacStopper_;
 
   std::mutex nativeMu_;  // the native-send lock
   std::optional<std::stop_source> nativeCancel_;
-  std::shared_ptr<base::Signal> nativeEnded_;
-  std::vector<NativeTask> tasks_;  // every task started and not yet joined
+  base::TaskSet tasks_;  // last: its tasks end before anything they use goes
 };
 
 }  // namespace send

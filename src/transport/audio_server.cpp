@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 #include "core/config.h"
@@ -206,10 +207,7 @@ base::Result<IPv4> AudioServer::resolveAudioServer(std::stop_token token) {
   });
   // Destroyed before the tasks: whatever way this returns, the race token
   // ends first, so the tasks stop and the joins are short.
-  struct EndRace {
-    base::CancelSource& race;
-    ~EndRace() { race.cancel(); }
-  } endRace{race};
+  base::ScopeExit endRace([&] { race.cancel(); });
 
   for (int i = 0; i < 2; ++i) {
     auto got = answers.receive(race.token());

@@ -1,12 +1,14 @@
-// How background tasks tell the window thread that something changed.
-//
-// Tasks never touch a window: they post one of these messages and the window
-// thread acts on it. The Win32 shell posts WM_APP+n to the main window handle
-// (nothing while the handle is still zero); the headless runner and the tests
-// record or print; a desktop shell on Linux hands them to its main loop.
+// How a window front hears from the engine: the engine reports through
+// core::LinkEvents, and a Poster turns each report into one of the main
+// window's messages, posted to the window thread. The Win32 shell posts
+// WM_APP+n to the main window handle (nothing while the handle is still
+// zero); a desktop shell on Linux hands the number to its main loop. The
+// window thread then reads what changed.
 #pragma once
 
 #include <cstdint>
+
+#include "core/link_events.h"
 
 namespace ui {
 
@@ -17,17 +19,17 @@ inline constexpr uint32_t kMsgOutputsScanned = 0x8003;  // output scan finished
 inline constexpr uint32_t kMsgTray = 0x8050;            // notification-area icon callback
 inline constexpr uint32_t kMsgUpdateNotice = 0x8060;    // an update notice waits in its queue
 
-class Poster {
+class Poster : public core::LinkEvents {
  public:
-  virtual ~Poster() = default;
   // Posts `message` (one of the kMsg* numbers) with wParam = lParam = 0.
   // Must be callable from any thread and must never block.
   virtual void post(uint32_t message) = 0;
 
-  void refresh() { post(kMsgRefresh); }
-  void inputsScanned() { post(kMsgInputsScanned); }
-  void outputsScanned() { post(kMsgOutputsScanned); }
-  void updateNotice() { post(kMsgUpdateNotice); }
+  // Every link shares the one refresh message: the window redraws all three.
+  void linkChanged(core::Link) override { post(kMsgRefresh); }
+  void inputsScanned() override { post(kMsgInputsScanned); }
+  void outputsScanned() override { post(kMsgOutputsScanned); }
+  void updateNoticeWaiting() override { post(kMsgUpdateNotice); }
 };
 
 // A poster that drops everything (a window that does not exist yet).

@@ -1,8 +1,8 @@
 #include "ui/settings_rules.h"
 
-#include <charconv>
 #include <cstdint>
 
+#include "base/integer.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 #include "transport/stream_id.h"
@@ -10,23 +10,9 @@
 namespace ui {
 
 base::Result<int64_t> parseLatency(std::string_view text) {
-  const std::string t = base::trimSpace(text);
-  std::string_view digits = t;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return base::fail(kLatencyErrorText);
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return base::fail(kLatencyErrorText);
-  }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return base::fail(kLatencyErrorText);
-  if (negative) value = -value;
-  if (value < 1 || value > 10000) return base::fail(kLatencyErrorText);
-  return value;
+  const auto value = base::parseInteger(base::trimSpace(text));
+  if (!value || *value < 1 || *value > 10000) return base::fail(kLatencyErrorText);
+  return *value;
 }
 
 StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {

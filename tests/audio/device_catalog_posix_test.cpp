@@ -12,6 +12,7 @@
 #include "audio/device_catalog.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
+#include "support/event_counter.h"
 #include "support/pulse_fixture.h"
 #include "support/test_folder.h"
 
@@ -20,19 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class NullCountPoster final : public ui::Poster {
- public:
-  void post(uint32_t message) override {
-    if (message == ui::kMsgInputsScanned) inputs.fetch_add(1);
-  }
-  std::atomic<int> inputs{0};
-};
-
 class AacInputScanTest : public fixture::FolderTest<pulse::PulseTest> {
  protected:
   std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
-  NullCountPoster poster_;
+  fixture::EventCounter poster_;
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   std::unique_ptr<audio::WaveOutDriver> waveOut_ = audio::systemWaveOut();
 };

@@ -15,21 +15,12 @@
 #include "audio/input_names.h"
 #include "platform/fs_tree.h"
 #include "platform/paths.h"
+#include "support/event_counter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-
-class CountingPoster final : public ui::Poster {
- public:
-  void post(uint32_t message) override {
-    if (message == ui::kMsgInputsScanned) inputs.fetch_add(1);
-    if (message == ui::kMsgOutputsScanned) outputs.fetch_add(1);
-  }
-  std::atomic<int> inputs{0};
-  std::atomic<int> outputs{0};
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -147,7 +138,7 @@ class DeviceScanTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  CountingPoster poster_;
+  fixture::EventCounter poster_;
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   std::unique_ptr<audio::WaveOutDriver> waveOut_ = audio::systemWaveOut();
 };

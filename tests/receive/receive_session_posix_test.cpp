@@ -36,7 +36,7 @@ struct Attempt {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<int> meters{0};
   std::atomic<Clock::rep> clearedAt{0};
-  std::optional<std::optional<base::Error>> result;
+  std::optional<base::Status> result;
   Clock::time_point returnedAt;
   receive::LiveFlag live = std::make_shared<std::atomic<bool>>(true);
   std::jthread thread;
@@ -111,7 +111,7 @@ TEST_F(ReceiveSessionTest, NothingOutlivesItsSession) {
     Attempt a;
     a.start(p, "sessao", 300, audio::kWaveMapper);
     ASSERT_TRUE(fixture::waitUntil([&] { return a.ready.load() || a.result.has_value(); }, 30s));
-    ASSERT_TRUE(a.ready.load()) << (a.result && *a.result ? (*a.result)->text : "") << "\n" << log();
+    ASSERT_TRUE(a.ready.load()) << (a.result && !*a.result ? a.result->error().text : "") << "\n" << log();
     ASSERT_TRUE(fixture::waitUntil([&] { return a.meters.load() > 10 && a.bytes.load() > 0; }, 10s));
     EXPECT_EQ(sessions_.active(), 1);
 
@@ -119,7 +119,7 @@ TEST_F(ReceiveSessionTest, NothingOutlivesItsSession) {
     a.live->store(false);
     a.finish();
     ASSERT_TRUE(a.result);
-    EXPECT_FALSE(*a.result) << (*a.result)->text;
+    EXPECT_TRUE(*a.result) << a.result->error().text;
     EXPECT_LT(a.returnedAt - stopAt, 5s);
     EXPECT_EQ(sessions_.active(), 0);
     EXPECT_EQ(receive::registeredNetworkInputs(), 0u);
@@ -146,8 +146,8 @@ TEST_F(ReceiveSessionTest, OutputThatDoesNotOpenEndsTheAttemptWithoutAnExtraWait
   a.start(p, "sem_saida", 300, 999);
   a.finish();
   ASSERT_TRUE(a.result);
-  ASSERT_TRUE(*a.result);
-  EXPECT_EQ((*a.result)->text, receive::kOutputFailedText);
+  ASSERT_FALSE(*a.result);
+  EXPECT_EQ(a.result->error().text, receive::kOutputFailedText);
   EXPECT_FALSE(a.ready.load());
   ASSERT_NE(a.clearedAt.load(), 0);
   const auto playbackEnded = Clock::time_point(Clock::duration(a.clearedAt.load()));
@@ -164,8 +164,8 @@ TEST_F(ReceiveSessionTest, NoDecodedAudioInTimeEndsTheAttempt) {
   a.start(p, "ninguem", 1, audio::kWaveMapper);
   a.finish();
   ASSERT_TRUE(a.result);
-  ASSERT_TRUE(*a.result);
-  EXPECT_EQ((*a.result)->text, "não chegou áudio decodificado no prazo; dados recebidos: 0 bytes");
+  ASSERT_FALSE(*a.result);
+  EXPECT_EQ(a.result->error().text, "não chegou áudio decodificado no prazo; dados recebidos: 0 bytes");
   EXPECT_GE(a.returnedAt - t0, 15s);
   EXPECT_LT(a.returnedAt - t0, 40s);
   EXPECT_NE(log().find("reprodutor preparado em"), std::string::npos);

@@ -14,12 +14,12 @@
 #include "audio/wave_out.h"
 #include "platform/fs_tree.h"
 #include "receive/receivers.h"
+#include "support/event_counter.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
-#include "ui/poster.h"
 
 namespace {
 
@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoServer = "127.0.0.82";
-
-class CountingPoster final : public ui::Poster {
- public:
-  void post(uint32_t message) override {
-    if (message == ui::kMsgRefresh) refreshes.fetch_add(1);
-  }
-  std::atomic<int> refreshes{0};
-};
 
 // The window's side of both links: configuration, meters, the table.
 class ReceiversTest : public ::testing::Test {
@@ -81,7 +73,7 @@ class ReceiversTest : public ::testing::Test {
   std::unique_ptr<audio::WaveOutDriver> waveOut_ = audio::systemWaveOut();
   receive::ReceiveSessionCounter sessions_;
   audio::Meters meters_;
-  CountingPoster poster_;
+  fixture::EventCounter poster_;
   std::unique_ptr<core::GlobalConfig> config_;
   std::unique_ptr<receive::Receivers> receivers_;  // last: its runs go first
 };
@@ -119,7 +111,7 @@ TEST_F(ReceiversTest, StartChecksRefuseWithoutTouchingTheLink) {
     EXPECT_EQ(link.epoch.load(), 0u);
     EXPECT_FALSE(fs::exists(dir_ / "config.ini")) << "a refused start saves nothing";
   }
-  EXPECT_EQ(poster_.refreshes.load(), 0);
+  EXPECT_EQ(poster_.linkChanges.load(), 0);
 }
 
 TEST_F(ReceiversTest, StartsThatGoAhead) {

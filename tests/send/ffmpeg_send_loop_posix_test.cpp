@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "send/ffmpeg_sender.h"
 #include "send/send_control.h"
+#include "support/event_counter.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
@@ -35,15 +36,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHeader = "--- sessão ---";
 constexpr const char* kBadInput = "sonvale-no-such-source";
 
-// Records the send state at every refresh post, with the time.
-class StatePoster final : public ui::Poster {
+// Records the send state at every reported change, with the time.
+class StatePoster final : public fixture::EventCounter {
  public:
   struct Seen {
     Clock::time_point at;
     int state;
   };
-  void post(uint32_t message) override {
-    if (message != ui::kMsgRefresh || !state) return;
+  void linkChanged(core::Link) override {
+    if (!state) return;
     std::lock_guard lock(mu_);
     seen_.push_back({Clock::now(), state->load()});
   }
@@ -104,8 +105,7 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
     control_ = std::make_unique<send::SendControl>(native_, *server_, *waveIn_, meters_, poster_, dir_);
     poster_.state = &control_->state;
     sender_ = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
-        control_->active, control_->state, control_->sentBytes, meters_, poster_, dir_,
-        platform::ffmpegProgram({}), [this](int64_t ms) { return server_->srtSenderURL(ms); }});
+        *control_, dir_, platform::ffmpegProgram({}), [this](int64_t ms) { return server_->srtSenderURL(ms); }});
     send::wireFFmpegSender(*control_, *sender_);
   }
 

@@ -31,7 +31,7 @@
 #include "support/tone.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
-#include "ui/poster.h"
+#include "core/link_events.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ struct Link {
   transport::NativeAudio native{transport::nativeLibraryFiles({})};
   std::unique_ptr<transport::AudioServer> server;
   audio::Meters meters;
-  ui::NullPoster poster;
+  core::NoLinkEvents poster;
   core::GlobalConfig config;
   std::unique_ptr<send::SendControl> control;  // last: goes first
 };

@@ -17,10 +17,10 @@
 #include "audio/wave_in.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "support/event_counter.h"
 #include "support/test_folder.h"
 #include "transport/audio_server.h"
 #include "transport/native_audio.h"
-#include "ui/poster.h"
 
 namespace {
 
@@ -30,14 +30,6 @@ using send::StartOutcome;
 
 // Nothing listens here: native starts in this file fail and retry.
 constexpr const char* kNoServer = "127.0.0.61";
-
-class RecordingPoster final : public ui::Poster {
- public:
-  void post(uint32_t message) override {
-    if (message == ui::kMsgRefresh) refreshes.fetch_add(1);
-  }
-  std::atomic<int> refreshes{0};
-};
 
 struct AacStart {
   std::string input;
@@ -98,7 +90,7 @@ class SendControlTest : public fixture::FolderTest<> {
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   std::unique_ptr<transport::AudioServer> server_;
   audio::Meters meters_;
-  RecordingPoster poster_;
+  fixture::EventCounter poster_;
   std::unique_ptr<core::GlobalConfig> config_;
   std::vector<AacStart> aacStarts_;
   std::unique_ptr<send::SendControl> control_;  // last: goes first
@@ -152,7 +144,7 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
     TearDown();
     SetUp();
     const std::string savedBefore = fixture::readFile(config_->file());
-    const int refreshesBefore = poster_.refreshes.load();
+    const int refreshesBefore = poster_.linkChanges.load();
 
     send::SendWindowValues v = values(c.sendID, c.recvID, c.recvID2);
     v.input = c.input;
@@ -171,7 +163,7 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
       EXPECT_EQ(control_->active.load(), 0);
       EXPECT_EQ(control_->state.load(), send::kSendStopped);
       EXPECT_TRUE(aacStarts_.empty());
-      EXPECT_EQ(poster_.refreshes.load(), refreshesBefore);
+      EXPECT_EQ(poster_.linkChanges.load(), refreshesBefore);
       continue;
     }
 
@@ -182,7 +174,7 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
     EXPECT_EQ(saved.RecvID2, base::trimSpace(c.recvID2));
     EXPECT_EQ(saved.Input, *c.input);
     EXPECT_EQ(control_->active.load(), 1);
-    EXPECT_GT(poster_.refreshes.load(), refreshesBefore);  // the buttons follow the flag
+    EXPECT_GT(poster_.linkChanges.load(), refreshesBefore);  // the buttons follow the flag
     EXPECT_EQ(control_->activeSendID, trimmed);
     EXPECT_EQ(control_->activeCodec, "aac");
     EXPECT_EQ(control_->activeBitrate, 128);
@@ -238,7 +230,7 @@ TEST_F(SendControlTest, StopResetsTheFailingLink) {
   meters_.send.rms.store(600);
   meters_.send.peak.store(700);
   meters_.send.updated.store(base::unixMillis());
-  const int refreshesBefore = poster_.refreshes.load();
+  const int refreshesBefore = poster_.linkChanges.load();
   control_->stopSend();
   EXPECT_EQ(control_->active.load(), 0);
   EXPECT_EQ(control_->state.load(), send::kSendStopped);
@@ -246,7 +238,7 @@ TEST_F(SendControlTest, StopResetsTheFailingLink) {
   EXPECT_EQ(meters_.send.rms.load(), 0);
   EXPECT_EQ(meters_.send.peak.load(), 0);
   EXPECT_EQ(meters_.send.updated.load(), 0);
-  EXPECT_GT(poster_.refreshes.load(), refreshesBefore);
+  EXPECT_GT(poster_.linkChanges.load(), refreshesBefore);
 
   ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(10s)));
   EXPECT_EQ(control_->state.load(), send::kSendStopped);

@@ -1,0 +1,40 @@
+// How the engine tells whoever runs it that something changed, without
+// knowing what that is: the Win32 window posts itself a message, a GTK window
+// wakes its main loop, the headless runner wakes its printing loop, tests
+// count. The engine's tasks call these from any thread, so an implementation
+// must return at once and must not call back into the engine; the front reads
+// what changed afterwards, on its own thread, from the engine's atomics and
+// the device catalog.
+#pragma once
+
+namespace core {
+
+enum class Link { send, receive1, receive2 };
+
+// The receive link of a receive table index (0: receive link 1).
+constexpr Link receiveLink(int index) { return index == 0 ? Link::receive1 : Link::receive2; }
+
+class LinkEvents {
+ public:
+  virtual ~LinkEvents() = default;
+
+  // A link's state, or whether it is wanted, changed.
+  virtual void linkChanged(Link link) = 0;
+  // The capture input scan finished; its list waits in the device catalog.
+  virtual void inputsScanned() = 0;
+  // The output scan finished; its list waits in the device catalog.
+  virtual void outputsScanned() = 0;
+  // An update notice waits in the update notice queue.
+  virtual void updateNoticeWaiting() = 0;
+};
+
+// For a scan or a link that nobody watches.
+class NoLinkEvents final : public LinkEvents {
+ public:
+  void linkChanged(Link) override {}
+  void inputsScanned() override {}
+  void outputsScanned() override {}
+  void updateNoticeWaiting() override {}
+};
+
+}  // namespace core

@@ -1,0 +1,75 @@
+#include "core/link_values.h"
+
+#include <algorithm>
+
+#include "base/integer.h"
+#include "base/text.h"
+
+namespace core {
+
+namespace {
+
+bool streamIDByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::optional<Latency> Latency::fromMS(int64_t ms) {
+  if (ms < kMinMS || ms > kMaxMS) return std::nullopt;
+  return Latency(ms);
+}
+
+base::Result<Latency> Latency::parse(std::string_view text) {
+  const auto ms = base::parseInteger(base::trimSpace(text));
+  const auto latency = ms ? fromMS(*ms) : std::nullopt;
+  if (!latency) return base::fail(kInvalidLatencyText);
+  return *latency;
+}
+
+std::optional<Bitrate> Bitrate::fromKbps(int64_t kbps) {
+  if (std::find(std::begin(kChoices), std::end(kChoices), kbps) == std::end(kChoices)) return std::nullopt;
+  return Bitrate(kbps);
+}
+
+base::Result<Bitrate> Bitrate::parse(std::string_view text) {
+  const auto kbps = base::parseInteger(base::trimSpace(text));
+  const auto bitrate = kbps ? fromKbps(*kbps) : std::nullopt;
+  if (!bitrate) return base::fail(kInvalidBitrateText);
+  return *bitrate;
+}
+
+Codec Codec::fromName(std::string_view name) {
+  // Besides ASCII, the long s (U+017F) is the only letter whose simple case
+  // folding is one of the letters of "opus".
+  std::string folded;
+  folded.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i).starts_with("\xC5\xBF")) {
+      folded += 's';
+      ++i;
+    } else {
+      folded += name[i];
+    }
+  }
+  return base::equalFoldASCII(folded, "opus") ? Codec(opus) : Codec(aac);
+}
+
+base::Result<Codec> Codec::parse(std::string_view text) {
+  const std::string c = base::toLowerASCII(base::trimSpace(text));
+  if (c == "opus") return Codec(opus);
+  if (c == "aac") return Codec(aac);
+  return base::fail(kInvalidCodecText);
+}
+
+base::Result<StreamId> StreamId::from(std::string_view text) {
+  if (text.empty() || text.size() > kMaxBytes || !std::all_of(text.begin(), text.end(), streamIDByte)) {
+    return base::fail(kInvalidStreamIDText);
+  }
+  return StreamId(std::string(text));
+}
+
+bool validStreamIDField(std::string_view id) { return id.empty() || StreamId::from(id).has_value(); }
+
+}  // namespace core

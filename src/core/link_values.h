@@ -1,0 +1,120 @@
+// The values that configure a link, each checked once where it enters the
+// program (config.ini, the settings window, the command line) and carried
+// typed from there on, so nothing further down applies a rule again.
+//
+// Each type has one validating way in (fromMS, fromKbps, fromName, from); the
+// others are built on it. A default-made value is the program's default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace core {
+
+inline constexpr const char* kInvalidLatencyText = "Digite uma latência de 1 a 10000 ms.";
+inline constexpr const char* kInvalidBitrateText = "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps.";
+inline constexpr const char* kInvalidCodecText = "Use o codec opus ou aac.";
+inline constexpr const char* kInvalidStreamIDText =
+    "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
+
+// A link's latency: 1 to 10000 ms, 300 ms unless chosen.
+class Latency {
+ public:
+  static constexpr int64_t kMinMS = 1;
+  static constexpr int64_t kMaxMS = 10000;
+  static constexpr int64_t kDefaultMS = 300;
+
+  constexpr Latency() = default;
+
+  // nullopt outside 1 … 10000.
+  static std::optional<Latency> fromMS(int64_t ms);
+  // A stored value: outside the range it is the default.
+  static Latency orDefault(int64_t ms) { return fromMS(ms).value_or(Latency()); }
+  // The latency field and --latency: blanks at both ends are ignored, then
+  // an optional sign and decimal digits only, in range; else kInvalidLatencyText.
+  static base::Result<Latency> parse(std::string_view text);
+
+  constexpr int64_t ms() const { return ms_; }
+  bool operator==(const Latency&) const = default;
+
+ private:
+  constexpr explicit Latency(int64_t ms) : ms_(ms) {}
+  int64_t ms_ = kDefaultMS;
+};
+
+// The send link's bit rate in kbit/s: one of the six the sender offers,
+// 96 unless chosen.
+class Bitrate {
+ public:
+  static constexpr int64_t kChoices[] = {32, 64, 96, 128, 192, 256};
+  static constexpr int64_t kDefaultKbps = 96;
+
+  constexpr Bitrate() = default;
+
+  // nullopt for anything but the six choices.
+  static std::optional<Bitrate> fromKbps(int64_t kbps);
+  // A stored value: anything else is the default.
+  static Bitrate orDefault(int64_t kbps) { return fromKbps(kbps).value_or(Bitrate()); }
+  // --bitrate: blanks at both ends ignored, then one of the six; else kInvalidBitrateText.
+  static base::Result<Bitrate> parse(std::string_view text);
+
+  constexpr int64_t kbps() const { return kbps_; }
+  bool operator==(const Bitrate&) const = default;
+
+ private:
+  constexpr explicit Bitrate(int64_t kbps) : kbps_(kbps) {}
+  int64_t kbps_ = kDefaultKbps;
+};
+
+// The send codec: the native Opus sender or FFmpeg's AAC.
+class Codec {
+ public:
+  enum Kind { aac, opus };
+
+  constexpr Codec() = default;  // AAC, as a configuration without a codec reads
+  constexpr Codec(Kind kind) : kind_(kind) {}
+
+  // A stored value: "opus" in any letter case (Unicode simple case folding,
+  // so the long s counts as an s) is Opus, anything else AAC.
+  static Codec fromName(std::string_view name);
+  // --codec: blanks at both ends ignored, "opus" or "aac" in any ASCII
+  // letter case; else kInvalidCodecText.
+  static base::Result<Codec> parse(std::string_view text);
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool isOpus() const { return kind_ == opus; }
+  // "opus" or "aac", as config.ini stores it.
+  constexpr std::string_view name() const { return kind_ == opus ? "opus" : "aac"; }
+  bool operator==(const Codec&) const = default;
+
+ private:
+  Kind kind_ = aac;
+};
+
+// A link's name on the audio server: 1 to 100 bytes of ASCII letters,
+// digits, ".", "-" and "_".
+class StreamId {
+ public:
+  static constexpr std::size_t kMaxBytes = 100;
+
+  // The text as it stands (callers trim first where their rule says so);
+  // the empty text and anything outside the rule give kInvalidStreamIDText.
+  static base::Result<StreamId> from(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  bool operator==(const StreamId&) const = default;
+
+ private:
+  explicit StreamId(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// An ID field's rule: empty (the link is simply not configured) or a valid
+// StreamId.
+bool validStreamIDField(std::string_view id);
+
+}  // namespace core
