@@ -31,7 +31,7 @@ struct LevelMeter {
   void clear();
 };
 
-// The three process-wide meters, owned by the composition root.
+// The three process-wide meters, owned by the engine (app::Engine).
 struct Meters {
   LevelMeter send;
   LevelMeter receive1;

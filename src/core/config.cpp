@@ -12,7 +12,7 @@ namespace core {
 
 namespace {
 
-// ---- text helpers --------------------------------------------------------
+// ---- key matching --------------------------------------------------------
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -30,12 +30,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 // -> k); every other non-ASCII letter stays non-ASCII and cannot match a key.
 std::string lowerKey(std::string_view key) {
   return base::toLowerASCII(replaceAll(replaceAll(key, "\xC4\xB0", "i"), "\xE2\x84\xAA", "k"));
-}
-
-// Case-insensitive "opus" by Unicode simple case folding: besides ASCII, the
-// long s (U+017F) is the only letter that folds into one of its letters.
-bool isOpus(std::string_view codec) {
-  return base::equalFoldASCII(replaceAll(codec, "\xC5\xBF", "s"), "opus");
 }
 
 // ---- value parsing --------------------------------------------------------
@@ -89,7 +83,7 @@ class ConfigReader {
     // Files from before the per-link switches know only auto_connect.
     if (!linkKeySeen_ && c_.AutoConnect) c_.AutoSend = c_.AutoRecv1 = c_.AutoRecv2 = true;
     c_.AutoConnect = c_.AutoSend || c_.AutoRecv1 || c_.AutoRecv2;
-    c_.Bitrate = normalizedBitrate(c_.Bitrate);
+    c_.Bitrate = bitrateOf(c_).kbps();
     return std::move(c_);
   }
 
@@ -125,7 +119,7 @@ class ConfigReader {
     } else if (key == "output2") {
       c_.Output2 = value;
     } else if (key == "codec") {
-      c_.Codec = normalizedCodec(value);
+      c_.Codec = std::string(Codec::fromName(value).name());
     } else if (key == "bitrate") {
       c_.Bitrate = parseInteger(value);
     } else if (key == "latency_ms") {
@@ -155,23 +149,6 @@ class ConfigReader {
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-int64_t normalizedBitrate(int64_t bitrate) {
-  switch (bitrate) {
-    case 32: case 64: case 96: case 128: case 192: case 256:
-      return bitrate;
-    default:
-      return 96;
-  }
-}
-
-int64_t normalizedLatency(int64_t latencyMS) {
-  return latencyMS >= 1 && latencyMS <= 10000 ? latencyMS : 300;
-}
-
-std::string normalizedCodec(std::string_view codec) {
-  return isOpus(codec) ? "opus" : "aac";
-}
 
 std::filesystem::path configDir() {
   std::filesystem::path base = platform::environmentPath("LOCALAPPDATA");
@@ -204,9 +181,9 @@ std::string formatConfig(const config& c) {
   line("receive", c.RecvID);
   line("output2", c.Output2);
   line("receive2", c.RecvID2);
-  line("bitrate", std::to_string(normalizedBitrate(c)));
-  line("codec", normalizedCodec(c));
-  line("latency_ms", std::to_string(normalizedLatency(c)));
+  line("bitrate", std::to_string(bitrateOf(c).kbps()));
+  line("codec", codecOf(c).name());
+  line("latency_ms", std::to_string(latencyOf(c).ms()));
   line("start_windows", boolText(c.StartWindows));
   line("auto_connect", boolText(c.AutoConnect));
   line("auto_send", boolText(c.AutoSend));
@@ -240,28 +217,6 @@ void writeConfigFile(const std::filesystem::path& file, const config& c) {
   (void)platform::replaceFile(file, formatConfig(c), 0644);
 }
 
-config configFromWindowValues(const config& current, const WindowValues& window) {
-  config next = current;
-  // Until the first scan has filled the list, or while it shows a
-  // placeholder, the list says nothing about the operator's choice.
-  if (window.inputsReady) {
-    if (!window.input) {
-      next.Input.clear();
-    } else if (*window.input != kNoInputsText && *window.input != kLoadingInputsText) {
-      next.Input = *window.input;
-    }
-  }
-  next.Output = window.output.value_or(std::string());
-  next.Output2 = window.output2.value_or(std::string());
-  next.SendID = base::trimSpace(window.sendID);
-  next.RecvID = base::trimSpace(window.recvID);
-  next.RecvID2 = base::trimSpace(window.recvID2);
-  next.LatencyMS = normalizedLatency(current);
-  next.Codec = normalizedCodec(current);
-  next.Bitrate = normalizedBitrate(current);
-  return next;
-}
-
 GlobalConfig::GlobalConfig() : GlobalConfig(configPath()) {}
 
 GlobalConfig::GlobalConfig(std::filesystem::path file) : file_(std::move(file)) {}
@@ -274,10 +229,6 @@ const config& GlobalConfig::load() {
 void GlobalConfig::store(config c) {
   current_ = std::move(c);
   writeConfigFile(file_, current_);
-}
-
-void GlobalConfig::saveFromWindow(const WindowValues& window) {
-  store(configFromWindowValues(current_, window));
 }
 
 }  // namespace core

@@ -8,7 +8,6 @@
 
 #include "base/clock.h"
 #include "base/scope_exit.h"
-#include "core/config.h"
 #include "transport/audio_server.h"
 
 namespace receive {
@@ -98,7 +97,7 @@ std::size_t networkAudioInput::read(std::span<std::uint8_t> into) {
 
 base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
     transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
-    std::uint16_t port, std::string_view streamID, std::int64_t latencyMS) {
+    std::uint16_t port, std::string_view streamID, core::Latency latency) {
   auto loaded = native.load();
   if (!loaded) return std::unexpected(loaded.error());
   const transport::NativeAudioAPI& api = **loaded;
@@ -111,7 +110,7 @@ base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
 
   const std::pair<int, std::int32_t> options[] = {
       {transport::kSrtoTransType, transport::kSrttLive},
-      {transport::kSrtoLatency, static_cast<std::int32_t>(core::normalizedLatency(latencyMS))},
+      {transport::kSrtoLatency, static_cast<std::int32_t>(latency.ms())},
       {transport::kSrtoConnTimeo, kInputConnectTimeoutMS},
       {transport::kSrtoRcvTimeo, kInputReceiveTimeoutMS},
       {transport::kSrtoPayloadSize, transport::kSrtLivePayloadSize},

@@ -31,8 +31,9 @@
 #include "base/cancel.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "core/link_values.h"
 #include "base/signal.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace receive {
 
@@ -121,7 +122,7 @@ class networkAudioInput {
 // latency, and starts the reader. The input's ctx ends with `token` too.
 base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
     transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
-    std::uint16_t port, std::string_view streamID, std::int64_t latencyMS);
+    std::uint16_t port, std::string_view streamID, core::Latency latency);
 
 // ---- the input registry and the media read callback ------------------------
 

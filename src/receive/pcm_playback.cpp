@@ -100,12 +100,10 @@ std::unique_ptr<BridgePump> bridgeToPipe(std::shared_ptr<vlcBridge> bridge) {
 
 // ---- latency --------------------------------------------------------------
 
-int effectiveLatencyMS(int latencyMS) { return latencyMS >= 1 && latencyMS <= 10000 ? latencyMS : 300; }
+int localPrerollPackets(core::Latency latency) { return static_cast<int>((latency.ms() + 19) / 20); }
 
-int localPrerollPackets(int latencyMS) { return (effectiveLatencyMS(latencyMS) + 19) / 20; }
-
-std::size_t chunkQueueCapacity(int latencyMS) {
-  return static_cast<std::size_t>(localPrerollPackets(latencyMS)) + 5;
+std::size_t chunkQueueCapacity(core::Latency latency) {
+  return static_cast<std::size_t>(localPrerollPackets(latency)) + 5;
 }
 
 // ---- playback -------------------------------------------------------------
@@ -129,7 +127,7 @@ Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
 
 bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
                         const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
-                        int latencyMS, audio::WaveOutDriver* driver) {
+                        core::Latency latency, audio::WaveOutDriver* driver) {
   const auto isLive = [&] { return live.load(std::memory_order_acquire); };
   base::ScopeExit clearLevels([&] {
     if (clear) clear();
@@ -143,10 +141,10 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
     pipe.closeReader();
     chunker.reset();
   });
-  chunker = audio::startPCMBuffer(pipe, stop, audio::kPCMChunkBytes, chunkQueueCapacity(latencyMS));
+  chunker = audio::startPCMBuffer(pipe, stop, audio::kPCMChunkBytes, chunkQueueCapacity(latency));
   auto& chunks = chunker->chunks();
 
-  Preroll preroll = collectPCMPreroll(chunks, localPrerollPackets(latencyMS), isLive);
+  Preroll preroll = collectPCMPreroll(chunks, localPrerollPackets(latency), isLive);
   if (!preroll.ok || !isLive()) return true;
 
   std::unique_ptr<audio::WaveOutDriver> systemDriver;

@@ -33,6 +33,7 @@
 #include "audio/wave_out.h"
 #include "base/byte_stream.h"
 #include "base/signal.h"
+#include "core/link_values.h"
 #include "receive/vlc_api.h"
 
 namespace receive {
@@ -101,14 +102,11 @@ std::unique_ptr<BridgePump> bridgeToPipe(std::shared_ptr<vlcBridge> bridge);
 
 // ---- latency -------------------------------------------------------------
 
-// The effective latency: `latencyMS` when it is 1 … 10000, else 300.
-int effectiveLatencyMS(int latencyMS);
-
-// localPrerollPackets: ceil(L / 20) chunks for the effective latency L.
-int localPrerollPackets(int latencyMS);
+// localPrerollPackets: ceil(L / 20) chunks for the latency L.
+int localPrerollPackets(core::Latency latency);
 
 // The chunk queue's capacity for a latency: pre-roll + 5.
-std::size_t chunkQueueCapacity(int latencyMS);
+std::size_t chunkQueueCapacity(core::Latency latency);
 
 // ---- playback ------------------------------------------------------------
 
@@ -138,6 +136,6 @@ using ReadyStep = std::function<void()>;
 // `driver` null: audio::systemWaveOut().
 bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
                         const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
-                        int latencyMS, audio::WaveOutDriver* driver = nullptr);
+                        core::Latency latency, audio::WaveOutDriver* driver = nullptr);
 
 }  // namespace receive

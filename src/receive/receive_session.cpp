@@ -7,7 +7,6 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/signal.h"
-#include "core/config.h"
 #include "core/session_log.h"
 #include "receive/network_input.h"
 #include "receive/pcm_playback.h"
@@ -169,13 +168,12 @@ struct Session {
 
 }  // namespace
 
-base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID,
-                                          std::int64_t latencyMS, std::uint32_t waveDevice,
-                                          const LiveFlag& live, const ReceiveHooks& hooks) {
+base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID, core::Latency latency,
+                            std::uint32_t waveDevice, const LiveFlag& live, const ReceiveHooks& hooks) {
   Session s(parts);
   const auto t0 = base::Clock::now();
   const std::int64_t t0Unix = base::unixMillis();
-  const std::int64_t latency = core::normalizedLatency(latencyMS);
+  const std::int64_t latencyMS = latency.ms();
 
   s.watcher = std::jthread([&s, live] {
     const std::stop_token token = s.token.token();
@@ -210,7 +208,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   s.playerCalled = true;
   if (auto made = newNetworkPlayer(api, s.input, s.bridgeID, s.player); !made) return made;
   s.log.printf("Recepção %d: reprodutor preparado em %lld ms; latência configurada %lld ms\n", id,
-               static_cast<long long>(msSince(t0)), static_cast<long long>(latency));
+               static_cast<long long>(msSince(t0)), static_cast<long long>(latencyMS));
 
   if (api.playerPlay(s.player.player) != 0) return base::fail(kPlayRefusedText);
 
@@ -221,7 +219,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   };
   s.playback = std::jthread([&s, &hooks, live, waveDevice, latency, ready] {
     const bool ok = playPCMWithLatency(s.pump->pipe(), waveDevice, *live, hooks.meter, hooks.clear,
-                                       ready, static_cast<int>(latency), &s.parts.waveOut);
+                                       ready, latency, &s.parts.waveOut);
     (void)s.playbackResult.trySend(ok);
   });
 
@@ -266,11 +264,11 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
                    static_cast<long long>(lastAudio - t0Unix));
       firstAudioLogged = true;
     }
-    if (lastAudio == 0 && msSince(t1) > kFirstAudioLimitMS + 2 * latency) {
+    if (lastAudio == 0 && msSince(t1) > kFirstAudioLimitMS + 2 * latencyMS) {
       return std::unexpected(base::errorf("não chegou áudio decodificado no prazo; dados recebidos: %llu bytes",
                                           static_cast<unsigned long long>(bytes)));
     }
-    if (lastAudio != 0 && base::unixMillis() - lastAudio > kAudioSilenceLimitMS + latency) {
+    if (lastAudio != 0 && base::unixMillis() - lastAudio > kAudioSilenceLimitMS + latencyMS) {
       return base::fail(kDecoderSilentText);
     }
     lastBytes = bytes;

@@ -20,10 +20,11 @@
 #include "audio/wave_out.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "core/link_values.h"
 #include "transport/audio_server.h"
 #include "receive/network_input.h"
 #include "receive/vlc_api.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace receive {
 
@@ -55,7 +56,7 @@ class ReceiveSessionCounter {
   int active_ = 0;
 };
 
-// What an attempt borrows from the composition root.
+// What an attempt borrows from the engine (app::Engine).
 struct ReceiveParts {
   transport::NativeAudio& native;
   transport::AudioServer& server;
@@ -106,7 +107,7 @@ base::Status newNetworkPlayer(const vlcAPI& api, const std::shared_ptr<networkAu
 
 // `runVLCReceiver`: one attempt. Succeeds only when it returned because the
 // live flag went false; otherwise the error says why the attempt ended.
-base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID, std::int64_t latencyMS,
+base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID, core::Latency latency,
                             std::uint32_t waveDevice, const LiveFlag& live, const ReceiveHooks& hooks);
 
 }  // namespace receive

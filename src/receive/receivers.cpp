@@ -2,24 +2,9 @@
 
 #include <utility>
 
-#include "base/text.h"
 #include "core/session_log.h"
-#include "receive/vlc_api.h"
 
 namespace receive {
-
-std::string receiveStatusText(int state) {
-  switch (state) {
-    case kReceiveConnecting:
-      return kReceiveConnectingText;
-    case kReceiveConnected:
-      return kReceiveConnectedText;
-    case kReceiveFailed:
-      return kReceiveFailedText;
-    default:
-      return kReceiveStoppedText;
-  }
-}
 
 std::uint32_t waveDeviceForPosition(int position) {
   if (position <= 0) return kWaveMapperDevice;
@@ -41,24 +26,9 @@ Receivers::~Receivers() {
   runs_.join();
 }
 
-ReceiveStartResult Receivers::start(int index, const ReceiveWindowValues& values,
-                                    core::GlobalConfig& config) {
+bool Receivers::start(int index, const ReceiveRequest& request) {
   receiver& r = link(index);
-  const std::string streamID = base::trimSpace(values.streamID);
-  const std::string sendID = base::trimSpace(values.sendID);
-
-  if (streamID.empty()) return {ReceiveStartOutcome::openSettings, {}};
-  // Byte for byte: "abc" and "ABC" are different links on the server.
-  if (!sendID.empty() && sendID == streamID) return {ReceiveStartOutcome::message, kDistinctIDsText};
-  if (values.outputPosition >= 1 && !values.outputsReady) {
-    return {ReceiveStartOutcome::message, kWaitOutputsText};
-  }
-  // The operator gets the plain failure text; the attempt logs the details.
-  if (!findVLCFolder(parts_.runtimeDir)) return {ReceiveStartOutcome::message, kReceiveFailedText};
-
-  config.saveFromWindow(values.window);
-
-  if (r.wanted.exchange(true)) return {ReceiveStartOutcome::alreadyRunning, {}};
+  if (r.wanted.exchange(true)) return false;
 
   auto live = std::make_shared<std::atomic<bool>>(true);
   std::uint64_t epoch = 0;
@@ -68,15 +38,11 @@ ReceiveStartResult Receivers::start(int index, const ReceiveWindowValues& values
     epoch = r.epoch.fetch_add(1) + 1;
   }
   changed(index);  // the buttons follow `wanted` at once
-  r.activeID = streamID;
-  const std::int64_t latency = core::normalizedLatency(config.get());
-  const int position = values.outputPosition < 0 ? 0 : values.outputPosition;
+  r.activeID = request.streamID.text();
 
   // A run ends on its live flag, not on its stop token.
-  runs_.start([this, index, streamID, position, live, epoch, latency](std::stop_token) {
-    loop(index, streamID, position, live, epoch, latency);
-  });
-  return {ReceiveStartOutcome::started, {}};
+  runs_.start([this, index, request, live, epoch](std::stop_token) { loop(index, request, live, epoch); });
+  return true;
 }
 
 void Receivers::stop(int index) {
@@ -124,10 +90,9 @@ ReceiveHooks Receivers::hooksFor(int index, const LiveFlag& live, std::uint64_t 
   return h;
 }
 
-void Receivers::loop(int index, std::string streamID, int outputPosition, LiveFlag live,
-                     std::uint64_t epoch, std::int64_t latencyMS) {
+void Receivers::loop(int index, const ReceiveRequest& request, LiveFlag live, std::uint64_t epoch) {
   receiver& r = link(index);
-  const std::uint32_t device = waveDeviceForPosition(outputPosition);
+  const std::uint32_t device = waveDeviceForPosition(request.outputPosition);
   while (isLive(r, live, epoch)) {
     if (ifLive(r, live, epoch, [&] {
           r.clear();
@@ -137,7 +102,8 @@ void Receivers::loop(int index, std::string streamID, int outputPosition, LiveFl
     }
 
     const ReceiveHooks hooks = hooksFor(index, live, epoch);
-    const base::Status ended = runVLCReceiver(parts_, streamID, latencyMS, device, live, hooks);
+    const base::Status ended =
+        runVLCReceiver(parts_, request.streamID.text(), request.latency, device, live, hooks);
     if (!isLive(r, live, epoch)) break;
 
     if (!ended) {

@@ -1,6 +1,7 @@
-// The two receive links: what "Conectar IP" and "Parar" do to a link, the
+// The two receive links: what a typed start and "Parar" do to a link, the
 // state the window shows, and the supervising task of a run that repeats
-// receive attempts, 1.5 s apart, until the operator stops the link.
+// receive attempts, 1.5 s apart, until the operator stops the link. The
+// window's checks before a start are the app's (app/link_commands.h).
 //
 // A run lasts from one start to the next stop. Its tasks may still be
 // shutting down when the link already belongs to the next run, so every
@@ -22,8 +23,8 @@
 
 #include "audio/level_meter.h"
 #include "base/task_set.h"
-#include "core/config.h"
 #include "core/link_events.h"
+#include "core/link_values.h"
 #include "receive/receive_session.h"
 
 namespace receive {
@@ -35,21 +36,12 @@ enum ReceiveState : int {
   kReceiveFailed = 3,  // the attempt ended; the next follows after the pause
 };
 
-inline constexpr const char* kReceiveStoppedText = "Parado";
-inline constexpr const char* kReceiveConnectingText = "Conectando...";
-inline constexpr const char* kReceiveConnectedText = "DI VADIR CONECTADO";
-inline constexpr const char* kReceiveFailedText = "Falha ao conectar, entre em contato com o suporte.";
-inline constexpr const char* kDistinctIDsText = "Use IDs diferentes para envio e retorno.";
-inline constexpr const char* kWaitOutputsText = "Aguarde a listagem das saídas de áudio.";
-
 // The pause after a failed attempt: 15 steps of 100 ms, cut short by a stop.
 inline constexpr int kRetryPauseSteps = 15;
 inline constexpr std::chrono::milliseconds kRetryPauseStep{100};
 
 // The wave output WAVE_MAPPER stands for.
 inline constexpr std::uint32_t kWaveMapperDevice = 0xFFFFFFFFu;
-
-std::string receiveStatusText(int state);
 
 // The output list position as a wave device: 0 (or none, −1) is "Padrão do
 // sistema", the system's default; the entries after it are the devices in
@@ -77,25 +69,11 @@ struct receiver {
   void clear();
 };
 
-// What "Conectar IP" of a receive link reads from the window.
-struct ReceiveWindowValues {
-  std::string streamID;      // the link's ID field, as typed
-  std::string sendID;        // the send ID field, as typed
-  int outputPosition = -1;   // selected position of the link's output list; −1 none
-  bool outputsReady = false; // the output lists hold scanned names
-  core::WindowValues window;  // everything a configuration save takes
-};
-
-enum class ReceiveStartOutcome {
-  openSettings,    // no stream ID: the settings window opens, nothing else
-  message,         // refused with a message box
-  alreadyRunning,  // configuration saved, nothing else changed
-  started,
-};
-
-struct ReceiveStartResult {
-  ReceiveStartOutcome outcome = ReceiveStartOutcome::started;
-  std::string message;
+// Everything a receive start needs, each value already checked.
+struct ReceiveRequest {
+  core::StreamId streamID;
+  int outputPosition = 0;  // position in the link's output list; 0 is "Padrão do sistema"
+  core::Latency latency;
 };
 
 // `receivers`: the fixed table of the two links (entry 0 is receive link 1)
@@ -112,8 +90,9 @@ class Receivers {
   receiver& link(int index) { return *links_[index]; }
   const receiver& link(int index) const { return *links_[index]; }
 
-  // `start` of a link, on the window thread.
-  ReceiveStartResult start(int index, const ReceiveWindowValues& values, core::GlobalConfig& config);
+  // `start` of a link, on the window thread: a new run with its own live
+  // flag and epoch. False (nothing done) while the link is already wanted.
+  bool start(int index, const ReceiveRequest& request);
   // `stop` of a link, on the window thread. Waits for nothing.
   void stop(int index);
 
@@ -121,14 +100,15 @@ class Receivers {
   bool waitTasksEnded(base::Deadline deadline);
 
   ReceiveSessionCounter& sessions() { return parts_.sessions; }
+  // Where libVLC is looked for first.
+  const std::filesystem::path& runtimeDir() const { return parts_.runtimeDir; }
 
   // The hooks a run's attempts get, bound to a link, the run's flag and epoch.
   // Public so the epoch rule can be checked on its own.
   ReceiveHooks hooksFor(int index, const LiveFlag& live, std::uint64_t epoch);
 
  private:
-  void loop(int index, std::string streamID, int outputPosition, LiveFlag live, std::uint64_t epoch,
-            std::int64_t latencyMS);
+  void loop(int index, const ReceiveRequest& request, LiveFlag live, std::uint64_t epoch);
   // Runs `act` under the link's session lock if the run is still live.
   template <class Act>
   bool ifLive(receiver& r, const LiveFlag& live, std::uint64_t epoch, Act&& act);

@@ -245,7 +245,8 @@ FFmpegSender::~FFmpegSender() {
   loops_.join();
 }
 
-void FFmpegSender::start(const std::string& input, const std::string& sendID, int64_t bitrate, int64_t latencyMS) {
+void FFmpegSender::start(const std::string& input, const std::string& sendID, core::Bitrate bitrate,
+                         core::Latency latency) {
   std::lock_guard lock(loopsMu_);
   {
     // Under the send process lock: an earlier loop either sees its stop
@@ -255,7 +256,7 @@ void FFmpegSender::start(const std::string& input, const std::string& sendID, in
     loops_.requestStop();
     if (current_) current_->kill();
   }
-  LoopArgs args{input, sendID, bitrate, latencyMS};
+  LoopArgs args{input, sendID, bitrate, latency};
   loops_.start([this, earlier = loops_.endedSignals(), args = std::move(args)](std::stop_token token) {
     sendLoop(token, earlier, args);
   });
@@ -287,7 +288,7 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
     platform::ChildSpec spec;
     spec.program = parts_.ffmpeg;
     const FFmpegStats stats = ffmpegStatsMode(parts_.ffmpeg);
-    spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate, parts_.srtURL(a.latencyMS), stats);
+    spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats);
     spec.stdoutMode = platform::ChildStdout::pipe;
 
     // One session header per FFmpeg run; the writer outlives the copier
@@ -346,8 +347,9 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
 namespace send {
 
 void wireFFmpegSender(SendControl& control, FFmpegSender& sender) {
-  control.setAacStarter([&sender](const std::string& input, const std::string& sendID, int64_t bitrate,
-                                  int64_t latencyMS) { sender.start(input, sendID, bitrate, latencyMS); });
+  control.setAacStarter([&sender](const SendRequest& r) {
+    sender.start(r.input, r.sendID.text(), r.bitrate, r.latency);
+  });
   control.setAacStopper([&sender] { sender.killCurrent(); });
 }
 

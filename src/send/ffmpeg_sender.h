@@ -21,6 +21,7 @@
 #include "base/byte_stream.h"
 #include "base/signal.h"
 #include "base/task_set.h"
+#include "core/link_values.h"
 #include "platform/child_process.h"
 #include "send/send_link.h"
 
@@ -102,7 +103,7 @@ struct FFmpegSendParts {
   SendLink& link;                   // the send control's: flag, state, counter, meter
   std::filesystem::path logDir;     // where divadir.log is
   std::filesystem::path ffmpeg;     // the FFmpeg program
-  std::function<std::string(int64_t latencyMS)> srtURL;  // srtSenderURL
+  std::function<std::string(core::Latency latency)> srtURL;  // srtSenderURL
 };
 
 // Owns the send loops and the send process lock with the current FFmpeg
@@ -117,8 +118,9 @@ class FFmpegSender {
   FFmpegSender& operator=(const FFmpegSender&) = delete;
 
   // Starts `sendLoop` on a task of its own. The caller has set the
-  // send-active flag.
-  void start(const std::string& input, const std::string& sendID, int64_t bitrate, int64_t latencyMS);
+  // send-active flag. The send ID is taken as text: whatever it holds, it
+  // reaches the server as one value (see escapeFFmpegOptionValue).
+  void start(const std::string& input, const std::string& sendID, core::Bitrate bitrate, core::Latency latency);
 
   // stopSend's part: kills the current FFmpeg sender, if any, and forgets it.
   void killCurrent();
@@ -130,8 +132,8 @@ class FFmpegSender {
   struct LoopArgs {
     std::string input;
     std::string sendID;
-    int64_t bitrate = 0;
-    int64_t latencyMS = 0;
+    core::Bitrate bitrate;
+    core::Latency latency;
   };
 
   void sendLoop(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,

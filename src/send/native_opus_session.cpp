@@ -14,7 +14,6 @@
 #include "base/channel.h"
 #include "base/scope_exit.h"
 #include "base/signal.h"
-#include "core/config.h"
 #include "transport/opus_ts_muxer.h"
 
 namespace send {
@@ -92,11 +91,10 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   base::ScopeExit closeSocket([&] { api.closeSocket(sock); });
 
   // 4-5. Options, then the stream ID.
-  const int64_t latency = core::normalizedLatency(args.latencyMS);
   const std::pair<int, int32_t> options[] = {
       {transport::kSrtoTransType, transport::kSrttLive},
       {transport::kSrtoSender, 1},
-      {transport::kSrtoLatency, static_cast<int32_t>(latency)},
+      {transport::kSrtoLatency, static_cast<int32_t>(args.latency.ms())},
       {transport::kSrtoConnTimeo, kConnectTimeoutMS},
       {transport::kSrtoSndTimeo, kSendTimeoutMS},
       {transport::kSrtoPayloadSize, transport::kSrtLivePayloadSize},
@@ -104,7 +102,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   for (const auto& [opt, value] : options) {
     if (auto ok = api.option(sock, opt, value); !ok) return ok.error();
   }
-  if (!api.setStreamID(sock, transport::publishStreamID(args.sendID))) {
+  if (!api.setStreamID(sock, transport::publishStreamID(args.sendID.text()))) {
     return base::Error(kStreamIDRefusedText);
   }
 
@@ -124,7 +122,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     return base::errorf("falha ao abrir Opus: %d", code);
   }
   base::ScopeExit destroyEncoder([&] { api.encoderDestroy(enc); });
-  if (api.encoderCtl(enc, transport::kOpusSetBitrateRequest, static_cast<int>(args.bitrate * 1000)) != 0 ||
+  if (api.encoderCtl(enc, transport::kOpusSetBitrateRequest, static_cast<int>(args.bitrate.kbps() * 1000)) != 0 ||
       api.encoderCtl(enc, transport::kOpusSetVBRRequest, 0) != 0 ||
       api.encoderCtl(enc, transport::kOpusSetComplexityRequest, kOpusComplexity) != 0) {
     return base::Error(kOpusConfigFailedText);

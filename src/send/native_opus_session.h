@@ -11,14 +11,15 @@
 #include "audio/level_meter.h"
 #include "audio/wave_in.h"
 #include "base/error.h"
+#include "core/link_values.h"
 #include "transport/audio_server.h"
 #include "send/send_link.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace send {
 
-// The process-wide pieces a native session works with. The composition root
-// owns all of them; a session only borrows.
+// The process-wide pieces a native session works with. The engine
+// (app::Engine) owns all of them; a session only borrows.
 struct NativeSendParts {
   transport::NativeAudio& native;
   transport::AudioServer& server;
@@ -29,10 +30,10 @@ struct NativeSendParts {
 };
 
 struct NativeSessionArgs {
-  std::string input;   // the input list's text
-  std::string sendID;
-  int64_t bitrate = 96;     // kbit/s, already effective
-  int64_t latencyMS = 300;  // made effective again here
+  std::string input;  // the input list's text
+  core::StreamId sendID;
+  core::Bitrate bitrate;
+  core::Latency latency;
 };
 
 // Error texts of the session, in the order the session can meet them.

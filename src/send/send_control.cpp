@@ -1,33 +1,8 @@
 #include "send/send_control.h"
 
-#include <cstdio>
-
-#include "base/text.h"
 #include "core/session_log.h"
 
 namespace send {
-
-std::string sendStatusText(int state, const std::string& codec, int64_t bitrate) {
-  switch (state) {
-    case kSendConnecting:
-      return kConnectingText;
-    case kSendConnected: {
-      std::string upper = codec;
-      for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "DI VADIR CONECTADO · %s %lld kbps", upper.c_str(),
-                    static_cast<long long>(bitrate));
-      return buf;
-    }
-    case kSendFailed:
-    case kSendFFmpegNotStarted:
-      return kFailedText;
-    default:
-      return kStoppedText;
-  }
-}
 
 SendControl::SendControl(transport::NativeAudio& native, transport::AudioServer& server,
                          audio::WaveInDriver& waveIn, audio::Meters& meters, core::LinkEvents& events,
@@ -39,37 +14,19 @@ SendControl::~SendControl() {
   tasks_.stopAndJoin();
 }
 
-StartResult SendControl::startSendFromUI(const SendWindowValues& values, core::GlobalConfig& config) {
-  const std::string input = values.input.value_or("");
-  const std::string sendID = base::trimSpace(values.window.sendID);
-  const std::string recvID = base::trimSpace(values.window.recvID);
-  const std::string recvID2 = base::trimSpace(values.window.recvID2);
-
-  if (sendID.empty()) return {StartOutcome::openSettings, {}};
-  if (input.empty() || !values.inputsReady || values.inputNames.empty()) {
-    return {StartOutcome::message, kWaitInputsText};
-  }
-  if ((!recvID.empty() && recvID == sendID) || recvID2 == sendID) {
-    return {StartOutcome::message, kDistinctIDsText};
-  }
-
-  config.saveFromWindow(values.window);
-
-  if (active.exchange(1) == 1) return {StartOutcome::alreadyRunning, {}};
+bool SendControl::start(const SendRequest& request) {
+  if (active.exchange(1) == 1) return false;
   changed();  // the window's buttons follow the send-active flag
 
-  const core::config& cfg = config.get();
-  activeSendID = sendID;
-  activeBitrate = core::normalizedBitrate(cfg);
-  activeCodec = core::normalizedCodec(cfg);
-  const int64_t latency = core::normalizedLatency(cfg);
-
-  if (activeCodec == "opus") {
-    startNativeSend(input, sendID, activeBitrate, latency);
+  activeSendID = request.sendID.text();
+  activeBitrate = request.bitrate.kbps();
+  activeCodec = std::string(request.codec.name());
+  if (request.codec.isOpus()) {
+    startNativeSend(request);
   } else if (aacStarter_) {
-    aacStarter_(input, sendID, activeBitrate, latency);
+    aacStarter_(request);
   }
-  return {StartOutcome::started, {}};
+  return true;
 }
 
 void SendControl::stopSend() {
@@ -98,11 +55,10 @@ bool SendControl::setTaskState(const std::stop_token& token, int s, bool clearMe
   return true;
 }
 
-void SendControl::startNativeSend(const std::string& input, const std::string& sendID, int64_t bitrate,
-                                  int64_t latencyMS) {
+void SendControl::startNativeSend(const SendRequest& request) {
   std::lock_guard lock(nativeMu_);
   if (nativeCancel_) nativeCancel_->request_stop();
-  NativeSessionArgs args{input, sendID, bitrate, latencyMS};
+  NativeSessionArgs args{request.input, request.sendID, request.bitrate, request.latency};
   const base::TaskSet::Task task = tasks_.start(
       [this, earlier = tasks_.endedSignals(), args = std::move(args)](std::stop_token token) mutable {
         nativeSendTask(token, earlier, std::move(args));

@@ -1,9 +1,10 @@
-// The send link's switch: the checks before a start, the routing by codec,
-// the process-wide send state the window shows, the retrying native send
-// task, and the stop.
+// The send link's switch: the typed start and its routing by codec, the
+// active send values the window shows, the retrying native send task, and
+// the stop. The window's checks before a start are the app's
+// (app/link_commands.h); this starts what it is given.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,56 +12,33 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/signal.h"
-#include "core/config.h"
 #include "base/task_set.h"
+#include "core/link_values.h"
 #include "send/native_opus_session.h"
 #include "send/send_link.h"
 
 namespace send {
 
-inline constexpr const char* kStoppedText = "Parado";
-inline constexpr const char* kConnectingText = "Conectando...";
-inline constexpr const char* kFailedText = "Falha ao conectar, entre em contato com o suporte.";
-inline constexpr const char* kWaitInputsText = "Aguarde ou verifique a lista de entradas de áudio.";
-inline constexpr const char* kDistinctIDsText = "Use IDs diferentes para envio e retorno.";
 inline constexpr std::chrono::milliseconds kRetryPause{1500};
 
-// The status text the window shows for a send state; `codec` and `bitrate`
-// are the active send values (used by the connected text).
-std::string sendStatusText(int state, const std::string& codec, int64_t bitrate);
-
-// What "Conectar IP" of the send link reads from the window.
-struct SendWindowValues {
-  std::optional<std::string> input;  // selected text of the input list
-  bool inputsReady = false;          // the input list holds scanned names
-  std::vector<std::string> inputNames;  // the names last applied to the input list
-  core::WindowValues window;        // everything a configuration save takes
-};
-
-// What startSendFromUI decided.
-enum class StartOutcome {
-  openSettings,    // no send ID: the settings window opens, no message
-  message,         // a message box with `message`
-  alreadyRunning,  // configuration saved, nothing else
-  started,
-};
-
-struct StartResult {
-  StartOutcome outcome = StartOutcome::started;
-  std::string message;
+// Everything a send start needs, each value already checked.
+struct SendRequest {
+  std::string input;  // the input list's text
+  core::StreamId sendID;
+  core::Codec codec;
+  core::Bitrate bitrate;
+  core::Latency latency;
 };
 
 class SendControl : public SendLink {
  public:
-  // The AAC path (FFmpeg sender) is plugged in by its owner; without it a
-  // start with codec "aac" is refused by the caller.
-  using AacStarter = std::function<void(const std::string& input, const std::string& sendID,
-                                        int64_t bitrate, int64_t latencyMS)>;
+  // The AAC path (the FFmpeg sender) is plugged in by its owner; without it
+  // a start with the AAC codec only sets the flag and the active values.
+  using AacStarter = std::function<void(const SendRequest& request)>;
 
   SendControl(transport::NativeAudio& native, transport::AudioServer& server,
               audio::WaveInDriver& waveIn, audio::Meters& meters, core::LinkEvents& events,
@@ -75,17 +53,17 @@ class SendControl : public SendLink {
   // the send process lock (send::FFmpegSender::killCurrent).
   void setAacStopper(std::function<void()> stopper) { aacStopper_ = std::move(stopper); }
 
-  // `startSendFromUI`, on the window thread: the checks, the configuration
-  // save, the active values and the start by codec.
-  StartResult startSendFromUI(const SendWindowValues& values, core::GlobalConfig& config);
+  // The start by codec, on the window thread: sets the send-active flag and
+  // the active values and starts the codec's sender. False (nothing done)
+  // while the link is already active.
+  bool start(const SendRequest& request);
 
   // `stopSend`, on the window thread. Waits for nothing.
   void stopSend();
 
   // `startNativeSend`: starts a native send task, replacing any earlier one;
-  // the new task waits for the earlier one to end before it opens anything.
-  void startNativeSend(const std::string& input, const std::string& sendID, int64_t bitrate,
-                       int64_t latencyMS);
+  // the new task waits for the earlier ones to end before it opens anything.
+  void startNativeSend(const SendRequest& request);
   // `cancelNativeSend`: tells the current native send task to stop, without waiting.
   void cancelNativeSend();
   // Waits until every native send task started so far has ended; false
@@ -99,8 +77,6 @@ class SendControl : public SendLink {
   std::string activeSendID;
   std::string activeCodec;
   int64_t activeBitrate = 0;
-
-  std::string statusText() const { return sendStatusText(state.load(), activeCodec, activeBitrate); }
 
  private:
   void nativeSendTask(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,

@@ -12,7 +12,6 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
-#include "core/config.h"
 #include "platform/http_client.h"
 
 namespace transport {
@@ -252,8 +251,8 @@ base::Result<IPv4> AudioServer::lookupAudioServerIPv4(std::stop_token token) con
   return std::unexpected(base::Error(kNoIPv4Text));
 }
 
-std::string AudioServer::srtSenderURL(std::int64_t latencyMS) const {
-  const long long micros = static_cast<long long>(core::normalizedLatency(latencyMS)) * 1000;
+std::string AudioServer::srtSenderURL(core::Latency latency) const {
+  const long long micros = static_cast<long long>(latency.ms()) * 1000;
   char tail[96];
   std::snprintf(tail, sizeof tail, ":%u?mode=caller&transtype=live&latency=%lld", unsigned(kAudioServerPort), micros);
   return "srt://" + settings_.host + tail;

@@ -6,9 +6,9 @@
 // and keeps the winner for its time-to-live in the address cache. The native
 // Opus sender asks the system resolver alone (lookupAudioServerIPv4).
 //
-// One AudioServer is made by the composition root for the whole process (it
-// holds the address cache); tests make their own, pointed at their relay on
-// a loopback address and at their own DNS-over-HTTPS server.
+// One AudioServer is made by the engine (app::Engine) for the whole process
+// (it holds the address cache); tests make their own, pointed at their relay
+// on a loopback address and at their own DNS-over-HTTPS server.
 #pragma once
 
 #include <array>
@@ -25,6 +25,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "core/link_values.h"
 #include "platform/name_resolver.h"
 
 namespace transport {
@@ -136,7 +137,7 @@ class AudioServer {
 
   // The SRT address for the FFmpeg sender, latency in FFmpeg's microseconds:
   // "srt://<host>:8890?mode=caller&transtype=live&latency=<µs>".
-  std::string srtSenderURL(std::int64_t latencyMS) const;
+  std::string srtSenderURL(core::Latency latency) const;
 
  private:
   AudioServerSettings settings_;

@@ -1,13 +1,13 @@
 #include "ui/auto_connect.h"
 
 #include "base/text.h"
-#include "transport/stream_id.h"
+#include "core/link_values.h"
 
 namespace ui {
 
 bool autoConnectableID(const std::string& id) {
   const std::string t = base::trimSpace(id);
-  return !t.empty() && transport::validStreamID(t);
+  return core::StreamId::from(t).has_value();
 }
 
 AutoConnectPlan AutoConnect::tick(const AutoConnectInputs& in) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "core/config.h"
+#include "core/link_values.h"
 #include "ui/view_logic.h"
 
 namespace ui {
@@ -15,7 +15,7 @@ std::string displayCodec(bool sendActive, std::string_view activeCodec, std::str
 }
 
 int64_t shownBitrate(bool sendActive, int64_t activeBitrate, int64_t configBitrate) {
-  return sendActive ? activeBitrate : core::normalizedBitrate(configBitrate);
+  return sendActive ? activeBitrate : core::Bitrate::orDefault(configBitrate).kbps();
 }
 
 std::string lcdTitle(std::string_view codec, int64_t bitrate) {

@@ -2,18 +2,11 @@
 
 #include <cstdint>
 
-#include "base/integer.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
-#include "transport/stream_id.h"
+#include "core/link_values.h"
 
 namespace ui {
-
-base::Result<int64_t> parseLatency(std::string_view text) {
-  const auto value = base::parseInteger(base::trimSpace(text));
-  if (!value || *value < 1 || *value > 10000) return base::fail(kLatencyErrorText);
-  return *value;
-}
 
 StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {
   if (fromAll) boxes.send = boxes.recv1 = boxes.recv2 = boxes.all;
@@ -26,7 +19,7 @@ int settingsCodecIndex(const core::config& c) {
 }
 
 int settingsBitrateIndex(const core::config& c) {
-  const int64_t b = core::normalizedBitrate(c);
+  const int64_t b = core::bitrateOf(c).kbps();
   for (int i = 0; i < 6; ++i) {
     if (kBitrates[i] == b) return i;
   }
@@ -34,7 +27,7 @@ int settingsBitrateIndex(const core::config& c) {
 }
 
 std::string settingsLatencyText(const core::config& c) {
-  return std::to_string(core::normalizedLatency(c));
+  return std::to_string(core::latencyOf(c).ms());
 }
 
 StartupChecks settingsStartupChecks(const core::config& c) {
@@ -47,15 +40,15 @@ base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
   choice.recvID = base::trimSpace(form.recvID);
   choice.recvID2 = base::trimSpace(form.recvID2);
   for (const std::string* id : {&choice.sendID, &choice.recvID, &choice.recvID2}) {
-    if (!transport::validStreamID(*id)) return base::fail(transport::kInvalidStreamIDText);
+    if (!core::validStreamIDField(*id)) return base::fail(core::kInvalidStreamIDText);
   }
   if (!choice.sendID.empty() && (choice.sendID == choice.recvID || choice.sendID == choice.recvID2)) {
     return base::fail(kDistinctSendIDText);
   }
   if (form.bitrateIndex < 0 || form.bitrateIndex > 5) return base::fail("");
-  auto latency = parseLatency(form.latencyText);
+  auto latency = core::Latency::parse(form.latencyText);
   if (!latency) return std::unexpected(latency.error());
-  choice.latencyMS = *latency;
+  choice.latencyMS = latency->ms();
   choice.bitrate = kBitrates[form.bitrateIndex];
   choice.codec = form.codecIndex == 1 ? "opus" : "aac";
   choice.startWindows = form.startWindows;
@@ -74,7 +67,7 @@ AppliedSettings applySettings(const core::config& current, const SettingsChoice&
   c.AutoSend = choice.autoSend;
   c.AutoRecv1 = choice.autoRecv1;
   c.AutoRecv2 = choice.autoRecv2;
-  out.codecChanged = core::normalizedCodec(current.Codec) != choice.codec;
+  out.codecChanged = core::codecOf(current).name() != choice.codec;
   c.Codec = choice.codec;
   c.Bitrate = choice.bitrate;
   return out;

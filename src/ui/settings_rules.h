@@ -13,13 +13,8 @@
 
 namespace ui {
 
-inline constexpr const char* kLatencyErrorText = "Digite uma latência de 1 a 10000 ms.";
 inline constexpr const char* kDistinctSendIDText = "Use IDs diferentes para o envio e as recepções.";
 inline constexpr const char* kSettingsHelpCaption = "Ajuda das configurações";
-
-// Latency in milliseconds from the latency field: white space at both ends
-// is ignored, then an optional sign and decimal digits only, 1 to 10000.
-base::Result<int64_t> parseLatency(std::string_view text);
 
 // The four connect-at-start boxes.
 struct StartupChecks {

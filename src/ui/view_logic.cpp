@@ -41,6 +41,12 @@ StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_
   }
 }
 
+std::string sendStatusText(int state, std::string_view activeCodec, int64_t activeBitrate) {
+  return statusLine(state, true, activeCodec, activeBitrate).text;
+}
+
+std::string receiveStatusText(int state) { return statusLine(state, false, {}, 0).text; }
+
 bool MeterChangeDetector::changed(MeterIndex meter, const MeterValues& now) {
   MeterValues& last = last_[static_cast<int>(meter)];
   if (last == now) return false;

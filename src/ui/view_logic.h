@@ -71,6 +71,11 @@ StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_
 // "OPUS" when the codec is opus in any letter case, otherwise "AAC".
 const char* codecCaption(std::string_view codec);
 
+// The status texts alone, as the headless runner prints them: the send
+// link's (with its active codec and bit rate) and a receive link's.
+std::string sendStatusText(int state, std::string_view activeCodec, int64_t activeBitrate);
+std::string receiveStatusText(int state);
+
 // ---- meter change detection (updateMeterWindows) ------------------------------
 
 struct MeterValues {

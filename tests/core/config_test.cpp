@@ -1,4 +1,3 @@
-#include "support/test_folder.h"
 #include "core/config.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +20,10 @@
 #endif
 
 #include "platform/paths.h"
+#include "support/config_print.h"
+#include "support/test_folder.h"
 
 namespace fs = std::filesystem;
-
-namespace core {
-// Readable failures; internal linkage so no other test file can clash with it.
-[[maybe_unused]] static void PrintTo(const config& c, std::ostream* os) {
-  *os << "{AutoSend=" << c.AutoSend << " AutoRecv1=" << c.AutoRecv1 << " AutoRecv2=" << c.AutoRecv2
-      << " LatencyMS=" << c.LatencyMS << " StartWindows=" << c.StartWindows << " AutoConnect=" << c.AutoConnect
-      << " Codec=\"" << c.Codec << "\" Input=\"" << c.Input.substr(0, 40) << (c.Input.size() > 40 ? "...\"" : "\"")
-      << " Output=\"" << c.Output << "\" Output2=\"" << c.Output2 << "\" SendID=\"" << c.SendID
-      << "\" RecvID=\"" << c.RecvID << "\" RecvID2=\"" << c.RecvID2 << "\" Bitrate=" << c.Bitrate << "}";
-}
-}  // namespace core
 
 namespace {
 
@@ -241,25 +231,6 @@ TEST(ReadConfig, MissingFileGivesAllZeroRecord) {
   EXPECT_EQ(core::readConfigFile(dir.path() / "nada" / "config.ini"), core::config{});
 }
 
-TEST(Normalization, EffectiveValues) {
-  const std::pair<int64_t, int64_t> bitrates[] = {
-      {32, 32}, {64, 64}, {96, 96}, {128, 128}, {192, 192}, {256, 256},
-      {0, 96},  {31, 96}, {100, 96}, {257, 96}, {-32, 96}, {kMax, 96}, {kMin, 96},
-  };
-  for (auto [raw, want] : bitrates) EXPECT_EQ(core::normalizedBitrate(raw), want) << raw;
-
-  const std::pair<int64_t, int64_t> latencies[] = {
-      {1, 1}, {300, 300}, {10000, 10000}, {0, 300}, {-1, 300}, {10001, 300}, {kMax, 300}, {kMin, 300},
-  };
-  for (auto [raw, want] : latencies) EXPECT_EQ(core::normalizedLatency(raw), want) << raw;
-
-  const std::pair<const char*, const char*> codecs[] = {
-      {"opus", "opus"}, {"OPUS", "opus"}, {"Opus", "opus"}, {"aac", "aac"},   {"", "aac"},
-      {"opus ", "aac"}, {"opu", "aac"},   {"opuss", "aac"}, {"mp3", "aac"},
-  };
-  for (auto [raw, want] : codecs) EXPECT_EQ(core::normalizedCodec(raw), want) << raw;
-}
-
 TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
   EXPECT_EQ(core::formatConfig(core::config{}),
             "[Sonvale DI Vadir]\ninput=\noutput=\nsend=\nreceive=\noutput2=\nreceive2=\nbitrate=96\n"
@@ -433,90 +404,5 @@ TEST(ConfigDir, LinuxBases) {
   }
 }
 #endif
-
-TEST(ConfigFromWindowValues, TakesWindowValues) {
-  core::config current;
-  current.AutoSend = false;
-  current.AutoRecv1 = true;
-  current.AutoRecv2 = false;
-  current.StartWindows = true;
-  current.AutoConnect = false;  // kept even when it disagrees with the switches
-  current.LatencyMS = 0;
-  current.Codec = "OPUS";
-  current.Bitrate = 100;
-  current.Input = "Anterior";
-  current.Output = "Saída antiga";
-  current.Output2 = "Saída antiga 2";
-  current.SendID = "velho";
-
-  core::WindowValues w;
-  w.inputsReady = true;
-  w.input = "Microfone (USB)";
-  w.output = std::nullopt;
-  w.output2 = "Fone";
-  w.sendID = "  novo-envio\t";
-  w.recvID = "\xC2\xA0r1\xE3\x80\x80";
-  w.recvID2 = "";
-
-  core::config want = current;
-  want.LatencyMS = 300;
-  want.Codec = "opus";
-  want.Bitrate = 96;
-  want.Input = "Microfone (USB)";
-  want.Output = "";
-  want.Output2 = "Fone";
-  want.SendID = "novo-envio";
-  want.RecvID = "r1";
-  want.RecvID2 = "";
-  EXPECT_EQ(core::configFromWindowValues(current, w), want);
-}
-
-TEST(ConfigFromWindowValues, InputRules) {
-  struct Case {
-    const char* name;
-    bool ready;
-    std::optional<std::string> selected;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"scan not finished", false, "Microfone", "Anterior"},
-      {"scan not finished, nothing selected", false, std::nullopt, "Anterior"},
-      {"loading placeholder", true, "Carregando entradas de áudio...", "Anterior"},
-      {"no inputs placeholder", true, "Nenhuma entrada encontrada", "Anterior"},
-      {"no selection", true, std::nullopt, ""},
-      {"real choice", true, "Microfone", "Microfone"},
-      {"placeholder-like real name", true, "Nenhuma entrada encontrada (2)", "Nenhuma entrada encontrada (2)"},
-  };
-  for (const auto& tc : cases) {
-    core::config current;
-    current.Input = "Anterior";
-    core::WindowValues w;
-    w.inputsReady = tc.ready;
-    w.input = tc.selected;
-    EXPECT_EQ(core::configFromWindowValues(current, w).Input, tc.want) << tc.name;
-  }
-}
-
-TEST(GlobalConfig, LoadThenSaveFromWindow) {
-  fixture::TempFolder dir;
-  const fs::path file = dir.path() / "Sonvale" / "DIVadir" / "config.ini";
-  core::GlobalConfig global(file);
-  EXPECT_EQ(global.load(), core::config{});  // no file yet
-
-  fs::create_directories(file.parent_path());
-  writeBytes(file, "auto_connect=true\ninput=Mic\nsend=s\nbitrate=128\n");
-  global.load();
-  EXPECT_TRUE(global.get().AutoRecv2);
-
-  core::WindowValues w;  // inputs not scanned yet: Input stays
-  w.output = "Saída";
-  w.sendID = " s2 ";
-  global.saveFromWindow(w);
-  EXPECT_EQ(global.get().Input, "Mic");
-  EXPECT_EQ(global.get().SendID, "s2");
-  EXPECT_EQ(global.get().LatencyMS, 300);
-  EXPECT_EQ(fixture::readFile(file), core::formatConfig(global.get()));
-  EXPECT_EQ(core::readConfigFile(file), global.get());
-}
 
 }  // namespace

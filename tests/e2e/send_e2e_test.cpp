@@ -6,7 +6,7 @@
 // send meter and the byte counter; its session log goes to a temporary
 // LOCALAPPDATA.
 //
-// Each test has its own loopback address (127.0.0.70 to .75), and each
+// Each test has its own loopback address (127.0.0.70 to .77), and each
 // that plays a tone its own null sink.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -337,6 +338,74 @@ TEST_F(SendE2ETest, RefusesInvalidArguments) {
   ASSERT_NE(cli_, nullptr);
   ASSERT_TRUE(waitForState(1, 30s)) << cli_->output();
   expectCleanStop(SIGINT);
+}
+
+// Command lines the runner cannot use: the usage text or the program's
+// message, exit code 2, and not one JSON line.
+TEST_F(SendE2ETest, RefusesCommandLinesItCannotUse) {
+  const std::string usage = "uso: divadir-cli run [--server HOST] [--send ID]";
+  const RefusalCase cases[] = {
+      {"no command", {}, usage},
+      {"unknown command", {"enviar"}, usage},
+      {"run without a link", {"run", "--server", "127.0.0.76"}, usage},
+      {"unknown option", {"run", "--send", kSendID, "--volume", "3"}, usage},
+      {"option without its value", {"run", "--send"}, usage},
+      {"output of a link not asked for", {"run", "--send", kSendID, "--output2", "x"}, usage},
+      {"codec", {"run", "--send", kSendID, "--codec", "mp3"}, "Use o codec opus ou aac."},
+      {"latency with letters", {"run", "--send", kSendID, "--latency", "12a"},
+       "Digite uma latência de 1 a 10000 ms."},
+      {"blank ID", {"run", "--send", "  "}, "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs."},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = runCli(c.args);
+    ASSERT_NE(p, nullptr);
+    const auto st = p->waitForExit(30s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
+    p->stop();
+    EXPECT_NE(p->output().find(c.message), std::string::npos) << p->output();
+    EXPECT_EQ(p->output().find("{\"event\""), std::string::npos) << "nothing may have started";
+  }
+}
+
+// The JSON lines exactly, from the first state line to the lines a stop
+// prints: every state line with its text, stats lines once a second, and at
+// the end one stats line with the count as the link leaves it and 0 kb/s,
+// then state 0 "Parado".
+TEST_F(SendE2ETest, JsonLinesFromStartToStop) {
+  startSend("127.0.0.77");  // nothing listens here: each attempt fails
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitForState(3, 30s)) << cli_->output();
+  ASSERT_TRUE(fixture::waitUntil([&] { return events("stats").size() >= 2; }, 30s)) << cli_->output();
+  expectCleanStop(SIGTERM);
+
+  std::vector<std::string> json;
+  for (const auto& l : cli_->lines()) {
+    if (l.text.starts_with("{")) json.push_back(l.text);
+  }
+  ASSERT_GE(json.size(), 4u) << cli_->output();
+  const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
+  const std::string stateLines[] = {
+      R"({"event":"state","link":"send","state":0,"text":"Parado"})",
+      R"({"event":"state","link":"send","state":1,"text":"Conectando..."})",
+      R"({"event":"state","link":"send","state":3,"text":")" + failed + R"("})",
+  };
+  const std::regex stats(
+      R"(\{"event":"stats","link":"send","state":[013],"rms":0,"peak":0,"bytes":0,"kbps":0\.0\})");
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const bool known = std::find(std::begin(stateLines), std::end(stateLines), json[i]) != std::end(stateLines) ||
+                       std::regex_match(json[i], stats);
+    EXPECT_TRUE(known) << "line " << i << ": " << json[i];
+  }
+  EXPECT_EQ(json[json.size() - 2],
+            R"({"event":"stats","link":"send","state":0,"rms":0,"peak":0,"bytes":0,"kbps":0.0})");
+  EXPECT_EQ(json.back(), stateLines[0]);
+  // Each attempt is logged after a session header of its own.
+  EXPECT_GE(fixture::countOf(fixture::readFile(logFile()),
+                             "--- sessão ---\nEnvio Opus nativo: falha ao conectar o link de áudio\n"),
+            1u)
+      << fixture::readFile(logFile());
 }
 
 // A send ID equal to a saved receive ID is refused as in the window, and

@@ -15,7 +15,7 @@
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
 #include "transport/audio_server.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ class NetworkInputTest : public ::testing::Test {
   base::Result<std::shared_ptr<receive::networkAudioInput>> open(const std::string& id,
                                                                  std::stop_token token = {}) {
     return receive::openNetworkAudioInput(native_, token, kRelayIP,
-                                          static_cast<std::uint16_t>(relay_->port()), id, 300);
+                                          static_cast<std::uint16_t>(relay_->port()), id, core::Latency());
   }
 
   // Opens the reader, then the publisher once the relay has the reader.
@@ -219,7 +219,7 @@ TEST_F(NetworkInputTest, OpenFailuresCloseTheSocketAndSayWhy) {
     // A port where nothing listens for the 0.0.0.0 case: another relay may
     // own 8890 on the machine, and 0.0.0.0 reaches every local address.
     const std::uint16_t port = c.connects ? static_cast<std::uint16_t>(relay_->port()) : 9;
-    auto in = receive::openNetworkAudioInput(native_, c.token, c.address, port, "falhas", 300);
+    auto in = receive::openNetworkAudioInput(native_, c.token, c.address, port, "falhas", core::Latency());
     if (c.connects) {
       ASSERT_TRUE(in) << in.error().text;
       (*in)->close();

@@ -114,8 +114,8 @@ class LatencySizes : public ::testing::TestWithParam<LatencyCase> {};
 
 TEST_P(LatencySizes, PrerollAndQueueFollowTheEffectiveLatency) {
   const auto& c = GetParam();
-  EXPECT_EQ(receive::localPrerollPackets(c.latency), c.preroll);
-  EXPECT_EQ(receive::chunkQueueCapacity(c.latency), c.capacity);
+  EXPECT_EQ(receive::localPrerollPackets(core::Latency::orDefault(c.latency)), c.preroll);
+  EXPECT_EQ(receive::chunkQueueCapacity(core::Latency::orDefault(c.latency)), c.capacity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Latencies, LatencySizes,
@@ -211,7 +211,8 @@ class PlaybackTest : public pulse::PulseTest {
   std::future<bool> startPlayback(PCMPipe& pipe, std::uint32_t device, std::atomic<bool>& live, Hooks& hooks,
                                   int latency) {
     return std::async(std::launch::async, [&, device, latency] {
-      return receive::playPCMWithLatency(pipe, device, live, hooks.meter(), hooks.clear(), hooks.ready(), latency);
+      return receive::playPCMWithLatency(pipe, device, live, hooks.meter(), hooks.clear(), hooks.ready(),
+                                         core::Latency::orDefault(latency));
     });
   }
 };

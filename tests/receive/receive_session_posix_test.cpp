@@ -20,7 +20,7 @@
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
 #include "transport/audio_server.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ struct Attempt {
     h.bytes = [this](std::uint32_t n) { bytes.fetch_add(n); };
     h.ready = [this] { ready.store(true); };
     thread = std::jthread([this, &parts, id, latency, device, h] {
-      result = receive::runVLCReceiver(parts, id, latency, device, live, h);
+      result = receive::runVLCReceiver(parts, id, core::Latency::orDefault(latency), device, live, h);
       returnedAt = Clock::now();
     });
   }

@@ -1,6 +1,7 @@
-// The receive links' lifecycle with the real engine: the checks of a start,
-// the retrying run against an audio server that is not there (127.0.0.82,
-// where nothing listens), the stop, and the epoch rule between runs.
+// The receive links' lifecycle with the real engine: the retrying run
+// against an audio server that is not there (127.0.0.82, where nothing
+// listens), the stop, and the epoch rule between runs. The window's checks
+// before a start are tested with the app's link commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@
 #include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoServer = "127.0.0.82";
 
-// The window's side of both links: configuration, meters, the table.
+// Both links with their meters.
 class ReceiversTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +39,6 @@ class ReceiversTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    config_ = std::make_unique<core::GlobalConfig>(dir_ / "config.ini");
     useServer(kNoServer);
   }
   void useServer(const std::string& host) {
@@ -55,16 +55,8 @@ class ReceiversTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  receive::ReceiveWindowValues values(const std::string& id, const std::string& sendID = "", int position = 0,
-                                      bool outputsReady = true) {
-    receive::ReceiveWindowValues v;
-    v.streamID = id;
-    v.sendID = sendID;
-    v.outputPosition = position;
-    v.outputsReady = outputsReady;
-    v.window.sendID = sendID;
-    v.window.recvID = id;
-    return v;
+  static receive::ReceiveRequest request(const std::string& id) {
+    return receive::ReceiveRequest{*core::StreamId::from(id), 0, core::Latency()};
   }
 
   fs::path dir_;
@@ -74,7 +66,6 @@ class ReceiversTest : public ::testing::Test {
   receive::ReceiveSessionCounter sessions_;
   audio::Meters meters_;
   fixture::EventCounter poster_;
-  std::unique_ptr<core::GlobalConfig> config_;
   std::unique_ptr<receive::Receivers> receivers_;  // last: its runs go first
 };
 
@@ -86,72 +77,8 @@ TEST(WaveDevice, OutputPositionChoosesTheDevice) {
   for (const auto& c : cases) EXPECT_EQ(receive::waveDeviceForPosition(c.position), c.device) << c.position;
 }
 
-TEST_F(ReceiversTest, StartChecksRefuseWithoutTouchingTheLink) {
-  using receive::ReceiveStartOutcome;
-  const struct {
-    const char* name;
-    receive::ReceiveWindowValues v;
-    ReceiveStartOutcome outcome;
-    std::string message;
-  } cases[] = {
-      {"empty ID opens the settings", values("  \t"), ReceiveStartOutcome::openSettings, ""},
-      {"same ID as the send link", values(" estudio ", "estudio"), ReceiveStartOutcome::message,
-       receive::kDistinctIDsText},
-      {"a device while the outputs are loading", values("retorno", "", 2, false),
-       ReceiveStartOutcome::message, receive::kWaitOutputsText},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = receivers_->start(0, c.v, *config_);
-    EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.message, c.message);
-    const receive::receiver& link = receivers_->link(0);
-    EXPECT_FALSE(link.wanted.load());
-    EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
-    EXPECT_EQ(link.epoch.load(), 0u);
-    EXPECT_FALSE(fs::exists(dir_ / "config.ini")) << "a refused start saves nothing";
-  }
-  EXPECT_EQ(poster_.linkChanges.load(), 0);
-}
-
-TEST_F(ReceiversTest, StartsThatGoAhead) {
-  // Case counts, an empty send ID never matches, and "Padrão do sistema" or
-  // no selection need no device list.
-  const struct {
-    const char* name;
-    receive::ReceiveWindowValues v;
-  } cases[] = {
-      {"abc against ABC", values("abc", "ABC")},
-      {"no send ID", values("abc", "")},
-      {"default output while loading", values("abc", "", 0, false)},
-      {"no selection while loading", values("abc", "", -1, false)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = receivers_->start(1, c.v, *config_);
-    EXPECT_EQ(r.outcome, receive::ReceiveStartOutcome::started);
-    EXPECT_TRUE(receivers_->link(1).wanted.load());
-    EXPECT_EQ(receivers_->link(1).activeID, "abc");
-    EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID, "abc");
-    receivers_->stop(1);
-  }
-  EXPECT_EQ(receivers_->link(1).epoch.load(), 8u) << "every start and every stop bumps the epoch";
-  EXPECT_TRUE(receivers_->waitTasksEnded(base::deadlineIn(10s)));
-}
-
-TEST_F(ReceiversTest, StartOnARunningLinkOnlySavesTheConfiguration) {
-  ASSERT_EQ(receivers_->start(0, values("abc"), *config_).outcome, receive::ReceiveStartOutcome::started);
-  const std::uint64_t epoch = receivers_->link(0).epoch.load();
-  auto again = values("xyz");
-  again.window.recvID2 = "outro";
-  EXPECT_EQ(receivers_->start(0, again, *config_).outcome, receive::ReceiveStartOutcome::alreadyRunning);
-  EXPECT_EQ(receivers_->link(0).epoch.load(), epoch);
-  EXPECT_EQ(receivers_->link(0).activeID, "abc");
-  EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
-}
-
 TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {
-  ASSERT_EQ(receivers_->start(0, values("retorno"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  ASSERT_TRUE(receivers_->start(0, request("retorno")));
   const receive::receiver& link = receivers_->link(0);
 
   // Two failed attempts: 1 → 3, 1.5 s in 3, 1 → 3 again.
@@ -187,7 +114,7 @@ TEST_F(ReceiversTest, AnOldRunNeverTouchesTheRecordOfTheNewOne) {
   ASSERT_TRUE(relay) << relay.error().text;
   useServer("127.0.0.83");
   receive::receiver& link = receivers_->link(0);
-  ASSERT_EQ(receivers_->start(0, values("retorno"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  ASSERT_TRUE(receivers_->start(0, request("retorno")));
   receive::LiveFlag oldLive;
   {
     std::lock_guard lock(link.sessionMu);
@@ -198,7 +125,7 @@ TEST_F(ReceiversTest, AnOldRunNeverTouchesTheRecordOfTheNewOne) {
   // "Parar" then "Conectar IP" at once.
   receivers_->stop(0);
   EXPECT_FALSE(oldLive->load());
-  ASSERT_EQ(receivers_->start(0, values("retorno"), *config_).outcome, receive::ReceiveStartOutcome::started);
+  ASSERT_TRUE(receivers_->start(0, request("retorno")));
   receive::LiveFlag newLive;
   {
     std::lock_guard lock(link.sessionMu);

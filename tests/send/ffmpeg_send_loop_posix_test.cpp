@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio/wave_in.h"
-#include "core/config.h"
+#include "core/link_values.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "send/ffmpeg_sender.h"
@@ -25,7 +25,7 @@
 #include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace {
 
@@ -81,12 +81,6 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
   void SetUp() override {
     FolderTest::SetUp();
     if (HasFatalFailure()) return;
-    config_ = std::make_unique<core::GlobalConfig>(dir_ / "config.ini");
-    core::config c;
-    c.Codec = "aac";
-    c.Bitrate = 96;
-    c.LatencyMS = 200;
-    config_->store(c);
   }
 
   void TearDown() override {
@@ -105,19 +99,15 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
     control_ = std::make_unique<send::SendControl>(native_, *server_, *waveIn_, meters_, poster_, dir_);
     poster_.state = &control_->state;
     sender_ = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
-        *control_, dir_, platform::ffmpegProgram({}), [this](int64_t ms) { return server_->srtSenderURL(ms); }});
+        *control_, dir_, platform::ffmpegProgram({}),
+        [this](core::Latency latency) { return server_->srtSenderURL(latency); }});
     send::wireFFmpegSender(*control_, *sender_);
   }
 
-  send::StartResult start(const std::string& input) {
-    send::SendWindowValues v;
-    v.input = input;
-    v.inputsReady = true;
-    v.inputNames = {input};
-    v.window.input = input;
-    v.window.inputsReady = true;
-    v.window.sendID = "aac_loop";
-    return control_->startSendFromUI(v, *config_);
+  // AAC at 96 kbit/s with 200 ms of latency.
+  bool start(const std::string& input) {
+    return control_->start(send::SendRequest{input, *core::StreamId::from("aac_loop"), core::Codec::aac,
+                                             *core::Bitrate::fromKbps(96), *core::Latency::fromMS(200)});
   }
 
   // A sink of this test's own with a tone playing into it; returns its
@@ -132,7 +122,6 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
 
   std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
-  std::unique_ptr<core::GlobalConfig> config_;
   transport::NativeAudio native_{transport::nativeLibraryFiles({})};
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   audio::Meters meters_;
@@ -146,7 +135,7 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
 
 TEST_F(FFmpegSendLoopTest, FFmpegThatExitsAtOnceIsRetriedAfterAPauseWithItsLinesLogged) {
   makeLink("127.0.0.111");
-  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(start(kBadInput));
 
   // The start's own refresh (state 0, for the buttons), then two attempts.
   ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s))
@@ -188,7 +177,7 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsKillsItAndClearsStateAndMeter) {
   const std::string input = playTone("sonvale_aac_loop");
   ASSERT_FALSE(input.empty());
   makeLink("127.0.0.112");
-  ASSERT_EQ(start(input).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(start(input));
 
   ASSERT_TRUE(relay_->waitForLine("accepted publisher \"aac_loop\"", 30s)) << relay_->output();
   // The meter follows the tone (from FFmpeg's PCM copy): −12 dBFS peak is
@@ -211,14 +200,16 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsKillsItAndClearsStateAndMeter) {
 }
 
 TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue) {
-  // The settings window would refuse this ID; config.ini may still hold it.
-  // Unescaped, ":timeout=1" would become an option of its own.
+  // The settings window and the window's start refuse this ID; the sender
+  // still hands on whatever it is given as one value. Unescaped,
+  // ":timeout=1" would become an option of its own.
   auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
   ASSERT_TRUE(relay) << relay.error().text;
   relay_ = std::move(*relay);
   makeLink("127.0.0.112");
   control_->active.store(1);
-  sender_->start(std::string(pulse::kSinkA) + ".monitor", "x:timeout=1", 96, 200);
+  sender_->start(std::string(pulse::kSinkA) + ".monitor", "x:timeout=1", *core::Bitrate::fromKbps(96),
+                 *core::Latency::fromMS(200));
   EXPECT_TRUE(relay_->waitForLine("malformed stream ID \"publish:x:timeout=1\"", 30s)) << relay_->output();
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
@@ -226,7 +217,7 @@ TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue
 
 TEST_F(FFmpegSendLoopTest, StopDuringThePauseStartsNoNewProcess) {
   makeLink("127.0.0.111");
-  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(start(kBadInput));
   ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
   control_->stopSend();
   const std::size_t runs = fixture::countOf(log(), kHeader);
@@ -238,13 +229,13 @@ TEST_F(FFmpegSendLoopTest, StopDuringThePauseStartsNoNewProcess) {
 
 TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
   makeLink("127.0.0.111");
-  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(start(kBadInput));
   ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
 
   // Stop, and start again while the first loop is still in its pause.
   control_->stopSend();
   const std::size_t restart = poster_.seen().size();
-  ASSERT_EQ(start(kBadInput).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(start(kBadInput));
   ASSERT_TRUE(fixture::waitUntil(
       [&] {
         const auto seen = poster_.seen();

@@ -30,7 +30,7 @@
 #include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 #include "core/link_events.h"
 
 namespace {
@@ -104,30 +104,18 @@ class CountingDriver final : public audio::WaveInDriver {
   std::atomic<int> most_{0};
 };
 
-// One send link as the window owns it: configuration, meters, control.
+// One send link: meters and control, started with Opus at 96 kbit/s and 300 ms.
 struct Link {
-  Link(const std::string& address, const fs::path& dir, audio::WaveInDriver& driver) : config(dir / "config.ini") {
+  Link(const std::string& address, const fs::path& dir, audio::WaveInDriver& driver) {
     transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
     settings.host = address;
     server = std::make_unique<transport::AudioServer>(settings);
-    core::config c;
-    c.Codec = "opus";
-    c.Bitrate = 96;
-    c.LatencyMS = 300;
-    config.store(c);
     control = std::make_unique<send::SendControl>(native, *server, driver, meters, poster, dir);
   }
 
-  send::StartResult start(const std::string& input, const std::vector<std::string>& names,
-                          const std::string& sendID = kSendID) {
-    send::SendWindowValues v;
-    v.input = input;
-    v.inputsReady = true;
-    v.inputNames = names;
-    v.window.input = input;
-    v.window.inputsReady = true;
-    v.window.sendID = sendID;
-    return control->startSendFromUI(v, config);
+  bool start(const std::string& input, const std::string& sendID = kSendID) {
+    return control->start(send::SendRequest{input, *core::StreamId::from(sendID), core::Codec::opus,
+                                            *core::Bitrate::fromKbps(96), *core::Latency::fromMS(300)});
   }
 
   bool waitState(int s, std::chrono::milliseconds timeout) {
@@ -138,7 +126,6 @@ struct Link {
   std::unique_ptr<transport::AudioServer> server;
   audio::Meters meters;
   core::NoLinkEvents poster;
-  core::GlobalConfig config;
   std::unique_ptr<send::SendControl> control;  // last: goes first
 };
 
@@ -244,7 +231,7 @@ TEST_F(NativeSendTest, StopDuringConnectLogsNothing) {
   ASSERT_TRUE((*listener)->waitForLine("bound", 20s)) << (*listener)->output();
 
   Link& link = makeLink("127.0.0.62");
-  ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(link.start(input_));
   ASSERT_TRUE((*listener)->waitForLine("handshake", 20s)) << "no handshake reached 127.0.0.62:8890";
   EXPECT_EQ(link.control->state.load(), send::kSendConnecting);
 
@@ -265,7 +252,7 @@ TEST_F(NativeSendTest, UnknownInputEndsEachAttempt) {
   ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send65"));
   startRelay("127.0.0.65");
   Link& link = makeLink("127.0.0.65");
-  ASSERT_EQ(link.start("Nada [entrada 9]", names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(link.start("Nada [entrada 9]"));
 
   const std::string line = "\nEnvio Opus nativo: entrada de áudio não encontrada: Nada [entrada 9]\n";
   ASSERT_TRUE(fixture::waitUntil([&] { return fixture::readFile(logOf()).find(line) != std::string::npos; }, 30s))
@@ -285,11 +272,11 @@ TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
   ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send66"));
   startRelay("127.0.0.66");
   Link& first = makeLink("127.0.0.66", "a");
-  ASSERT_EQ(first.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(first.start(input_));
   ASSERT_TRUE(first.waitState(send::kSendConnected, 20s)) << "state " << first.control->state.load();
 
   Link& second = makeLink("127.0.0.66", "b");
-  ASSERT_EQ(second.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(second.start(input_));
   const std::string line = "\nEnvio Opus nativo: falha ao conectar o link de áudio\n";
   ASSERT_TRUE(fixture::waitUntil([&] { return fixture::readFile(logOf("b")).find(line) != std::string::npos; }, 30s))
       << fixture::readFile(logOf("b")) << relay_->output();
@@ -311,7 +298,7 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
   ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send63"));
   startRelay("127.0.0.63");
   Link& link = makeLink("127.0.0.63");
-  ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+  ASSERT_TRUE(link.start(input_));
   ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
 
   constexpr int kRestarts = 5;
@@ -322,7 +309,7 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
     ASSERT_TRUE(fixture::waitUntil([&] { return link.control->sentBytes.load() > sent + 2000; }, 10s));
     link.control->stopSend();
     EXPECT_EQ(link.control->state.load(), send::kSendStopped);
-    ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+    ASSERT_TRUE(link.start(input_));
     ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
   }
   link.control->stopSend();
@@ -344,7 +331,7 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   startRelay("127.0.0.64");
   Link& link = makeLink("127.0.0.64");
   auto cycle = [&] {
-    ASSERT_EQ(link.start(input_, names_).outcome, send::StartOutcome::started);
+    ASSERT_TRUE(link.start(input_));
     ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
     link.control->stopSend();
   };

@@ -41,7 +41,7 @@ TEST(SrtSenderURL, GivesTheLatencyInMicrosecondsAfterNormalising) {
   };
   for (const auto& [ms, micros] : cases) {
     SCOPED_TRACE(ms);
-    EXPECT_EQ(server.srtSenderURL(ms),
+    EXPECT_EQ(server.srtSenderURL(core::Latency::orDefault(ms)),
               std::string("srt://audio.exemplo.com.br:8890?mode=caller&transtype=live&latency=") + micros);
   }
 }

@@ -10,30 +10,6 @@ namespace {
 
 const char* kIDText = "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
 
-TEST(ParseLatency, AcceptsOneToTenThousand) {
-  struct Case {
-    const char* text;
-    int64_t want;  // 0: rejected
-  };
-  const Case cases[] = {
-      {"1", 1},      {"300", 300},     {"10000", 10000}, {" 42 ", 42},      {"\t42\n", 42},
-      {"+42", 42},   {"0042", 42},     {"0", 0},         {"10001", 0},      {"", 0},
-      {"   ", 0},    {"12a", 0},       {"-5", 0},        {"4 2", 0},        {"+", 0},
-      {"-", 0},      {"1e3", 0},       {"42.0", 0},      {"99999999999999999999", 0},
-      {"٤٢", 0},  // Arabic-Indic digits are not decimal digits here
-  };
-  for (const Case& c : cases) {
-    const auto got = parseLatency(c.text);
-    if (c.want == 0) {
-      ASSERT_FALSE(got.has_value()) << '"' << c.text << '"';
-      EXPECT_EQ(got.error().text, "Digite uma latência de 1 a 10000 ms.");
-    } else {
-      ASSERT_TRUE(got.has_value()) << '"' << c.text << '"';
-      EXPECT_EQ(*got, c.want) << c.text;
-    }
-  }
-}
-
 TEST(SyncStartupChecks, ConnectAllFollowsTheThreeLinks) {
   StartupChecks b;
   // Ticking connect-all ticks all three links.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "receive/receivers.h"
+#include "send/send_link.h"
+
 namespace ui {
 namespace {
 
@@ -65,6 +71,37 @@ TEST(StatusLine, TextAndColourPerState) {
     EXPECT_EQ(line.text, c.text) << c.state << " wide=" << c.wide << " codec=" << c.codec;
     EXPECT_EQ(line.color, Color(c.color)) << c.state << " wide=" << c.wide;
   }
+}
+
+TEST(SendStatusText, ShowsEachState) {
+  const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
+  struct Case {
+    int state;
+    const char* codec;
+    int64_t bitrate;
+    std::string text;
+  } cases[] = {
+      {send::kSendStopped, "opus", 96, "Parado"},
+      {send::kSendConnecting, "opus", 96, "Conectando..."},
+      {send::kSendConnected, "opus", 96, "DI VADIR CONECTADO · OPUS 96 kbps"},
+      {send::kSendConnected, "aac", 256, "DI VADIR CONECTADO · AAC 256 kbps"},
+      {send::kSendFailed, "opus", 96, failed},
+      {send::kSendFFmpegNotStarted, "aac", 128, failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendStatusText(c.state, c.codec, c.bitrate), c.text) << "state " << c.state;
+  }
+}
+
+TEST(ReceiveStatusText, ShowsEachState) {
+  const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
+  const std::pair<int, std::string> cases[] = {
+      {receive::kReceiveStopped, "Parado"},
+      {receive::kReceiveConnecting, "Conectando..."},
+      {receive::kReceiveConnected, "DI VADIR CONECTADO"},
+      {receive::kReceiveFailed, failed},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(receiveStatusText(state), text) << "state " << state;
 }
 
 TEST(MeterChangeDetector, RepaintsOnlyOnChange) {

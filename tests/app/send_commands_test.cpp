@@ -1,7 +1,6 @@
 // The send link's switch as the window drives it: what a press of
-// "Conectar IP" refuses, saves and starts, what "Parar" resets, and the
-// status texts the window shows for each send state.
-#include "send/send_control.h"
+// "Conectar IP" refuses, saves and starts, and what "Parar" resets.
+#include "app/link_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +19,14 @@
 #include "support/event_counter.h"
 #include "support/test_folder.h"
 #include "transport/audio_server.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
+#include "ui/view_logic.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using send::StartOutcome;
+using app::StartOutcome;
 
 // Nothing listens here: native starts in this file fail and retry.
 constexpr const char* kNoServer = "127.0.0.61";
@@ -38,7 +38,7 @@ struct AacStart {
   int64_t latencyMS = 0;
 };
 
-class SendControlTest : public fixture::FolderTest<> {
+class SendCommandsTest : public fixture::FolderTest<> {
  protected:
   void SetUp() override {
     aacStarts_.clear();
@@ -60,9 +60,8 @@ class SendControlTest : public fixture::FolderTest<> {
     settings.host = kNoServer;
     server_ = std::make_unique<transport::AudioServer>(settings);
     control_ = std::make_unique<send::SendControl>(native_, *server_, *waveIn_, meters_, poster_, dir_);
-    control_->setAacStarter([this](const std::string& input, const std::string& sendID, int64_t bitrate,
-                                   int64_t latencyMS) {
-      aacStarts_.push_back({input, sendID, bitrate, latencyMS});
+    control_->setAacStarter([this](const send::SendRequest& r) {
+      aacStarts_.push_back({r.input, r.sendID.text(), r.bitrate.kbps(), r.latency.ms()});
     });
   }
 
@@ -71,8 +70,8 @@ class SendControlTest : public fixture::FolderTest<> {
     FolderTest::TearDown();
   }
 
-  send::SendWindowValues values(std::string sendID, std::string recvID = "", std::string recvID2 = "") {
-    send::SendWindowValues v;
+  app::SendWindowValues values(std::string sendID, std::string recvID = "", std::string recvID2 = "") {
+    app::SendWindowValues v;
     v.input = "Microfone [entrada 1]";
     v.inputsReady = true;
     v.inputNames = {"Padrão do sistema", "Microfone [entrada 1]"};
@@ -85,6 +84,10 @@ class SendControlTest : public fixture::FolderTest<> {
   }
 
   fs::path logFile() const { return dir_ / "divadir.log"; }
+  // The send status text as the window shows it.
+  std::string statusText() const {
+    return ui::sendStatusText(control_->state.load(), control_->activeCodec, control_->activeBitrate);
+  }
 
   transport::NativeAudio native_{transport::nativeLibraryFiles({})};
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
@@ -108,11 +111,11 @@ struct StartCase {
   std::string message;
 };
 
-TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
+TEST_F(SendCommandsTest, StartChecksTheWindowValuesInOrder) {
   const std::vector<std::string> names = {"Padrão do sistema", "Microfone [entrada 1]"};
   const std::string mic = "Microfone [entrada 1]";
-  const std::string wait = send::kWaitInputsText;
-  const std::string distinct = send::kDistinctIDsText;
+  const std::string wait = app::kWaitInputsText;
+  const std::string distinct = app::kDistinctIDsText;
   const StartCase cases[] = {
       {"no send ID", mic, true, names, "", "", "", StartOutcome::openSettings, ""},
       {"send ID of blanks", mic, true, names, "  \t ", "", "", StartOutcome::openSettings, ""},
@@ -146,14 +149,14 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
     const std::string savedBefore = fixture::readFile(config_->file());
     const int refreshesBefore = poster_.linkChanges.load();
 
-    send::SendWindowValues v = values(c.sendID, c.recvID, c.recvID2);
+    app::SendWindowValues v = values(c.sendID, c.recvID, c.recvID2);
     v.input = c.input;
     v.inputsReady = c.inputsReady;
     v.inputNames = c.inputNames;
     v.window.input = c.input;
     v.window.inputsReady = c.inputsReady;
 
-    const send::StartResult r = control_->startSendFromUI(v, *config_);
+    const app::StartResult r = app::startSendFromUI(*control_, v, *config_);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.message, c.message);
 
@@ -186,11 +189,11 @@ TEST_F(SendControlTest, StartChecksTheWindowValuesInOrder) {
   }
 }
 
-TEST_F(SendControlTest, SecondPressOnlySavesTheConfiguration) {
-  ASSERT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
+TEST_F(SendCommandsTest, SecondPressOnlySavesTheConfiguration) {
+  ASSERT_EQ(app::startSendFromUI(*control_, values("estudio"), *config_).outcome, StartOutcome::started);
   ASSERT_EQ(aacStarts_.size(), 1u);
 
-  const auto second = control_->startSendFromUI(values("estudio", "", "retorno2"), *config_);
+  const auto second = app::startSendFromUI(*control_, values("estudio", "", "retorno2"), *config_);
   EXPECT_EQ(second.outcome, StartOutcome::alreadyRunning);
   EXPECT_EQ(second.message, "");
   EXPECT_EQ(core::readConfigFile(config_->file()).RecvID2, "retorno2");
@@ -200,7 +203,7 @@ TEST_F(SendControlTest, SecondPressOnlySavesTheConfiguration) {
 
   // After "Parar" the next press starts again.
   control_->stopSend();
-  EXPECT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
+  EXPECT_EQ(app::startSendFromUI(*control_, values("estudio"), *config_).outcome, StartOutcome::started);
   EXPECT_EQ(aacStarts_.size(), 2u);
 }
 
@@ -208,16 +211,16 @@ TEST_F(SendControlTest, SecondPressOnlySavesTheConfiguration) {
 // all where they are not installed): each attempt is logged and shows the
 // failed state; "Parar" resets the flag, the state and the meter at once,
 // and the task it stops writes none of them again.
-TEST_F(SendControlTest, StopResetsTheFailingLink) {
+TEST_F(SendCommandsTest, StopResetsTheFailingLink) {
   core::config c = config_->get();
   c.Codec = "opus";
   config_->store(c);
 
-  ASSERT_EQ(control_->startSendFromUI(values("estudio"), *config_).outcome, StartOutcome::started);
+  ASSERT_EQ(app::startSendFromUI(*control_, values("estudio"), *config_).outcome, StartOutcome::started);
   EXPECT_EQ(control_->activeCodec, "opus");
   ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 30s))
       << "state " << control_->state.load();
-  EXPECT_EQ(control_->statusText(), send::kFailedText);
+  EXPECT_EQ(statusText(), ui::kStatusFailed);
   ASSERT_TRUE(fixture::waitUntil(
       [&] { return fixture::countOf(fixture::readFile(logFile()), "Envio Opus nativo: ") >= 1; }, 10s));
   const std::string log = fixture::readFile(logFile());
@@ -234,7 +237,7 @@ TEST_F(SendControlTest, StopResetsTheFailingLink) {
   control_->stopSend();
   EXPECT_EQ(control_->active.load(), 0);
   EXPECT_EQ(control_->state.load(), send::kSendStopped);
-  EXPECT_EQ(control_->statusText(), "Parado");
+  EXPECT_EQ(statusText(), "Parado");
   EXPECT_EQ(meters_.send.rms.load(), 0);
   EXPECT_EQ(meters_.send.peak.load(), 0);
   EXPECT_EQ(meters_.send.updated.load(), 0);
@@ -246,24 +249,5 @@ TEST_F(SendControlTest, StopResetsTheFailingLink) {
   EXPECT_EQ(control_->active.load(), 0);
 }
 
-TEST(SendStatusText, ShowsEachState) {
-  const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
-  struct Case {
-    int state;
-    const char* codec;
-    int64_t bitrate;
-    std::string text;
-  } cases[] = {
-      {send::kSendStopped, "opus", 96, "Parado"},
-      {send::kSendConnecting, "opus", 96, "Conectando..."},
-      {send::kSendConnected, "opus", 96, "DI VADIR CONECTADO · OPUS 96 kbps"},
-      {send::kSendConnected, "aac", 256, "DI VADIR CONECTADO · AAC 256 kbps"},
-      {send::kSendFailed, "opus", 96, failed},
-      {send::kSendFFmpegNotStarted, "aac", 128, failed},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(send::sendStatusText(c.state, c.codec, c.bitrate), c.text) << "state " << c.state;
-  }
-}
 
 }  // namespace

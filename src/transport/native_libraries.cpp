@@ -1,4 +1,4 @@
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 #include <utility>
 

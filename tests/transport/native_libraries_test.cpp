@@ -1,6 +1,6 @@
 // The binding of the real libopus and libsrt: loading once, the shared
 // table, the integer socket options, and the release at shutdown.
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // public C interfaces (opus.h, srt.h), so the program builds without their
 // headers and runs with any build that exports these functions.
 //
-// One NativeAudio object, owned by the composition root, holds the
+// One NativeAudio object, owned by the engine (app::Engine), holds the
 // libraries: the first load() does the work, every later call gets
 // the same table or the same error for the rest of the process (a failed
 // load is never retried), and close() releases them at shutdown

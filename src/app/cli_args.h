@@ -1,0 +1,45 @@
+// divadir-cli's command line: what `run` was asked to do, checked by the
+// same rules the settings window applies to its fields.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/link_values.h"
+
+namespace app {
+
+inline constexpr int kExitUsage = 2;
+
+inline constexpr const char* kCliUsageText =
+    "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
+    "                     [--latency MS] [--input NOME]\n"
+    "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
+    "                     (pelo menos um de --send, --receive1, --receive2)\n"
+    "     divadir-cli devices\n";
+
+struct RunArgs {
+  std::string server;  // the build's audio server unless --server
+  std::optional<core::StreamId> send;
+  core::Codec codec = core::Codec::opus;
+  core::Bitrate bitrate;
+  core::Latency latency;
+  std::string input;   // the input list's text; "Padrão do sistema" unless --input
+  // Receive links 1 and 2: the stream ID to read and the output list's text.
+  std::optional<core::StreamId> receive[2];
+  std::optional<std::string> output[2];
+};
+
+// Why `run`'s arguments were refused: the usage text, or one of the
+// program's messages (printed on a line of its own).
+struct RunArgsRefused {
+  bool usage = false;
+  std::string message;
+};
+
+// `run`'s arguments after the word "run".
+std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string>& args);
+
+}  // namespace app

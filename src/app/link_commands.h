@@ -1,0 +1,63 @@
+// What the "Conectar IP" buttons do before a link starts: the checks of the
+// window's fields in their order, the save of the configuration, and the
+// typed start of the link. The window programs and the headless runner both
+// start their links through here, so a start is refused, saved and reported
+// the same way whoever asks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "receive/receivers.h"
+#include "send/send_control.h"
+#include "ui/window_values.h"
+
+namespace app {
+
+inline constexpr const char* kWaitInputsText = "Aguarde ou verifique a lista de entradas de áudio.";
+inline constexpr const char* kDistinctIDsText = "Use IDs diferentes para envio e retorno.";
+inline constexpr const char* kWaitOutputsText = "Aguarde a listagem das saídas de áudio.";
+
+// What a start decided; the window acts on it.
+enum class StartOutcome {
+  openSettings,    // no ID: the settings window opens, no message
+  message,         // a message box with `message`; nothing saved, nothing started
+  alreadyRunning,  // configuration saved, nothing else
+  started,
+};
+
+struct StartResult {
+  StartOutcome outcome = StartOutcome::started;
+  std::string message;
+};
+
+// What "Conectar IP" of the send link reads from the window.
+struct SendWindowValues {
+  std::optional<std::string> input;     // selected text of the input list
+  bool inputsReady = false;             // the input list holds scanned names
+  std::vector<std::string> inputNames;  // the names last applied to the input list
+  ui::WindowValues window;              // everything a configuration save takes
+};
+
+// `startSendFromUI`, on the window thread: the checks, the configuration
+// save, then the send link's start with the saved codec, bit rate and latency.
+StartResult startSendFromUI(send::SendControl& control, const SendWindowValues& values,
+                            core::GlobalConfig& config);
+
+// What "Conectar IP" of a receive link reads from the window.
+struct ReceiveWindowValues {
+  std::string streamID;       // the link's ID field, as typed
+  std::string sendID;         // the send ID field, as typed
+  int outputPosition = -1;    // selected position of the link's output list; −1 none
+  bool outputsReady = false;  // the output lists hold scanned names
+  ui::WindowValues window;    // everything a configuration save takes
+};
+
+// A receive link's `start`, on the window thread: the checks, the
+// configuration save, then the link's start with the saved latency.
+StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const ReceiveWindowValues& values,
+                               core::GlobalConfig& config);
+
+}  // namespace app

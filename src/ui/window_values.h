@@ -1,0 +1,34 @@
+// saveConfigFromUI: what the main window's controls hold when the settings
+// are saved (before every link start, and on every list change), and the
+// configuration that saving makes of them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+
+namespace ui {
+
+// What the main window shows when its settings are saved. A list with no
+// selection is nullopt.
+struct WindowValues {
+  std::optional<std::string> input;    // selected text of the input list
+  bool inputsReady = false;            // the input list holds scanned names
+  std::optional<std::string> output;   // receive link 1 output list
+  std::optional<std::string> output2;  // receive link 2 output list
+  std::string sendID;                  // texts of the three ID fields, as typed
+  std::string recvID;
+  std::string recvID2;
+};
+
+// The configuration that saving from the window produces from the current
+// one: list choices and trimmed IDs taken over, the three normalised values
+// made effective, the switches kept.
+core::config configFromWindowValues(const core::config& current, const WindowValues& window);
+
+// saveConfigFromUI: takes the window's values into the global configuration
+// and writes the file.
+void saveConfigFromUI(core::GlobalConfig& config, const WindowValues& window);
+
+}  // namespace ui

@@ -1,0 +1,78 @@
+// divadir-cli's `run` arguments: what each option becomes, and which
+// refusal a command line gets (the usage text or one of the program's
+// messages). The end-to-end tests run the program itself.
+#include "app/cli_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "divadir/build_settings.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CliArgs, DefaultsAndEveryOption) {
+  const auto none = app::parseRunArgs({"--send", "ida"});
+  ASSERT_TRUE(std::holds_alternative<app::RunArgs>(none));
+  const auto& d = std::get<app::RunArgs>(none);
+  EXPECT_EQ(d.server, divadir::build::kAudioServerHost);
+  EXPECT_EQ(d.codec, core::Codec::opus);
+  EXPECT_EQ(d.bitrate.kbps(), 96);
+  EXPECT_EQ(d.latency.ms(), 300);
+  EXPECT_EQ(d.input, "Padrão do sistema");
+  EXPECT_FALSE(d.receive[0] || d.receive[1] || d.output[0] || d.output[1]);
+
+  const auto all = app::parseRunArgs({"--server", "relay.local", "--send", " ida ", "--codec", " AAC ", "--bitrate",
+                                      "128", "--latency", " 42 ", "--input", "Mic", "--receive1", "volta",
+                                      "--output1", "Fone", "--receive2", "volta2", "--output2", "Caixa"});
+  ASSERT_TRUE(std::holds_alternative<app::RunArgs>(all));
+  const auto& a = std::get<app::RunArgs>(all);
+  EXPECT_EQ(a.server, "relay.local");
+  EXPECT_EQ(a.send->text(), "ida");
+  EXPECT_EQ(a.codec, core::Codec::aac);
+  EXPECT_EQ(a.bitrate.kbps(), 128);
+  EXPECT_EQ(a.latency.ms(), 42);
+  EXPECT_EQ(a.input, "Mic");
+  EXPECT_EQ(a.receive[0]->text(), "volta");
+  EXPECT_EQ(*a.output[0], "Fone");
+  EXPECT_EQ(a.receive[1]->text(), "volta2");
+  EXPECT_EQ(*a.output[1], "Caixa");
+}
+
+TEST(CliArgs, Refusals) {
+  const std::string badID = "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
+  const struct {
+    const char* name;
+    Args args;
+    bool usage;
+    std::string message;
+  } cases[] = {
+      {"no link", {}, true, ""},
+      {"only a server", {"--server", "x"}, true, ""},
+      {"value missing", {"--send"}, true, ""},
+      {"unknown option", {"--send", "a", "--volume", "3"}, true, ""},
+      {"output without its link", {"--send", "a", "--output1", "x"}, true, ""},
+      {"codec", {"--send", "a", "--codec", "mp3"}, false, "Use o codec opus ou aac."},
+      {"bit rate", {"--send", "a", "--bitrate", "100"}, false, "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps."},
+      {"latency", {"--send", "a", "--latency", "10001"}, false, "Digite uma latência de 1 a 10000 ms."},
+      {"send ID", {"--send", "a b"}, false, badID},
+      {"receive ID", {"--receive2", std::string(101, 'x')}, false, badID},
+      // An option's own refusal comes before the IDs are looked at, as the
+      // options are read in order and the IDs after them.
+      {"bit rate before ID", {"--send", "a b", "--bitrate", "100"}, false,
+       "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = app::parseRunArgs(c.args);
+    ASSERT_TRUE(std::holds_alternative<app::RunArgsRefused>(r));
+    EXPECT_EQ(std::get<app::RunArgsRefused>(r).usage, c.usage);
+    EXPECT_EQ(std::get<app::RunArgsRefused>(r).message, c.message);
+  }
+}
+
+}  // namespace

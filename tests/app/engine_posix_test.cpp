@@ -1,0 +1,88 @@
+// The engine as a front uses it: made with a folder and an observer, all
+// three links started with typed requests, and destroyed while they retry
+// against an audio server that is not there (127.0.0.90, where nothing
+// listens). Destroying it is the whole shutdown: it must end promptly and
+// give back every thread and descriptor it took.
+#include "app/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "audio/input_names.h"
+#include "support/event_counter.h"
+#include "support/process_usage.h"
+#include "support/test_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class EngineTest : public fixture::FolderTest<> {
+ protected:
+  app::EngineOptions options() const {
+    app::EngineOptions o;
+    o.logDir = dir_;
+    o.server.host = "127.0.0.90";
+    return o;
+  }
+
+  static core::StreamId id(const char* text) { return *core::StreamId::from(text); }
+
+  // Starts all three links and waits until each has failed an attempt.
+  void runAllLinksUntilTheyRetry(app::Engine& engine) {
+    ASSERT_TRUE(engine.send().start(send::SendRequest{std::string(audio::kSystemDefaultInput), id("ida"),
+                                                      core::Codec::opus, core::Bitrate(), core::Latency()}));
+    ASSERT_TRUE(engine.receivers().start(0, receive::ReceiveRequest{id("volta"), 0, core::Latency()}));
+    ASSERT_TRUE(engine.receivers().start(1, receive::ReceiveRequest{id("volta2"), 0, core::Latency()}));
+    ASSERT_TRUE(fixture::waitUntil(
+        [&] {
+          return engine.send().state.load() == send::kSendFailed &&
+                 engine.receivers().link(0).state.load() == receive::kReceiveFailed &&
+                 engine.receivers().link(1).state.load() == receive::kReceiveFailed;
+        },
+        30s))
+        << "send " << engine.send().state.load() << ", receive " << engine.receivers().link(0).state.load()
+        << " " << engine.receivers().link(1).state.load();
+  }
+};
+
+TEST_F(EngineTest, DestroyedWhileEveryLinkRetriesEndsPromptlyAndGivesEverythingBack) {
+  // The first round loads the libraries and starts the process-wide helper
+  // threads that stay (the shared timer); the second is measured.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const fixture::Usage before = fixture::settledUsage(1s, 10s);
+    fixture::EventCounter events;
+    Clock::time_point stopAt;
+    {
+      app::Engine engine(options(), events);
+      runAllLinksUntilTheyRetry(engine);
+      ASSERT_FALSE(HasFatalFailure());
+      stopAt = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - stopAt, 8s) << "two 3 s waits at most, and nothing to wait for here";
+    EXPECT_GE(events.linkChanges.load(), 6) << "every link reported its connecting and failed states";
+    if (round == 1) {
+      fixture::Usage after = fixture::usageNow();
+      fixture::waitUntil([&] { return (after = fixture::usageNow()) == before; }, 30s);
+      EXPECT_EQ(after, before);
+    }
+  }
+  // Each link logged its failed attempts in this engine's folder.
+  const std::string log = fixture::readFile(dir_ / "divadir.log");
+  EXPECT_NE(log.find("Envio Opus nativo: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Falha na recepção IP: "), std::string::npos) << log;
+}
+
+TEST_F(EngineTest, ReportsQueuedUpdateNoticesToItsObserver) {
+  fixture::EventCounter events;
+  app::Engine engine(options(), events);
+  EXPECT_TRUE(engine.updateNotices().send(core::updateNotice{nullptr, "aviso"}));
+  EXPECT_EQ(events.notices.load(), 1);
+  ASSERT_TRUE(engine.updateNotices().tryTake());
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The typed link values: the normalisation of stored values, the checks of
+// typed ones (the settings window's latency field, the command line), and
+// the stream ID rule.
+#include "core/link_values.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(Normalization, EffectiveValues) {
+  const std::pair<int64_t, int64_t> bitrates[] = {
+      {32, 32}, {64, 64}, {96, 96}, {128, 128}, {192, 192}, {256, 256},
+      {0, 96},  {31, 96}, {100, 96}, {257, 96}, {-32, 96}, {kMax, 96}, {kMin, 96},
+  };
+  for (auto [raw, want] : bitrates) EXPECT_EQ(core::Bitrate::orDefault(raw).kbps(), want) << raw;
+
+  const std::pair<int64_t, int64_t> latencies[] = {
+      {1, 1}, {300, 300}, {10000, 10000}, {0, 300}, {-1, 300}, {10001, 300}, {kMax, 300}, {kMin, 300},
+  };
+  for (auto [raw, want] : latencies) EXPECT_EQ(core::Latency::orDefault(raw).ms(), want) << raw;
+
+  const std::pair<const char*, const char*> codecs[] = {
+      {"opus", "opus"}, {"OPUS", "opus"}, {"Opus", "opus"}, {"aac", "aac"},   {"", "aac"},
+      {"opus ", "aac"}, {"opu", "aac"},   {"opuss", "aac"}, {"mp3", "aac"},
+      {"opu\xC5\xBF", "opus"},  // the long s folds into an s
+  };
+  for (auto [raw, want] : codecs) EXPECT_EQ(core::Codec::fromName(raw).name(), want) << raw;
+}
+
+TEST(ParseLatency, AcceptsOneToTenThousand) {
+  struct Case {
+    const char* text;
+    int64_t want;  // 0: rejected
+  };
+  const Case cases[] = {
+      {"1", 1},      {"300", 300},     {"10000", 10000}, {" 42 ", 42},      {"\t42\n", 42},
+      {"+42", 42},   {"0042", 42},     {"0", 0},         {"10001", 0},      {"", 0},
+      {"   ", 0},    {"12a", 0},       {"-5", 0},        {"4 2", 0},        {"+", 0},
+      {"-", 0},      {"1e3", 0},       {"42.0", 0},      {"99999999999999999999", 0},
+      {"٤٢", 0},  // Arabic-Indic digits are not decimal digits here
+  };
+  for (const Case& c : cases) {
+    const auto got = core::Latency::parse(c.text);
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(got.error().text, "Digite uma latência de 1 a 10000 ms.");
+    } else {
+      ASSERT_TRUE(got.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(got->ms(), c.want) << c.text;
+    }
+  }
+}
+
+// --bitrate and --codec: only what the settings window offers.
+TEST(ParseBitrateAndCodec, OnlyTheOfferedChoices) {
+  for (const char* ok : {"32", "96", " 256 ", "+128"}) EXPECT_TRUE(core::Bitrate::parse(ok)) << ok;
+  for (const char* bad : {"100", "0", "", "96k", "-96"}) {
+    const auto got = core::Bitrate::parse(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().text, "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps.");
+  }
+  EXPECT_EQ(core::Codec::parse(" OPUS ")->kind(), core::Codec::opus);
+  EXPECT_EQ(core::Codec::parse("Aac")->kind(), core::Codec::aac);
+  for (const char* bad : {"mp3", "", "opu\xC5\xBF"}) {
+    const auto got = core::Codec::parse(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().text, "Use o codec opus ou aac.");
+  }
+}
+
+TEST(StreamIdRule, HundredBytesOfLettersDigitsDotHyphenUnderscore) {
+  const std::string badID = "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
+  const struct {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"estudio1", true},          {"A.b-c_9", true},        {std::string(100, 'x'), true},
+      {std::string(101, 'x'), false}, {"", false},          {"a b", false},
+      {"ção", false},              {"x:timeout=1", false},   {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    const auto id = core::StreamId::from(c.id);
+    EXPECT_EQ(id.has_value(), c.ok) << c.id;
+    if (id) {
+      EXPECT_EQ(id->text(), c.id);
+    } else {
+      EXPECT_EQ(id.error().text, badID);
+    }
+  }
+  // An ID field may also be empty: that link is simply not configured.
+  EXPECT_TRUE(core::validStreamIDField(""));
+  EXPECT_TRUE(core::validStreamIDField("estudio1"));
+  EXPECT_FALSE(core::validStreamIDField(" estudio1"));
+}
+
+}  // namespace
