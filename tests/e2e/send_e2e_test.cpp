@@ -99,6 +99,26 @@ class SendE2ETest : public fixture::CliTest {
     return std::nullopt;
   }
 
+  struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+
+  // A run refused before anything starts: the message, exit code 2, and
+  // not one JSON line.
+  void expectRefused(const RefusalCase& c) {
+    SCOPED_TRACE(c.name);
+    auto p = runCli(c.args);
+    ASSERT_NE(p, nullptr);
+    const auto st = p->waitForExit(30s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
+    p->stop();
+    EXPECT_NE(p->output().find(c.message), std::string::npos) << p->output();
+    EXPECT_EQ(p->output().find("{\"event\""), std::string::npos) << "nothing may have started";
+  }
+
   // Stops the CLI with `sig` as "Parar" would: it exits 0 and its last
   // state line says 0.
   void expectCleanStop(int sig) {
@@ -300,12 +320,6 @@ TEST_F(SendE2ETest, LinkComesBackAfterTheRelayStalls) {
   expectCleanStop(SIGTERM);
 }
 
-struct RefusalCase {
-  const char* name;
-  std::vector<std::string> args;
-  std::string message;
-};
-
 // Arguments the settings window would refuse, and an input no device
 // matches: the Portuguese message and exit code 2, before anything runs.
 TEST_F(SendE2ETest, RefusesInvalidArguments) {
@@ -320,17 +334,7 @@ TEST_F(SendE2ETest, RefusesInvalidArguments) {
        "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps."},
       {"latency", {"run", "--send", kSendID, "--latency", "0"}, "Digite uma latência de 1 a 10000 ms."},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = runCli(c.args);
-    ASSERT_NE(p, nullptr);
-    const auto st = p->waitForExit(30s);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
-    p->stop();
-    EXPECT_NE(p->output().find(c.message), std::string::npos) << p->output();
-    EXPECT_EQ(p->output().find("{\"event\""), std::string::npos) << "nothing may have started";
-  }
+  for (const RefusalCase& c : cases) expectRefused(c);
 
   // 100 characters are fine: the link starts (and, with no server at this
   // address, retries until stopped).
@@ -356,17 +360,7 @@ TEST_F(SendE2ETest, RefusesCommandLinesItCannotUse) {
        "Digite uma latência de 1 a 10000 ms."},
       {"blank ID", {"run", "--send", "  "}, "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs."},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = runCli(c.args);
-    ASSERT_NE(p, nullptr);
-    const auto st = p->waitForExit(30s);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited && st->code == 2) << st->describe() << "\n" << p->output();
-    p->stop();
-    EXPECT_NE(p->output().find(c.message), std::string::npos) << p->output();
-    EXPECT_EQ(p->output().find("{\"event\""), std::string::npos) << "nothing may have started";
-  }
+  for (const RefusalCase& c : cases) expectRefused(c);
 }
 
 // The JSON lines exactly, from the first state line to the lines a stop
