@@ -9,7 +9,7 @@ namespace app {
 Engine::Engine(EngineOptions options, core::LinkEvents& events)
     : events_(events),
       options_(std::move(options)),
-      updateNotices_([&events] { events.updateNoticeWaiting(); }),
+      updateNotices_([this] { events_.updateNoticeWaiting(); }),
       waveIn_(audio::systemWaveIn()),
       waveOut_(audio::systemWaveOut()),
       server_(options_.server),
