@@ -68,4 +68,14 @@ std::string rfc3339Local(std::time_t t) {
 
 std::string rfc3339LocalNow() { return rfc3339Local(std::time(nullptr)); }
 
+std::string compactLocalTime(std::time_t t) {
+  std::tm tm{};
+  long offset = 0;
+  if (!detail::localTime(t, tm, offset)) tm = utcTime(t);
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 }  // namespace base

@@ -24,6 +24,11 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t);
 std::string rfc3339Local(std::time_t t);
 std::string rfc3339LocalNow();
 
+// The same local time as eight digits of date, a hyphen and six of time:
+// "20240501-134500" (names of files that sort by when they were made). UTC
+// when the C library cannot convert t.
+std::string compactLocalTime(std::time_t t);
+
 namespace detail {
 // Platform part (clock_posix.cpp / clock_win.cpp): local broken-down time of
 // t and the local offset from UTC in seconds (east positive). False when the

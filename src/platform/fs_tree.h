@@ -46,13 +46,58 @@ class OutputFile {
 
   // Writes all of bytes.
   base::Status write(std::span<const unsigned char> bytes);
+  // Forces what was written to the disk (fsync / FlushFileBuffers), for a
+  // file that is about to take the place of another.
+  base::Status sync();
   // Closes the file; a second call does nothing.
   base::Status close();
 
+  const std::filesystem::path& path() const { return path_; }
+
  private:
+  friend base::Result<OutputFile> createUniqueFile(const std::filesystem::path&, std::string_view,
+                                                   std::string_view, unsigned);
   OutputFile(std::intptr_t handle, std::filesystem::path path);
   std::intptr_t handle_ = -1;  // fd, or HANDLE on Windows; -1 when closed
   std::filesystem::path path_;
 };
+
+// A new file named prefix, a random decimal number and suffix inside dir
+// ("sonvale-" + n + ".exe"), opened for writing. As with
+// createUniqueDirectory, the creation is the uniqueness test; a taken name
+// is retried with a new number. `mode` as for OutputFile::createExclusive.
+base::Result<OutputFile> createUniqueFile(const std::filesystem::path& dir, std::string_view prefix,
+                                          std::string_view suffix, unsigned mode);
+
+// A file opened for reading from its start. On Windows others may still
+// read it (and a running program may be the file read).
+class InputFile {
+ public:
+  static base::Result<InputFile> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Up to into.size() bytes; 0 at the end of the file.
+  base::Result<std::size_t> read(std::span<char> into);
+  // Back to the first byte.
+  base::Status rewind();
+  void close();
+
+ private:
+  InputFile(std::intptr_t handle, std::filesystem::path path);
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+// Renames `from` to `to` in one step, refusing to replace a file that
+// already has the name `to` (the error is then the system's "file exists").
+// Both names are in the same folder or at least on the same volume. On
+// Linux the folder of `to` is flushed afterwards, so the new name survives a
+// power cut.
+base::Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform

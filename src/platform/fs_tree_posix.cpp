@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -103,6 +105,12 @@ base::Status OutputFile::write(std::span<const unsigned char> bytes) {
   return {};
 }
 
+base::Status OutputFile::sync() {
+  if (handle_ < 0) return std::unexpected(pathError("não foi possível gravar", path_, EBADF));
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(pathError("não foi possível gravar", path_, errno));
+  return {};
+}
+
 base::Status OutputFile::close() {
   if (handle_ < 0) return {};
   const int fd = static_cast<int>(handle_);
@@ -110,6 +118,79 @@ base::Status OutputFile::close() {
   // Linux releases the descriptor even when close reports an error, so it is
   // never retried.
   if (::close(fd) != 0) return std::unexpected(pathError("não foi possível fechar", path_, errno));
+  return {};
+}
+
+base::Result<OutputFile> createUniqueFile(const std::filesystem::path& dir, std::string_view prefix,
+                                          std::string_view suffix, unsigned mode) {
+  std::random_device rd;
+  std::filesystem::path candidate;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    name += std::to_string(static_cast<std::uint32_t>(rd()));
+    name += suffix;
+    candidate = dir / name;
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return OutputFile(fd, candidate);
+    if (errno != EEXIST) return std::unexpected(pathError("não foi possível criar", candidate, errno));
+  }
+  return std::unexpected(pathError("não foi possível criar", candidate, EEXIST));
+}
+
+base::Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(pathError("não foi possível abrir", path, errno));
+  return InputFile(fd, path);
+}
+
+base::Result<std::size_t> InputFile::read(std::span<char> into) {
+  if (handle_ < 0) return std::unexpected(pathError("não foi possível ler", path_, EBADF));
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(pathError("não foi possível ler", path_, errno));
+  }
+}
+
+base::Status InputFile::rewind() {
+  if (handle_ < 0 || ::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0)
+    return std::unexpected(pathError("não foi possível ler", path_, handle_ < 0 ? EBADF : errno));
+  return {};
+}
+
+void InputFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+base::Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    // A file system that cannot refuse by itself: look first, then rename.
+    // Only the program's own folders are renamed in, so the gap between the
+    // two steps is not a race with strangers.
+    if (err == EINVAL || err == ENOSYS) {
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) {
+        err = EEXIST;
+      } else if (::rename(from.c_str(), to.c_str()) == 0) {
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    if (err != 0) {
+      return std::unexpected(base::errorf("não foi possível renomear %s para %s: %s", from.c_str(), to.c_str(),
+                                          osText(err).c_str()));
+    }
+  }
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/fs_tree.h"
 
+#include "base/text.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -138,11 +139,77 @@ base::Status OutputFile::write(std::span<const unsigned char> bytes) {
   return {};
 }
 
+base::Status OutputFile::sync() {
+  if (handle_ == -1) return std::unexpected(pathError("não foi possível gravar", path_, ERROR_INVALID_HANDLE));
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    return std::unexpected(pathError("não foi possível gravar", path_, GetLastError()));
+  return {};
+}
+
 base::Status OutputFile::close() {
   if (handle_ == -1) return {};
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
   if (!CloseHandle(h)) return std::unexpected(pathError("não foi possível fechar", path_, GetLastError()));
+  return {};
+}
+
+base::Result<OutputFile> createUniqueFile(const std::filesystem::path& dir, std::string_view prefix,
+                                          std::string_view suffix, unsigned) {
+  std::random_device rd;
+  std::filesystem::path candidate;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    name += std::to_string(static_cast<std::uint32_t>(rd()));
+    name += suffix;
+    candidate = dir / std::filesystem::path(base::utf16(name));
+    HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return OutputFile(reinterpret_cast<std::intptr_t>(h), candidate);
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+      return std::unexpected(pathError("não foi possível criar", candidate, err));
+  }
+  return std::unexpected(pathError("não foi possível criar", candidate, ERROR_FILE_EXISTS));
+}
+
+base::Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  // Shared for reading (and renaming) by others: the file may be the
+  // running program itself, which Windows holds open the same way.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("não foi possível abrir", path, GetLastError()));
+  return InputFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+base::Result<std::size_t> InputFile::read(std::span<char> into) {
+  if (handle_ == -1) return std::unexpected(pathError("não foi possível ler", path_, ERROR_INVALID_HANDLE));
+  const DWORD want = into.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(into.size());
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into.data(), want, &got, nullptr))
+    return std::unexpected(pathError("não foi possível ler", path_, GetLastError()));
+  return static_cast<std::size_t>(got);
+}
+
+base::Status InputFile::rewind() {
+  LARGE_INTEGER zero{};
+  if (handle_ == -1 || !SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN))
+    return std::unexpected(
+        pathError("não foi possível ler", path_, handle_ == -1 ? ERROR_INVALID_HANDLE : GetLastError()));
+  return {};
+}
+
+void InputFile::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+base::Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // No MOVEFILE_REPLACE_EXISTING: a name already taken is refused.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    return std::unexpected(base::errorf("não foi possível renomear %s para %s: %s", narrow(from.native()).c_str(),
+                                        narrow(to.native()).c_str(), osText(err).c_str()));
+  }
   return {};
 }
 
