@@ -53,6 +53,8 @@ struct Request {
   bool connected = false;  // the TLS handshake (if any) is done, the request goes out
   bool sent = false;
   bool headers = false;
+  bool dataAvailable = false;
+  DWORD availableBytes = 0;
   bool readDone = false;
   DWORD readBytes = 0;
   std::optional<DWORD> asyncError;
@@ -174,6 +176,12 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
       std::lock_guard lock(r->mu);
       r->headers = true;
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+      std::lock_guard lock(r->mu);
+      r->availableBytes = info ? *static_cast<const DWORD*>(info) : 0;
+      r->dataAvailable = true;
       break;
     }
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
@@ -412,13 +420,27 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
     if (!hop.head(static_cast<int>(status), location)) return outcome;
 
     for (;;) {
+      // First wait for data, then read only what has arrived: Wine's
+      // WinHttpReadData blocks its caller until data comes even in
+      // asynchronous mode, where a stop could not reach it, while the
+      // availability query completes through the callback as it should.
       {
         std::lock_guard lock(r->mu);
+        r->dataAvailable = false;
+        r->availableBytes = 0;
         r->readDone = false;
         r->readBytes = 0;
       }
-      if (!WinHttpReadData(request, r->buffer.data(), static_cast<DWORD>(r->buffer.size()), nullptr))
-        return failCall();
+      if (!WinHttpQueryDataAvailable(request, nullptr)) return failCall();
+      if (w = waitFor(*r, hop, hop.deadline, [&] { return r->dataAvailable; }); w != Wait::ok) return failWait(w);
+      DWORD available = 0;
+      {
+        std::lock_guard lock(r->mu);
+        available = r->availableBytes;
+      }
+      if (available == 0) return outcome;  // the end of the body
+      const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(r->buffer.size()));
+      if (!WinHttpReadData(request, r->buffer.data(), want, nullptr)) return failCall();
       if (w = waitFor(*r, hop, hop.deadline, [&] { return r->readDone; }); w != Wait::ok) return failWait(w);
       DWORD n = 0;
       {

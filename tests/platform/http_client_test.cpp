@@ -214,7 +214,10 @@ TEST(HttpClient, TheOverallLimitCoversWaitingAndTheBody) {
 }
 
 TEST(HttpClient, AStoppedTokenEndsTheRequestAtOnce) {
-  auto server = startServer([](const ReceivedRequest&) { return CannedResponse{.delayBeforeHead = 20s}; });
+  auto server = startServer([](const ReceivedRequest& req) {
+    if (req.target == "/body") return CannedResponse{.body = std::string(4096, 'b'), .delayInBody = 20s};
+    return CannedResponse{.delayBeforeHead = 20s};
+  });
   ASSERT_TRUE(server);
   HttpClient client(trusting(*server));
 
@@ -228,6 +231,18 @@ TEST(HttpClient, AStoppedTokenEndsTheRequestAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, base::cancelledError().text);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Also while the body arrives (a download cut short by closing the program).
+  std::stop_source midBody;
+  std::jthread bodyStopper([&] {
+    std::this_thread::sleep_for(300ms);
+    midBody.request_stop();
+  });
+  const auto bodyStart = std::chrono::steady_clock::now();
+  auto b = client.get({.url = server->url("/body")}, midBody.get_token());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text, base::cancelledError().text);
+  EXPECT_LT(std::chrono::steady_clock::now() - bodyStart, 5s);
 
   // A deadline token reads as a time-out.
   base::CancelSource timed(300ms);
