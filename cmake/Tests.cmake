@@ -42,6 +42,17 @@ if(DIVADIR_AUDIO_SERVER_BIN)
   target_compile_definitions(divadir_testsupport PUBLIC DIVADIR_AUDIO_SERVER_BIN="${DIVADIR_AUDIO_SERVER_BIN}")
 endif()
 
+# The local update site (cmake/programs/update_site.cmake). The Windows tests
+# start the Linux build of it through Wine: the preset layout puts it here.
+if(DIVADIR_UPDATE_SITE_BIN)
+  target_compile_definitions(divadir_testsupport PUBLIC DIVADIR_UPDATE_SITE_BIN="${DIVADIR_UPDATE_SITE_BIN}")
+endif()
+if(WIN32)
+  set(DIVADIR_HOST_UPDATE_SITE "${PROJECT_SOURCE_DIR}/build/linux/bin/divadir-update-site" CACHE FILEPATH
+      "The Linux build's divadir-update-site, which the Windows tests start through Wine")
+  target_compile_definitions(divadir_testsupport PUBLIC DIVADIR_HOST_UPDATE_SITE="${DIVADIR_HOST_UPDATE_SITE}")
+endif()
+
 # Paths the tests need at run time, known at build time.
 set(DIVADIR_TEST_DEFINES
   DIVADIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -132,7 +132,7 @@ void TestHttpServer::serve(Stream& stream) {
     out += "\r\n";
   }
   out += "Content-Length: ";
-  out += std::to_string(resp.body.size());
+  out += std::to_string(resp.declaredLength.value_or(resp.body.size()));
   out += "\r\n";
   out += "Connection: close\r\n\r\n";
   const size_t half = resp.delayInBody.count() > 0 ? resp.body.size() / 2 : resp.body.size();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,12 +51,16 @@ struct CannedResponse {
   std::chrono::milliseconds delayBeforeHead{0};
   // Waits after the first half of the body.
   std::chrono::milliseconds delayInBody{0};
+  // The Content-Length announced; empty: the body's own length. A larger
+  // value makes a body cut short (the connection closes after `body`).
+  std::optional<std::uint64_t> declaredLength;
 };
 
 class TestHttpServer {
  public:
   struct Options {
     std::string address = "127.0.0.1";  // a loopback address, 127.0.0.0/8
+    std::uint16_t port = 0;              // 0: any free port
     bool tls = true;
     // Waits after accepting a connection before the TLS handshake starts.
     std::chrono::milliseconds handshakeDelay{0};

@@ -259,10 +259,15 @@ base::Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(Options opti
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(opt.port);
   if (::inet_pton(AF_INET, opt.address.c_str(), &addr.sin_addr) != 1)
     return base::fail("endereço inválido: " + opt.address);
   impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listenFd >= 0 && opt.port != 0) {
+    // A fixed port is taken again at once after a restart.
+    const int one = 1;
+    ::setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   socklen_t len = sizeof addr;
   if (impl->listenFd < 0 || ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl->listenFd, 16) != 0 ||

@@ -107,6 +107,7 @@ base::Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(Options opti
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->options_.port);
   if (::inet_pton(AF_INET, server->options_.address.c_str(), &addr.sin_addr) != 1)
     return base::fail("endereço inválido: " + server->options_.address);
   impl->listenSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
