@@ -4,11 +4,12 @@
 #include "app/message_box.h"
 #include "app/runtime_archive_data.h"
 #include "platform/fs_tree.h"
+#include "update/install.h"
 
-int main(int argc, char** argv) {
-  // Update mode runs without extracting anything; its work arrives with the
-  // updater.
-  if (argc > 1 && std::string_view(argv[1]) == "--apply-update") return 0;
+int main() {
+  // Update mode: the downloaded program replaces the installed one and ends,
+  // before anything is extracted, shown or read.
+  if (update::handleUpdateMode(app::msgBox)) return 0;
 
   auto runtimeDir = app::unpackRuntime();
   if (!runtimeDir) {

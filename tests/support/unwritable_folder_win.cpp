@@ -1,0 +1,77 @@
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/unwritable_folder.h"
+
+namespace testsupport {
+
+namespace {
+
+// Wine's own export: the host path of a Windows path (malloc'd by the
+// process heap). Absent on Windows proper.
+using UnixNameFn = char*(__cdecl*)(const wchar_t*);
+
+std::string hostPath(const std::filesystem::path& dir) {
+  auto fn = reinterpret_cast<UnixNameFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!fn) return {};
+  char* name = fn(dir.c_str());
+  if (!name) return {};
+  std::string out = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+bool runChattr(const std::string& flag, const std::string& unixDir) {
+  std::wstring cmd = L"Z:\\usr\\bin\\chattr " + std::wstring(flag.begin(), flag.end()) + L" \"" +
+                     std::wstring(unixDir.begin(), unixDir.end()) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return false;
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+}  // namespace
+
+UnwritableFolder::UnwritableFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+  const std::string unixDir = hostPath(dir_);
+  if (unixDir.empty()) {
+    why_ = "needs the host's chattr, reachable only under Wine";
+    return;
+  }
+  if (!runChattr("+i", unixDir)) {
+    why_ = "the host's chattr did not start";
+    return;
+  }
+  immutable_ = true;
+  // The host program's end may not be visible as the handle's; wait for the
+  // effect instead.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(active_ = probeRefused()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!active_) {
+    why_ = "chattr +i did not take (not root, or a file system without the flag)";
+    restore();
+  }
+}
+
+void UnwritableFolder::restore() {
+  if (!immutable_) return;
+  immutable_ = false;
+  const std::string unixDir = hostPath(dir_);
+  runChattr("-i", unixDir);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (probeRefused() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+UnwritableFolder::~UnwritableFolder() { restore(); }
+
+}  // namespace testsupport
