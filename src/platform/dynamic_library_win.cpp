@@ -12,7 +12,14 @@ namespace platform {
 
 namespace {
 
-std::string systemMessage(DWORD err) { return windowsErrorText(err); }
+// The loader's text for `err`. Some of them name the file as "%1" ("%1 is
+// not a valid Win32 application"); that is the file asked for.
+std::string systemMessage(DWORD err, const std::string& file) {
+  std::string text = windowsErrorText(err);
+  for (auto at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + file.size()))
+    text.replace(at, 2, file);
+  return text;
+}
 
 }  // namespace
 
@@ -30,7 +37,7 @@ base::Result<DynamicLibrary> DynamicLibrary::open(const std::string& file) {
                              fullPath ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
   if (!h) {
     const DWORD err = GetLastError();
-    return std::unexpected(base::errorf("%s: %s", file.c_str(), systemMessage(err).c_str()));
+    return std::unexpected(base::errorf("%s: %s", file.c_str(), systemMessage(err, file).c_str()));
   }
   return DynamicLibrary(reinterpret_cast<void*>(h), file);
 }
@@ -40,7 +47,7 @@ base::Result<void*> DynamicLibrary::symbol(const char* name) const {
   FARPROC p = GetProcAddress(reinterpret_cast<HMODULE>(handle_), name);
   if (!p) {
     const DWORD err = GetLastError();
-    return std::unexpected(base::errorf("%s: %s: %s", file_.c_str(), name, systemMessage(err).c_str()));
+    return std::unexpected(base::errorf("%s: %s: %s", file_.c_str(), name, systemMessage(err, file_).c_str()));
   }
   return reinterpret_cast<void*>(p);
 }

@@ -22,15 +22,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/cli_lines.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
 
 namespace fixture {
-
-
-// The session log of the installation whose LOCALAPPDATA is `localAppData`.
-std::filesystem::path cliLogFile(const std::filesystem::path& localAppData);
 
 // Starts `program` with `args` and LOCALAPPDATA=`localAppData`; its stdout
 // (the JSON lines) and stderr are captured.
@@ -52,20 +49,8 @@ inline base::Result<std::unique_ptr<ChildProcess>> startCli(const std::filesyste
 }
 #endif
 
-// The start of the CLI's JSON lines of one kind: {"event":"KIND".
-std::string eventTag(std::string_view kind);
-
 // The CLI's JSON lines of one kind ("state", "stats", ...), from line `from` on.
 std::vector<OutputLine> eventLines(const ChildProcess& cli, std::string_view kind, std::size_t from = 0);
-
-// The number after "key": in one JSON line; nullopt when the key is absent.
-std::optional<double> jsonNumber(const std::string& line, std::string_view key);
-std::optional<long long> jsonInt(const std::string& line, std::string_view key);
-
-// The meters' level (0..1000, the "rms" of the JSON lines) for an RMS of
-// `dbfs`: dBFS = level × 48 / 1000 − 48.
-inline constexpr double kMeterLevelPerDb = 1000.0 / 48.0;
-inline constexpr double meterLevel(double dbfs) { return (dbfs + 48.0) * kMeterLevelPerDb; }
 
 // A test around divadir-cli on a private PulseAudio server: a folder of its
 // own, a relay, a null sink with a tone in it, and the CLI. TearDown stops
