@@ -44,6 +44,10 @@ struct ConsoleLine {
   std::string text;  // without the line end
 };
 
+// The folder of the running program (the test runner), where the build puts
+// the programs and the runtime's files beside it.
+std::filesystem::path programFolder();
+
 // This process's environment block with `changes` applied (names compared
 // without regard to case), sorted as CreateProcessW wants it.
 std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& changes);

@@ -36,6 +36,12 @@ std::mutex consoleMu;  // one process-wide console attachment at a time
 
 }  // namespace
 
+std::filesystem::path programFolder() {
+  std::wstring buf(32768, L'\0');
+  buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
+  return std::filesystem::path(buf).parent_path();
+}
+
 std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& changes) {
   std::vector<std::wstring> vars;
   if (wchar_t* block = GetEnvironmentStringsW()) {

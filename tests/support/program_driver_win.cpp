@@ -4,44 +4,9 @@
 #include <cwctype>
 #include <thread>
 
+#include "support/console_child.h"
+
 namespace testsupport {
-
-namespace {
-
-bool nameIs(const std::wstring& entry, const wchar_t* name) {
-  const std::size_t n = wcslen(name);
-  if (entry.size() <= n || entry[n] != L'=') return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::towupper(entry[i]) != std::towupper(name[i])) return false;
-  }
-  return true;
-}
-
-// This process's environment with TEMP and TMP pointing at temp.
-std::wstring environmentWithTemp(const std::filesystem::path& temp) {
-  std::vector<std::wstring> vars;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-      std::wstring v(p);
-      if (!nameIs(v, L"TEMP") && !nameIs(v, L"TMP")) vars.push_back(v);
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  vars.push_back(L"TEMP=" + temp.native());
-  vars.push_back(L"TMP=" + temp.native());
-  std::sort(vars.begin(), vars.end(), [](const std::wstring& a, const std::wstring& b) {
-    return _wcsicmp(a.c_str(), b.c_str()) < 0;
-  });
-  std::wstring out;
-  for (const auto& v : vars) {
-    out += v;
-    out.push_back(L'\0');
-  }
-  out.push_back(L'\0');
-  return out;
-}
-
-}  // namespace
 
 Program::~Program() {
   if (pi_.hProcess) {
@@ -57,7 +22,7 @@ Program::~Program() {
 bool Program::start(const std::filesystem::path& exe, const std::wstring& args, const std::filesystem::path& temp) {
   std::wstring cmd = L"\"" + exe.native() + L"\"" + (args.empty() ? L"" : L" " + args);
   std::wstring env;
-  if (!temp.empty()) env = environmentWithTemp(temp);
+  if (!temp.empty()) env = environmentWith({{L"TEMP", temp.native()}, {L"TMP", temp.native()}});
   STARTUPINFOW si{};
   si.cb = sizeof si;
   return CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,

@@ -24,14 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::programFolder;
 using namespace std::chrono_literals;
 using transport::NativeAudio;
-
-fs::path programFolder() {
-  std::wstring buf(32768, L'\0');
-  buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
-  return fs::path(buf).parent_path();
-}
 
 // The system's text for a loader error, with the file in place of "%1".
 std::string reason(DWORD code, const std::string& file) {

@@ -30,15 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::programFolder;
 using namespace std::chrono_literals;
 
 const char* const kCarried[] = {"ffmpeg.exe", "opus.dll", "srt.dll"};
-
-fs::path programFolder() {
-  std::wstring buf(32768, L'\0');
-  buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
-  return fs::path(buf).parent_path();
-}
 
 #ifdef DIVADIR_TEST_RUNTIME_DIR
 // The folder the build packed, as this process reaches it (Z: is the host's root).

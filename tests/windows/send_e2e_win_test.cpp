@@ -37,6 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::programFolder;
 using namespace std::chrono_literals;
 using testsupport::ConsoleChild;
 using testsupport::ConsoleLine;
@@ -46,12 +47,6 @@ constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
 constexpr const char* kSendID = "estudio";
 constexpr const char* kToneSink = pulse::kSinkC;
-
-fs::path programFolder() {
-  std::wstring buf(32768, L'\0');
-  buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
-  return fs::path(buf).parent_path();
-}
 
 std::string sendState(int s) {
   return "{\"event\":\"state\",\"link\":\"send\",\"state\":" + std::to_string(s) + ",";
@@ -199,25 +194,32 @@ class SendE2EWinTest : public fixture::FolderTest<pulse::PulseTest> {
     return reader_->hostFolder() + "/out.txt";
   }
 
-  // The tone as the decoders heard it: pitch and level within 1 Hz and
-  // 1 dB, taken as the median of half-second windows after the first second
-  // (Wine's mixer may drop a stretch of a busy second).
-  void expectTone(const StreamReport& r) {
-    const auto steady = tone::window(r.samples, 1.0, 60.0);
-    ASSERT_GE(steady.size(), static_cast<std::size_t>(3 * tone::kSampleRate)) << r.samples.size() << " samples";
+  // The recording as the decoders read it: the codec, 48 kHz mono, one
+  // packet every `ptsStep` ticks of 90 kHz without a gap, and the tone's
+  // pitch and level within 1 Hz and 1 dB, taken as the median of
+  // half-second windows after the first second (Wine's mixer may drop a
+  // stretch of a busy second). The report, for more checks.
+  std::optional<StreamReport> expectStream(const std::string& recording, const std::string& codec, long long ptsStep) {
+    auto r = analyse(recording);
+    EXPECT_TRUE(r) << r.error().text;
+    if (!r) return std::nullopt;
+    EXPECT_EQ(r->codec, codec);
+    EXPECT_EQ(r->sampleRate, 48000);
+    EXPECT_EQ(r->channels, 1);
+    EXPECT_GE(r->pts.size(), 100u);
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < r->pts.size(); ++i) gaps += r->pts[i] - r->pts[i - 1] != ptsStep;
+    EXPECT_EQ(gaps, 0u) << "of " << r->pts.size() << " packets";
+
+    const auto steady = tone::window(r->samples, 1.0, 60.0);
+    EXPECT_GE(steady.size(), static_cast<std::size_t>(3 * tone::kSampleRate)) << r->samples.size() << " samples";
     const double hz = tone::medianFrequency(steady);
     const double rms = tone::medianOverHalfSeconds(steady, [](auto s) { return tone::rmsDbfs(s); });
     EXPECT_NEAR(hz, kToneHz, 1.0);
     EXPECT_NEAR(rms, tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
-    std::printf("[ measured ] %s: decoded %.3f Hz at %.2f dBFS RMS (played %.2f), %zu samples\n", r.codec.c_str(),
-                hz, rms, tone::sineRmsDbfs(kTonePeakDbfs), r.samples.size());
-  }
-
-  void expectPtsSteps(const StreamReport& r, long long step) {
-    ASSERT_GE(r.pts.size(), 100u);
-    std::size_t wrong = 0;
-    for (std::size_t i = 1; i < r.pts.size(); ++i) wrong += r.pts[i] - r.pts[i - 1] != step;
-    EXPECT_EQ(wrong, 0u) << "of " << r.pts.size() << " packets";
+    std::printf("[ measured ] %s: decoded %.3f Hz at %.2f dBFS RMS (played %.2f), %zu samples\n", codec.c_str(), hz,
+                rms, tone::sineRmsDbfs(kTonePeakDbfs), r->samples.size());
+    return std::move(*r);
   }
 
   std::unique_ptr<HostProcess> relay_;
@@ -265,13 +267,8 @@ TEST_F(SendE2EWinTest, NativeOpusCarriesTheTone) {
   std::printf("[ measured ] meter rms %lld (tone %.1f); %.1f kbit/s\n", meter,
               fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)), kbps);
 
-  auto report = analyse(recording);
-  ASSERT_TRUE(report) << report.error().text;
-  EXPECT_EQ(report->codec, "opus");
-  EXPECT_EQ(report->sampleRate, 48000);
-  EXPECT_EQ(report->channels, 1);
-  expectPtsSteps(*report, 1800);  // 20 ms at 90 kHz
-  expectTone(*report);
+  const auto report = expectStream(recording, "opus", 1800);  // 20 ms at 90 kHz
+  ASSERT_TRUE(report);
 
   // The counter adds up the Opus packets sent; the reader, there from
   // before the first one, recorded them all but those the relay's SRT
@@ -364,13 +361,7 @@ TEST_F(SendE2EWinTest, AacThroughTheBuiltFFmpeg) {
   EXPECT_EQ(fixture::jsonInt(last.text, "state"), 2) << log();
   EXPECT_GT(*fixture::jsonInt(last.text, "bytes"), 0);
   expectCleanStop();
-  auto report = analyse(finishRecording());
-  ASSERT_TRUE(report) << report.error().text;
-  EXPECT_EQ(report->codec, "aac");
-  EXPECT_EQ(report->sampleRate, 48000);
-  EXPECT_EQ(report->channels, 1);
-  expectPtsSteps(*report, 1920);  // 1024 samples at 90 kHz
-  expectTone(*report);
+  expectStream(finishRecording(), "aac", 1920);  // 1024 samples at 90 kHz
 }
 
 }  // namespace
