@@ -281,6 +281,39 @@ TEST_F(SendE2EWinTest, NativeOpusCarriesTheTone) {
               report->payloadBytes, report->pts.size());
 }
 
+// The runtime folder's ffmpeg.exe has each component the sender's argument
+// list and the device listing name, as FFmpeg itself lists them.
+TEST_F(SendE2EWinTest, BuiltFFmpegHasWhatTheSenderUses) {
+  struct Case {
+    const char* option;
+    std::vector<std::string> names;  // each as the first word after the flags column
+  };
+  const Case cases[] = {
+      {"-encoders", {"aac", "pcm_s16le"}},
+      {"-decoders", {"pcm_s16le"}},
+      {"-muxers", {"mpegts", "fifo", "s16le"}},
+      {"-devices", {"dshow"}},
+      {"-filters", {"aformat", "asplit", "aresample"}},
+      {"-protocols", {"srt", "pipe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto run = ConsoleChild::start(
+        {.program = programFolder() / L"ffmpeg.exe", .args = {"-hide_banner", c.option}, .workDir = {}, .env = {}});
+    ASSERT_TRUE(run) << run.error().text;
+    ASSERT_EQ((*run)->waitForExit(60s), 0u) << (*run)->errors();
+    std::vector<std::string> words;
+    for (const auto& line : (*run)->lines()) {
+      std::istringstream in(line.text);
+      std::string first, second;
+      in >> first >> second;
+      words.push_back(c.option == std::string("-protocols") ? first : second);
+    }
+    for (const auto& name : c.names)
+      EXPECT_NE(std::find(words.begin(), words.end(), name), words.end()) << name << "\n" << (*run)->output();
+  }
+}
+
 // AAC through the runtime folder's ffmpeg.exe. The build has
 // -stats_mux_pre, so the sender runs with the exact list of 52 arguments;
 // the device list is what that ffmpeg.exe reports through DirectShow.
