@@ -1,7 +1,5 @@
 #include "support/program_driver_win.h"
 
-#include <algorithm>
-#include <cwctype>
 #include <thread>
 
 #include "support/console_child.h"

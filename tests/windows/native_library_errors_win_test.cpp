@@ -19,7 +19,7 @@
 #include "support/cli_lines.h"
 #include "support/console_child.h"
 #include "support/test_folder.h"
-#include "transport/native_audio.h"
+#include "transport/native_libraries.h"
 
 namespace {
 
