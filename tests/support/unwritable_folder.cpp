@@ -4,13 +4,13 @@
 
 namespace testsupport {
 
-bool UnwritableFolder::probeRefused() const {
+bool UnwritableFolder::probeRefused() {
   auto probe = platform::createUniqueFile(dir_, "sonda-", ".tmp", 0600);
   if (!probe) return true;
   const std::filesystem::path path = probe->path();
   (void)probe->close();
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  if (!std::filesystem::remove(path, ec)) strayProbe_ = path;
   return false;
 }
 

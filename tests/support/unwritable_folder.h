@@ -25,13 +25,16 @@ class UnwritableFolder {
   const std::string& why() const { return why_; }
 
  private:
-  bool probeRefused() const;  // creating a file in it fails
+  // Creating a file in it fails. A probe made just before the flag took
+  // hold may be impossible to remove again: it is kept in strayProbe_.
+  bool probeRefused();
   void restore();
 
   std::filesystem::path dir_;
   bool active_ = false;
   bool immutable_ = false;
   std::string why_;
+  std::filesystem::path strayProbe_;
 };
 
 }  // namespace testsupport

@@ -46,20 +46,31 @@ UnwritableFolder::UnwritableFolder(std::filesystem::path dir) : dir_(std::move(d
     why_ = "needs the host's chattr, reachable only under Wine";
     return;
   }
-  if (!runChattr("+i", unixDir)) {
-    why_ = "the host's chattr did not start";
-    return;
-  }
-  immutable_ = true;
-  // The host program's end may not be visible as the handle's; wait for the
-  // effect instead.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(active_ = probeRefused()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!active_) {
-    why_ = "chattr +i did not take (not root, or a file system without the flag)";
+  // The flag is set by a host program whose end the handle may not show, so
+  // its effect is polled for; a probe caught between its creation and its
+  // removal stays behind, and is removed with the flag lifted again.
+  for (int round = 0; round < 3; ++round) {
+    if (!runChattr("+i", unixDir)) {
+      why_ = "the host's chattr did not start";
+      return;
+    }
+    immutable_ = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(active_ = probeRefused()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!active_) {
+      why_ = "chattr +i did not take (not root, or a file system without the flag)";
+      restore();
+      return;
+    }
+    if (strayProbe_.empty()) return;
+    active_ = false;
     restore();
+    std::error_code ec;
+    std::filesystem::remove(strayProbe_, ec);
+    strayProbe_.clear();
   }
+  why_ = "chattr +i kept catching a probe file half-way";
 }
 
 void UnwritableFolder::restore() {
