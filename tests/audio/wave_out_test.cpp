@@ -101,18 +101,27 @@ struct ToneCase {
 
 class WaveOutTones : public WaveOutTest, public ::testing::WithParamInterface<ToneCase> {};
 
-// The level of the median 20 ms block. Wine's winmm mixer can starve on a
-// busy machine and drop stretches of what it was given; the blocks that were
-// played still carry the tone's level, and a wrong level shows in all of them.
-double medianBlockLevel(std::span<const int16_t> samples) {
+// The level of the median 20 ms block among those that carry sound, and how
+// many do. Wine's winmm mixer can starve on a busy machine and leave
+// stretches of digital silence where it dropped what it was given; the
+// blocks that were played still carry the tone's level, and a wrong level
+// shows in all of them.
+struct BlockLevels {
+  double median = -1000.0;
+  std::size_t sounding = 0;
+};
+
+BlockLevels soundingBlockLevels(std::span<const int16_t> samples) {
   std::vector<double> levels;
   const std::size_t block = tone::kSampleRate / 50;
   for (std::size_t at = 0; at + block <= samples.size(); at += block) {
-    levels.push_back(tone::rmsDbfs(samples.subspan(at, block)));
+    const auto b = samples.subspan(at, block);
+    if (std::all_of(b.begin(), b.end(), [](int16_t s) { return s == 0; })) continue;
+    levels.push_back(tone::rmsDbfs(b));
   }
-  if (levels.empty()) return -1000.0;
+  if (levels.empty()) return {};
   std::sort(levels.begin(), levels.end());
-  return levels[levels.size() / 2];
+  return {levels[levels.size() / 2], levels.size()};
 }
 
 TEST_P(WaveOutTones, PlaysAToneAtItsPaceFrequencyAndLevel) {
@@ -144,11 +153,17 @@ TEST_P(WaveOutTones, PlaysAToneAtItsPaceFrequencyAndLevel) {
   const std::vector<int16_t> played(first, samples.end());
   const auto steady = tone::window(played, 0.5, 1.0);
   ASSERT_EQ(steady.size(), 48000u);
-  EXPECT_NEAR(tone::measureFrequency(steady), c.frequency, 1.0);
-  EXPECT_NEAR(medianBlockLevel(steady), tone::sineRmsDbfs(c.peakDbfs), 1.0);
 #ifndef _WIN32
-  // PulseAudio itself drops nothing: the whole second is at the tone's level.
+  // PulseAudio itself drops nothing: the whole second is the tone, at its level.
+  EXPECT_NEAR(tone::measureFrequency(steady), c.frequency, 1.0);
   EXPECT_NEAR(tone::rmsDbfs(steady), tone::sineRmsDbfs(c.peakDbfs), 1.0);
+#else
+  // Under Wine the played blocks may come with gaps, even a first stray
+  // block and then a stretch of silence: judge everything that came out.
+  EXPECT_NEAR(tone::measureFrequency(played), c.frequency, 1.0);
+  const auto blocks = soundingBlockLevels(played);
+  EXPECT_GE(blocks.sounding, 25u) << "less than half a second of the tone came out";
+  EXPECT_NEAR(blocks.median, tone::sineRmsDbfs(c.peakDbfs), 1.0);
 #endif
 }
 
