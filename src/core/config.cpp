@@ -44,9 +44,10 @@ bool parseBool(std::string_view v) {
 
 // ---- the reader ------------------------------------------------------------
 
-// Longest line the reader accepts; a longer one ends the reading (a file
-// that has such a line is not a settings file we wrote, and the limit keeps
-// a runaway file from being held in memory).
+// Longest line the reader accepts. A longer one is skipped and reading goes
+// on with the next line: a stray line (a pasted blob, a corrupt block) must
+// not cost the settings after it, which the next save would otherwise drop
+// for good. The limit also keeps a runaway line from being held in memory.
 constexpr size_t kMaxLine = 64 * 1024;
 
 // Consumes the file in chunks of any size, so that a large file is never
@@ -55,17 +56,20 @@ class ConfigReader {
  public:
   ConfigReader() { c_.Bitrate = 96; }
 
-  // False once reading has ended (a line was too long).
-  bool feed(std::string_view chunk) {
-    while (!stopped_ && !chunk.empty()) {
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {
-        partial_.append(chunk);
-        // One byte of slack for a CR that an LF may still follow.
-        if (partial_.size() > kMaxLine + 1) stopped_ = true;
+        if (!skipping_) {
+          partial_.append(chunk);
+          // One byte of slack for a CR that an LF may still follow.
+          if (partial_.size() > kMaxLine + 1) startSkipping();
+        }
         break;
       }
-      if (partial_.empty()) {
+      if (skipping_) {
+        skipping_ = false;  // the over-long line ends here
+      } else if (partial_.empty()) {
         endLine(chunk.substr(0, lf));
       } else {
         partial_.append(chunk.substr(0, lf));
@@ -74,11 +78,10 @@ class ConfigReader {
       }
       chunk.remove_prefix(lf + 1);
     }
-    return !stopped_;
   }
 
   config finish() {
-    if (!stopped_ && !partial_.empty()) endLine(partial_);
+    if (!skipping_ && !partial_.empty()) endLine(partial_);
     partial_.clear();
     // Files from before the per-link switches know only auto_connect.
     if (!linkKeySeen_ && c_.AutoConnect) c_.AutoSend = c_.AutoRecv1 = c_.AutoRecv2 = true;
@@ -88,12 +91,15 @@ class ConfigReader {
   }
 
  private:
+  void startSkipping() {
+    skipping_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+  }
+
   void endLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) {
-      stopped_ = true;
-      return;
-    }
+    if (line.size() > kMaxLine) return;  // skipped, like any other unusable line
     handleLine(line);
   }
 
@@ -142,7 +148,7 @@ class ConfigReader {
 
   config c_;
   bool linkKeySeen_ = false;
-  bool stopped_ = false;
+  bool skipping_ = false;  // inside a line already known to be too long
   std::string partial_;
 };
 
@@ -203,7 +209,7 @@ config readConfigFile(const std::filesystem::path& file) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = static_cast<size_t>(in.gcount());
     if (got == 0) break;
-    if (!reader.feed(std::string_view(buf.data(), got))) break;
+    reader.feed(std::string_view(buf.data(), got));
   }
   return reader.finish();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/link_values.h"
 
@@ -72,6 +73,9 @@ class GlobalConfig {
   const config& load();
   // Stores `c` as the global configuration, then writes the file.
   void store(config c);
+  // Stores `c` as the global configuration without writing it; the next
+  // store() writes whatever it then holds.
+  void set(config c) { current_ = std::move(c); }
 
  private:
   std::filesystem::path file_;

@@ -1,7 +1,10 @@
 #include "core/session_log.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
 #include <string>
 
 #include "base/clock.h"
@@ -39,8 +42,30 @@ bool SessionLog::printf(const char* fmt, ...) {
 
 SessionLog openLog() { return openLogIn(configDir()); }
 
+namespace {
+
+// At an opening, a full log becomes divadir.log.1 (replacing the older one)
+// and a fresh divadir.log begins. Writers of this process take turns here,
+// so two of them never both move a full file and one of them the new one.
+// A move that fails (another program holds the older file) leaves the log
+// growing until the next opening tries again.
+void rotateIfFull(const std::filesystem::path& log) {
+  static std::mutex turn;
+  std::lock_guard lock(turn);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(log, ec);
+  if (ec || size < kLogRotateBytes) return;
+  std::filesystem::path older = log;
+  older += ".1";
+  std::filesystem::remove(older, ec);
+  std::filesystem::rename(log, older, ec);
+}
+
+}  // namespace
+
 SessionLog openLogIn(const std::filesystem::path& dir) {
   (void)platform::createDirectories(dir, 0755);
+  rotateIfFull(dir / "divadir.log");
   auto file = platform::AppendFile::open(dir / "divadir.log", 0644);
   if (!file) return SessionLog();
   SessionLog log(std::move(*file));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,9 +36,15 @@ class SessionLog {
   platform::AppendFile file_;
 };
 
-// openLog: creates the configuration directory if missing, opens divadir.log
-// in it for appending and writes "\n[<local time>] --- sessão ---\n". Returns
-// a closed log when the file cannot be opened.
+// The size at which an opening starts a new divadir.log, keeping the full
+// one as divadir.log.1 (and only that one): a station that runs for months
+// with a link retrying every 1.5 s must not fill its disk.
+inline constexpr std::uintmax_t kLogRotateBytes = 1024 * 1024;
+
+// openLog: creates the configuration directory if missing, moves a
+// divadir.log of kLogRotateBytes or more to divadir.log.1, opens divadir.log
+// for appending and writes "\n[<local time>] --- sessão ---\n". Returns a
+// closed log when the file cannot be opened.
 SessionLog openLog();
 // The same with divadir.log in `dir`.
 SessionLog openLogIn(const std::filesystem::path& dir);

@@ -188,9 +188,11 @@ TEST(ParseConfig, BooleanWords) {
   }
 }
 
-// A line longer than 64 KiB ends the reading; the file reader sees the line in
-// pieces, so both readers are checked at several lengths around the limit.
-TEST(ParseConfig, LongLineEndsReading) {
+// A line longer than 64 KiB is skipped and reading goes on: the settings on
+// both sides of it survive (the next save would otherwise drop the ones
+// after it for good). The file reader sees the line in pieces, so both
+// readers are checked at several lengths around the limit.
+TEST(ParseConfig, LongLineIsSkippedAndReadingGoesOn) {
   constexpr size_t kLimit = 64 * 1024;
   struct Case {
     size_t lineLength;  // bytes before the line end, "input=" included
@@ -200,7 +202,7 @@ TEST(ParseConfig, LongLineEndsReading) {
   const Case cases[] = {
       {kLimit, "\n", true},      {kLimit, "\r\n", true},      {kLimit + 1, "\n", false},
       {kLimit + 1, "\r\n", false}, {kLimit, "", true},          {kLimit + 1, "", false},
-      {200000, "\n", false},
+      {200000, "\n", false},     {3 * kLimit + 7, "\r\n", false},
   };
   fixture::TempFolder dir;
   for (const auto& tc : cases) {
@@ -210,12 +212,10 @@ TEST(ParseConfig, LongLineEndsReading) {
 
     core::config want = blank();
     want.SendID = "antes";
-    if (tc.kept) {
-      want.Input = longLine.substr(6);
-      if (*tc.ending) want.RecvID = "depois";  // and auto_send=false switches every link off
-      else want.AutoSend = want.AutoRecv1 = want.AutoRecv2 = want.AutoConnect = true;
+    if (tc.kept) want.Input = longLine.substr(6);
+    if (*tc.ending) {
+      want.RecvID = "depois";  // and auto_send=false switches every link off
     } else {
-      // The rest is never read: auto_send=false included, so auto_connect alone decides.
       want.AutoSend = want.AutoRecv1 = want.AutoRecv2 = want.AutoConnect = true;
     }
     const std::string label = std::to_string(tc.lineLength) + (*tc.ending == '\r' ? " crlf" : *tc.ending ? " lf" : " eof");

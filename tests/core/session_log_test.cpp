@@ -150,4 +150,44 @@ TEST(SessionLog, ConcurrentOpeningsLandIntact) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// A log that has reached 1 MiB is kept as divadir.log.1 (one older file
+// only) and the opening starts a fresh divadir.log; below the limit nothing
+// moves. Every line stays as it was written.
+TEST(SessionLog, AFullLogMovesAsideAtTheNextOpening) {
+  fixture::TempFolder dir;
+  const fs::path file = dir.path() / "divadir.log";
+  const fs::path older = dir.path() / "divadir.log.1";
+  const auto fill = [&](std::size_t bytes, char c) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << std::string(bytes - 1, c) << '\n';
+  };
+  const auto openAndWrite = [&](const char* line) {
+    auto log = core::openLogIn(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log.write(line));
+  };
+
+  fill(core::kLogRotateBytes - 1, 'a');
+  openAndWrite("abaixo do limite\n");
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_GT(fs::file_size(file), core::kLogRotateBytes);
+
+  // Now it is past the limit: the next opening moves it aside whole.
+  const std::string full = fixture::readFile(file);
+  openAndWrite("Falha na recepção IP: sem resposta\n");
+  EXPECT_EQ(fixture::readFile(older), full);
+  EXPECT_TRUE(std::regex_match(fixture::readFile(file),
+                               std::regex(kHeader + "Falha na recepção IP: sem resposta\n")))
+      << fixture::readFile(file);
+
+  // And again: the older file is replaced, never a second one kept.
+  fill(core::kLogRotateBytes, 'b');
+  openAndWrite("de novo\n");
+  EXPECT_EQ(fixture::readFile(older), std::string(core::kLogRotateBytes - 1, 'b') + "\n");
+  EXPECT_TRUE(std::regex_match(fixture::readFile(file), std::regex(kHeader + "de novo\n")));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
 }  // namespace
