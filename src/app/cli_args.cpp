@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "audio/input_names.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 
@@ -14,7 +13,6 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
 
   RunArgs a;
   a.server = divadir::build::kAudioServerHost;
-  a.input = std::string(audio::kSystemDefaultInput);
   // The IDs as given; checked once every option has been read.
   std::optional<std::string> send;
   std::optional<std::string> receive[2];
@@ -23,6 +21,7 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
     if (i + 1 >= args.size()) return usage;
     const std::string& value = args[++i];
     if (opt == "--server") {
+      if (auto ok = core::checkServerHost(value); !ok) return refuse(ok.error().text);
       a.server = value;
     } else if (opt == "--send") {
       send = value;

@@ -20,13 +20,16 @@ inline constexpr const char* kCliUsageText =
     "                     (pelo menos um de --send, --receive1, --receive2)\n"
     "     divadir-cli devices\n";
 
+// What a command line gave. An option it did not give leaves the saved
+// setting (config.ini) in force for the run and unchanged on disk, as the
+// window would leave it.
 struct RunArgs {
-  std::string server;  // the build's audio server unless --server
+  std::string server;  // the build's audio server unless --server (core::validServerHost)
   std::optional<core::StreamId> send;
-  core::Codec codec = core::Codec::opus;
-  core::Bitrate bitrate;
-  core::Latency latency;
-  std::string input;   // the input list's text; "Padrão do sistema" unless --input
+  std::optional<core::Codec> codec;
+  std::optional<core::Bitrate> bitrate;
+  std::optional<core::Latency> latency;
+  std::optional<std::string> input;  // the input list's text
   // Receive links 1 and 2: the stream ID to read and the output list's text.
   std::optional<core::StreamId> receive[2];
   std::optional<std::string> output[2];

@@ -4,6 +4,7 @@
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "platform/name_resolver.h"
 
 namespace core {
 
@@ -68,6 +69,32 @@ base::Result<StreamId> StreamId::from(std::string_view text) {
     return base::fail(kInvalidStreamIDText);
   }
   return StreamId(std::string(text));
+}
+
+bool validServerHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.find(':') != std::string_view::npos) {
+    const auto ip = platform::parseIpAddress(host);
+    return ip.has_value();
+  }
+  if (host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  // Dotted IPv4 literals are host names by this rule too.
+  for (std::size_t at = 0; at <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    const std::string_view label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    at = dot + 1;
+  }
+  return true;
+}
+
+base::Status checkServerHost(std::string_view host) {
+  if (!validServerHost(host)) return base::fail(kInvalidServerHostText);
+  return {};
 }
 
 bool validStreamIDField(std::string_view id) { return id.empty() || StreamId::from(id).has_value(); }

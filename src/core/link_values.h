@@ -20,6 +20,8 @@ inline constexpr const char* kInvalidBitrateText = "Use uma taxa de 32, 64, 96, 
 inline constexpr const char* kInvalidCodecText = "Use o codec opus ou aac.";
 inline constexpr const char* kInvalidStreamIDText =
     "Use até 100 letras, números, ponto, hífen ou _ nos Stream IDs.";
+inline constexpr const char* kInvalidServerHostText =
+    "Use um nome de servidor (letras, números, ponto e hífen) ou um endereço IPv4 ou IPv6 para o servidor de áudio.";
 
 // A link's latency: 1 to 10000 ms, 300 ms unless chosen.
 class Latency {
@@ -112,6 +114,15 @@ class StreamId {
   explicit StreamId(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// The audio server's host: a host name (labels of 1 to 63 ASCII letters,
+// digits and hyphens, no hyphen at either end, 253 bytes at most, one
+// trailing dot allowed) or an IPv4 or IPv6 literal. It is spliced into the
+// SRT address FFmpeg is given and into the DNS-over-HTTPS query, so nothing
+// else may get in: a "?", "&" or ":" of its own would change what those say.
+bool validServerHost(std::string_view host);
+// kInvalidServerHostText unless validServerHost.
+base::Status checkServerHost(std::string_view host);
 
 // An ID field's rule: empty (the link is simply not configured) or a valid
 // StreamId.

@@ -151,6 +151,25 @@ base::Result<DohAddress> decodeDohReply(std::string_view body) {
 
 // ---- the audio server ------------------------------------------------------
 
+std::string urlComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 AudioServerSettings AudioServerSettings::fromBuild() {
   AudioServerSettings s;
   s.host = divadir::build::kAudioServerHost;
@@ -235,7 +254,7 @@ base::Result<DohAddress> AudioServer::lookupAudioServerHTTPS(std::stop_token tok
   platform::HttpClient client(std::move(options));
 
   platform::HttpRequest request;
-  request.url = "https://" + settings_.dohResolver + "/dns-query?name=" + settings_.host + "&type=A";
+  request.url = "https://" + settings_.dohResolver + "/dns-query?name=" + urlComponent(settings_.host) + "&type=A";
   request.headers = {{"Accept", "application/dns-json"}};
   request.bodyLimit = kDohBodyLimit;
   auto response = client.get(request, std::move(token));
@@ -255,7 +274,9 @@ std::string AudioServer::srtSenderURL(core::Latency latency) const {
   const long long micros = static_cast<long long>(latency.ms()) * 1000;
   char tail[96];
   std::snprintf(tail, sizeof tail, ":%u?mode=caller&transtype=live&latency=%lld", unsigned(kAudioServerPort), micros);
-  return "srt://" + settings_.host + tail;
+  // An IPv6 literal goes in brackets, or its colons would read as the port's.
+  const bool ipv6 = settings_.host.find(':') != std::string::npos;
+  return "srt://" + (ipv6 ? "[" + settings_.host + "]" : settings_.host) + tail;
 }
 
 }  // namespace transport

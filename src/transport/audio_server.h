@@ -95,7 +95,7 @@ class AddressCache {
 base::Result<DohAddress> decodeDohReply(std::string_view body);
 
 struct AudioServerSettings {
-  std::string host;         // the audio server's host name
+  std::string host;         // the audio server's host name or address (core::validServerHost)
   std::string dohResolver;  // IPv4 literal of the DNS-over-HTTPS resolver; tests may add ":port"
   // For tests only: a certificate authority trusted beside the system's,
   // for a DNS-over-HTTPS server on a loopback address. Empty in the product.
@@ -145,6 +145,10 @@ class AudioServer {
   HttpsLookup httpsLookup_;
   AddressCache cache_;
 };
+
+// `text` as one URL query component: every byte but the unreserved ones
+// (letters, digits, "-", ".", "_", "~") percent-encoded.
+std::string urlComponent(std::string_view text);
 
 // The first IPv4 address of a resolver's list (IPv4-mapped IPv6 counts as
 // its IPv4 address), if any.

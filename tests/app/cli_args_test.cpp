@@ -20,10 +20,8 @@ TEST(CliArgs, DefaultsAndEveryOption) {
   ASSERT_TRUE(std::holds_alternative<app::RunArgs>(none));
   const auto& d = std::get<app::RunArgs>(none);
   EXPECT_EQ(d.server, divadir::build::kAudioServerHost);
-  EXPECT_EQ(d.codec, core::Codec::opus);
-  EXPECT_EQ(d.bitrate.kbps(), 96);
-  EXPECT_EQ(d.latency.ms(), 300);
-  EXPECT_EQ(d.input, "Padrão do sistema");
+  // Options not given stay unset: the saved settings hold for them.
+  EXPECT_FALSE(d.codec || d.bitrate || d.latency || d.input);
   EXPECT_FALSE(d.receive[0] || d.receive[1] || d.output[0] || d.output[1]);
 
   const auto all = app::parseRunArgs({"--server", "relay.local", "--send", " ida ", "--codec", " AAC ", "--bitrate",
@@ -34,9 +32,15 @@ TEST(CliArgs, DefaultsAndEveryOption) {
   EXPECT_EQ(a.server, "relay.local");
   EXPECT_EQ(a.send->text(), "ida");
   EXPECT_EQ(a.codec, core::Codec::aac);
-  EXPECT_EQ(a.bitrate.kbps(), 128);
-  EXPECT_EQ(a.latency.ms(), 42);
+  EXPECT_EQ(a.bitrate->kbps(), 128);
+  EXPECT_EQ(a.latency->ms(), 42);
   EXPECT_EQ(a.input, "Mic");
+
+  for (const char* host : {"127.0.0.1", "::1", "fe80::1", "audio.example.net", "audio-1.example.net.", "localhost"}) {
+    const auto r = app::parseRunArgs({"--server", host, "--send", "ida"});
+    ASSERT_TRUE(std::holds_alternative<app::RunArgs>(r)) << host;
+    EXPECT_EQ(std::get<app::RunArgs>(r).server, host);
+  }
   EXPECT_EQ(a.receive[0]->text(), "volta");
   EXPECT_EQ(*a.output[0], "Fone");
   EXPECT_EQ(a.receive[1]->text(), "volta2");
@@ -61,6 +65,15 @@ TEST(CliArgs, Refusals) {
       {"latency", {"--send", "a", "--latency", "10001"}, false, "Digite uma latência de 1 a 10000 ms."},
       {"send ID", {"--send", "a b"}, false, badID},
       {"receive ID", {"--receive2", std::string(101, 'x')}, false, badID},
+      // The host goes into FFmpeg's SRT address and the DNS-over-HTTPS
+      // query: a query of its own would publish under another stream ID.
+      {"server with a query", {"--server", "127.0.0.1:8890?streamid=publish:outro&x=", "--send", "a"}, false,
+       core::kInvalidServerHostText},
+      {"server with a port", {"--server", "127.0.0.1:8890", "--send", "a"}, false, core::kInvalidServerHostText},
+      {"server with a path", {"--server", "relay.local/x", "--send", "a"}, false, core::kInvalidServerHostText},
+      {"server with a blank", {"--server", "relay local", "--send", "a"}, false, core::kInvalidServerHostText},
+      {"empty server", {"--server", "", "--send", "a"}, false, core::kInvalidServerHostText},
+      {"label starting with a hyphen", {"--server", "-x.local", "--send", "a"}, false, core::kInvalidServerHostText},
       // An option's own refusal comes before the IDs are looked at, as the
       // options are read in order and the IDs after them.
       {"bit rate before ID", {"--send", "a b", "--bitrate", "100"}, false,

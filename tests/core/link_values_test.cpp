@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "divadir/build_settings.h"
+
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -99,6 +101,61 @@ TEST(StreamIdRule, HundredBytesOfLettersDigitsDotHyphenUnderscore) {
   EXPECT_TRUE(core::validStreamIDField(""));
   EXPECT_TRUE(core::validStreamIDField("estudio1"));
   EXPECT_FALSE(core::validStreamIDField(" estudio1"));
+}
+
+}  // namespace
+
+namespace {
+
+// Host names by their labels, IP literals by the address parser; nothing
+// that could add a port, a path or a query of its own.
+TEST(ServerHostRule, HostNamesAndAddressLiteralsOnly) {
+  const std::string label63(63, 'a');
+  const std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const struct {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"localhost", true},
+      {"audio.example.net", true},
+      {"audio.example.net.", true},
+      {"a-1.b2", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"2001:db8::8890", true},
+      {"::ffff:127.0.0.1", true},
+      {label63 + ".net", true},
+      {long253, true},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {".a", false},
+      {"-a.net", false},
+      {"a-.net", false},
+      {label63 + "a.net", false},
+      {long253 + "c", false},
+      {"audio_1.net", false},
+      {"relay local", false},
+      {"127.0.0.1:8890", false},
+      {"127.0.0.1:8890?streamid=publish:outro&x=", false},
+      {"[::1]", false},
+      {"relay.local/x", false},
+      {"relay.local?x", false},
+      {"relay.local#x", false},
+      {"relay.local&type=AAAA", false},
+      {"r\xC3\xA9lay.net", false},
+      {std::string("relay\0.net", 10), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::validServerHost(c.host), c.valid) << c.host;
+    const auto st = core::checkServerHost(c.host);
+    EXPECT_EQ(st.has_value(), c.valid) << c.host;
+    if (!st) {
+      EXPECT_EQ(st.error().text, core::kInvalidServerHostText);
+    }
+  }
+  // The build's own host passes.
+  EXPECT_TRUE(core::validServerHost(divadir::build::kAudioServerHost)) << divadir::build::kAudioServerHost;
 }
 
 }  // namespace

@@ -46,6 +46,19 @@ TEST(SrtSenderURL, GivesTheLatencyInMicrosecondsAfterNormalising) {
   }
 }
 
+// An IPv6 literal is bracketed, or FFmpeg would read its last group as the port.
+TEST(SrtSenderURL, BracketsAnIPv6Literal) {
+  const AudioServer server(testSettings("2001:db8::7"));
+  EXPECT_EQ(server.srtSenderURL(core::Latency()), "srt://[2001:db8::7]:8890?mode=caller&transtype=live&latency=300000");
+}
+
+TEST(UrlComponent, EncodesEverythingButTheUnreservedBytes) {
+  EXPECT_EQ(transport::urlComponent("audio.teste-1_~"), "audio.teste-1_~");
+  EXPECT_EQ(transport::urlComponent("x&type=AAAA"), "x%26type%3DAAAA");
+  EXPECT_EQ(transport::urlComponent("::1"), "%3A%3A1");
+  EXPECT_EQ(transport::urlComponent("a b/?#%\xC3\xA9"), "a%20b%2F%3F%23%25%C3%A9");
+}
+
 // ---- DNS-over-HTTPS replies ------------------------------------------------
 
 struct ReplyCase {
@@ -417,6 +430,17 @@ TEST_F(DohServerTest, AsksForTheARecordAndReadsTheReply) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/dns-query?name=audio.teste&type=A");
   EXPECT_EQ(seen[0].header("Accept"), "application/dns-json");
+}
+
+// The query's name is one URL component whatever the host holds: a host
+// that slipped past the checks cannot add a parameter of its own.
+TEST_F(DohServerTest, TheNameIsEncodedAsOneComponent) {
+  answer({.status = 200, .body = R"({"Status":0,"Answer":[{"type":1,"TTL":30,"data":"127.0.0.45"}]})"});
+  const AudioServer resolver(settings("x&type=AAAA"));
+  ASSERT_TRUE(resolver.lookupAudioServerHTTPS({}));
+  const auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/dns-query?name=x%26type%3DAAAA&type=A");
 }
 
 TEST_F(DohServerTest, RejectsBadReplies) {
