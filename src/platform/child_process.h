@@ -16,6 +16,13 @@
 // Windows: the command line is built so that CommandLineToArgvW (and the C
 // runtime's own parser, which follows the same rules) gives back every
 // argument unchanged — spaces, quotes, backslashes and all.
+//
+// A child never outlives us: if this program ends without killing it (a
+// crash, a kill from outside), the system ends the child too. Linux: the
+// child gets SIGKILL when the thread that started it ends
+// (PR_SET_PDEATHSIG), so start a child from a thread that waits for it.
+// Windows: every child is in one job object of ours that kills its
+// processes when its last handle, ours, closes with the process.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +50,8 @@ enum class ChildStdout {
 };
 
 struct ChildSpec {
-  // A path, or on Linux a bare name looked up in PATH.
+  // A path, or on Linux a bare name looked up in the absolute entries of
+  // PATH. The product passes full paths only.
   std::filesystem::path program;
   std::vector<std::string> args;  // UTF-8, without the program itself
   ChildStdout stdoutMode = ChildStdout::discard;
@@ -74,6 +82,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The child's process identifier.
+  std::uint32_t id() const;
+
   // Standard output with ChildStdout::pipe; reads give 0 once the child (and
   // anything it handed the pipe to) has closed it. Not usable otherwise.
   // One reader at a time.
@@ -103,9 +114,12 @@ std::string quoteWindowsArgument(std::string_view arg);
 // The program and its arguments as one command line.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-// The FFmpeg program: "ffmpeg.exe" in the runtime directory on Windows; on
-// Linux the runtime directory's "ffmpeg" when it is there and executable,
-// else the system's ("ffmpeg", looked up in PATH).
+// The FFmpeg program, always as a full path (a bare name would let the
+// current directory, or a relative PATH entry, choose the program):
+// "ffmpeg.exe" in the runtime directory on Windows; on Linux the runtime
+// directory's "ffmpeg" when it is there and executable, else the system's,
+// found in the absolute entries of PATH. `runtimeDir` must be absolute
+// (app::Engine makes it so).
 std::filesystem::path ffmpegProgram(const std::filesystem::path& runtimeDir);
 
 }  // namespace platform

@@ -1,13 +1,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "base/scope_exit.h"
 #include "platform/child_process.h"
@@ -52,6 +55,22 @@ struct PipeFds {
   Fd read;
   Fd write;
 };
+
+// `name` looked up in PATH as execvp would (absolute entries only: a
+// relative or empty entry would make the current directory decide).
+std::optional<std::string> searchPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
 
 base::Result<PipeFds> makePipe() {
   int fds[2];
@@ -152,44 +171,12 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
     out = std::move(*p);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  base::ScopeExit destroySpawnSettings([&] {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  });
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  switch (spec.stdoutMode) {
-    case ChildStdout::discard:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      break;
-    case ChildStdout::pipe:
-      posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-      break;
-    case ChildStdout::toStderr:
-      posix_spawn_file_actions_adddup2(&actions, err->write.get(), 1);
-      break;
-  }
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-
-  // The child starts with default signal handling and nothing blocked,
-  // whatever this process did to its own (an ignored SIGPIPE would keep
-  // FFmpeg writing into a closed pipe).
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   const std::string program = spec.program.string();
+  // Found here, before the fork: the child may only make plain system calls.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    if (auto found = searchPath(program)) path = *found;
+  }
   std::vector<std::string> argvText;
   argvText.reserve(spec.args.size() + 1);
   argvText.push_back(program);
@@ -198,11 +185,72 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(base::errorf(kChildStartFailedText, program.c_str(), std::strerror(rc)));
+  // The child tells why exec failed through this pipe; a successful exec
+  // closes it (close-on-exec) and the read sees the end.
+  auto report = makePipe();
+  if (!report) return std::unexpected(report.error());
+
+  const int outFd = out ? out->write.get() : -1;
+  const int errFd = err->write.get();
+  const int reportFd = report->write.get();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(base::errorf(kChildStartFailedText, program.c_str(), std::strerror(errno)));
+  }
+  if (pid == 0) {
+    // The child, until exec: async-signal-safe calls only.
+    // Ends with us: a crash (or a kill) of this program takes FFmpeg with it
+    // instead of leaving it publishing on its own. The signal comes when the
+    // thread that started the child ends, so children are started by a
+    // thread that outlives them (the send loop waits for its FFmpeg).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // we already died before the line above
+    const auto fail = [reportFd] {
+      const int e = errno;
+      (void)!::write(reportFd, &e, sizeof e);
+      ::_exit(127);
+    };
+    // Default signal handling and nothing blocked, whatever this process
+    // did to its own (an ignored SIGPIPE would keep FFmpeg writing into a
+    // closed pipe).
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int nul = ::open("/dev/null", O_RDWR);
+    if (nul < 0) fail();
+    if (::dup2(nul, 0) < 0) fail();
+    int stdoutTarget = nul;
+    if (spec.stdoutMode == ChildStdout::pipe) stdoutTarget = outFd;
+    if (spec.stdoutMode == ChildStdout::toStderr) stdoutTarget = errFd;
+    if (::dup2(stdoutTarget, 1) < 0) fail();
+    if (::dup2(errFd, 2) < 0) fail();
+    // Every other descriptor is close-on-exec (ours are made so) or closed
+    // here, so the child holds no pipe end that would keep a reader waiting.
+    if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+    ::close_range(static_cast<unsigned>(reportFd) + 1, ~0u, 0);
+    ::execve(path.c_str(), argv.data(), environ);
+    fail();
+  }
+
+  report->write.reset();
+  int childErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->read.get(), &childErrno, sizeof childErrno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childErrno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(base::errorf(kChildStartFailedText, program.c_str(), std::strerror(childErrno)));
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
@@ -225,6 +273,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
 }
 
 base::ByteStream& ChildProcess::output() { return impl_->outReader; }
+
+std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(impl_->pid); }
 
 void ChildProcess::kill() {
   std::lock_guard lock(impl_->mu);
@@ -254,7 +304,10 @@ std::filesystem::path ffmpegProgram(const std::filesystem::path& runtimeDir) {
     const auto own = runtimeDir / "ffmpeg";
     if (::access(own.c_str(), X_OK) == 0) return own;
   }
-  return "ffmpeg";
+  // The system's, as a full path found in PATH's absolute entries; where
+  // there is none, the usual place, so that the start fails naming it.
+  if (auto found = searchPath("ffmpeg")) return *found;
+  return "/usr/bin/ffmpeg";
 }
 
 }  // namespace platform

@@ -113,6 +113,29 @@ struct ChildProcess::Impl {
   bool killed = false;  // under mu
 };
 
+namespace {
+
+// The job every child joins: kill-on-close, and its one handle is never
+// closed by us, so it closes when this process ends, however it ends, and
+// takes the children with it. Null when the system refuses (the children
+// then run without it, as before).
+HANDLE childrenJob() {
+  static const HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!j) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChildProcess::~ChildProcess() {
@@ -161,10 +184,15 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
     std::u16string wline = base::utf16(line);
     std::wstring cmd(wline.begin(), wline.end());
     PROCESS_INFORMATION pi{};
+    // Suspended until it is in our job, so not one instruction of it runs
+    // outside.
     if (!CreateProcessW(spec.program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr, &si,
+                        &pi)) {
       return std::unexpected(base::errorf(kChildStartFailedText, program.c_str(), windowsErrorText(GetLastError()).c_str()));
     }
+    if (HANDLE job = childrenJob()) (void)AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     impl->process = Handle(pi.hProcess);
     errRead = std::move(err->read);
@@ -188,6 +216,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
 }
 
 base::ByteStream& ChildProcess::output() { return impl_->outReader; }
+
+std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(GetProcessId(impl_->process.get())); }
 
 void ChildProcess::kill() {
   std::lock_guard lock(impl_->mu);

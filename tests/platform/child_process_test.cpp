@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/child_process_test_support.h"
 
 namespace {
@@ -98,6 +99,14 @@ TEST(ChildProcessHelper, DISABLED_Act) {
     std::fflush(stdout);
     std::_Exit(3);
   } else if (mode == "sleep") {
+    std::this_thread::sleep_for(60s);
+  } else if (mode == "spawn") {
+    // A child of its own, whose identifier goes to standard output; then
+    // this process waits to be killed.
+    auto child = platform::ChildProcess::start(helperSpec({"sleep"}));
+    if (!child) std::_Exit(4);
+    std::printf("PID:%u\n", (*child)->id());
+    std::fflush(stdout);
     std::this_thread::sleep_for(60s);
   } else if (mode == "stdin") {
     std::size_t n = 0;
@@ -218,6 +227,38 @@ TEST(ChildProcessTest, MissingProgramIsAStartError) {
   auto child = platform::ChildProcess::start(std::move(spec));
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().text.find("no-such-program-here"), std::string::npos) << child.error().text;
+}
+
+// A program that dies without killing its child (a crash, a kill from
+// outside) takes the child with it: FFmpeg must not go on publishing on its
+// own. The helper starts a grandchild and is then killed the hard way.
+TEST(ChildProcessTest, AChildEndsWhenItsParentIsKilled) {
+  auto spec = helperSpec({"spawn"});
+  spec.stdoutMode = platform::ChildStdout::pipe;
+  auto parent = platform::ChildProcess::start(std::move(spec));
+  ASSERT_TRUE(parent) << parent.error().text;
+  // gtest's own lines come first; the helper's is "PID:<n>".
+  std::string out;
+  std::uint8_t buf[256];
+  const auto said = [&] {
+    const auto tag = out.find("PID:");
+    return tag != std::string::npos && out.find('\n', tag) != std::string::npos;
+  };
+  while (!said()) {
+    auto n = (*parent)->output().read(buf);
+    ASSERT_TRUE(n && *n > 0) << "the helper said nothing: " << out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  const auto at = out.find("PID:");
+  const auto pid = static_cast<std::uint32_t>(std::stoul(out.substr(at + 4)));
+  ASSERT_GT(pid, 0u);
+  EXPECT_EQ(platform::waitForProcessEnd(pid, 0ms), platform::ProcessWait::stillRunning);
+
+  (*parent)->kill();
+  (void)(*parent)->wait();
+  const auto end = platform::waitForProcessEnd(pid, 20s);
+  EXPECT_TRUE(end == platform::ProcessWait::ended || end == platform::ProcessWait::noSuchProcess)
+      << "the grandchild outlived its parent";
 }
 
 TEST(ChildProcessTest, DestroyingARunningChildKillsIt) {
