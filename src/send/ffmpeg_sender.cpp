@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -34,6 +35,17 @@ bool plainOptionByte(unsigned char c) {
 
 std::optional<int64_t> parseInt64(std::string_view text) { return base::parseInteger(base::trimSpace(text)); }
 
+// Adds a positive count to the send byte counter, stopping at the largest
+// value: a nonsense size in FFmpeg's output must not wrap the counter round
+// to a negative total (the panel's rate would go negative with it).
+void addSentBytes(std::atomic<int64_t>& counter, int64_t n) {
+  int64_t now = counter.load();
+  while (!counter.compare_exchange_weak(now, n > std::numeric_limits<int64_t>::max() - now
+                                                 ? std::numeric_limits<int64_t>::max()
+                                                 : now + n)) {
+  }
+}
+
 // The value after "key:" up to the next space, in a debug_ts line.
 std::optional<std::string_view> fieldOf(std::string_view line, std::string_view key) {
   std::size_t at = 0;
@@ -50,35 +62,21 @@ std::optional<std::string_view> fieldOf(std::string_view line, std::string_view 
 
 }  // namespace
 
-FFmpegStats ffmpegStatsMode(const std::filesystem::path& program) {
+std::optional<FFmpegStats> ffmpegStatsMode(const std::filesystem::path& program,
+                                           const std::function<bool()>& wanted) {
+  // Once per program for the whole process, whatever the answer: a missing
+  // or broken FFmpeg must not cost another process on every retry. A probe
+  // cut short by a stop has no answer and is asked again next time.
   static std::mutex mu;
   static std::map<std::filesystem::path, FFmpegStats> known;
-  std::lock_guard lock(mu);
-  if (auto it = known.find(program); it != known.end()) return it->second;
-
-  std::string help;
-  std::mutex helpMu;
-  platform::ChildSpec spec;
-  spec.program = program;
-  spec.args = {"-hide_banner", "-h", "long"};
-  spec.stdoutMode = platform::ChildStdout::toStderr;
-  spec.onStderr = [&](std::span<const std::uint8_t> b) {
-    std::lock_guard l(helpMu);
-    help.append(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  auto child = platform::ChildProcess::start(std::move(spec));
-  if (!child) return FFmpegStats::muxPre;  // asked again next time
-  if (!(*child)->waitUntil(base::deadlineIn(10s))) {
-    (*child)->kill();
-    (*child)->wait();
-    return FFmpegStats::muxPre;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(program); it != known.end()) return it->second;
   }
-  std::lock_guard l(helpMu);
-  if (help.find("-debug_ts") == std::string::npos) return FFmpegStats::muxPre;  // not a real listing
-  const FFmpegStats mode = help.find("-stats_mux_pre") != std::string::npos ? FFmpegStats::muxPre
-                                                                             : FFmpegStats::debugTs;
-  known.emplace(program, mode);
-  return mode;
+  const std::optional<FFmpegStats> mode = probeFFmpegStats(program, wanted);
+  if (!mode) return std::nullopt;
+  std::lock_guard lock(mu);
+  return known.try_emplace(program, *mode).first->second;
 }
 
 std::string escapeFFmpegOptionValue(std::string_view value) {
@@ -150,7 +148,7 @@ void sendStatsWriter::line(std::string_view text) {
     return;
   }
   if (text.starts_with(kStatsTag)) {
-    if (auto v = parseInt64(text.substr(kStatsTag.size())); v && *v > 0) sentBytes_.fetch_add(*v);
+    if (auto v = parseInt64(text.substr(kStatsTag.size())); v && *v > 0) addSentBytes(sentBytes_, *v);
     return;
   }
   if (log_) log_(std::string(text) + "\n");
@@ -187,7 +185,7 @@ void sendStatsWriter::debugTsLine(std::string_view text) {
     const double seconds = std::strtod(std::string(*duration).c_str(), nullptr);
     if (!bytes || *bytes <= 0 || !(seconds > 0.0)) return;
     if (static_cast<double>(*bytes) / seconds > kPCMBytesPerSecondFloor) return;  // the PCM copy
-    sentBytes_.fetch_add(*bytes);
+    addSentBytes(sentBytes_, *bytes);
     return;
   }
   if (!log_) return;
@@ -246,20 +244,24 @@ FFmpegSender::~FFmpegSender() {
 }
 
 void FFmpegSender::start(const std::string& input, const std::string& sendID, core::Bitrate bitrate,
-                         core::Latency latency) {
+                         core::Latency latency, std::vector<std::shared_ptr<base::Signal>> alsoWaitFor) {
   std::lock_guard lock(loopsMu_);
-  {
-    // Under the send process lock: an earlier loop either sees its stop
-    // before it starts another process, or has already made its process
-    // the current one, which is killed here.
-    std::lock_guard plock(processMu_);
-    loops_.requestStop();
-    if (current_) current_->kill();
-  }
+  stopLoops();
   LoopArgs args{input, sendID, bitrate, latency};
-  loops_.start([this, earlier = loops_.endedSignals(), args = std::move(args)](std::stop_token token) {
+  auto earlier = loops_.endedSignals();
+  for (auto& s : alsoWaitFor) earlier.push_back(std::move(s));
+  loops_.start([this, earlier = std::move(earlier), args = std::move(args)](std::stop_token token) {
     sendLoop(token, earlier, args);
   });
+}
+
+void FFmpegSender::stopLoops() {
+  // Under the send process lock: an earlier loop either sees its stop
+  // before it starts another process, or has already made its process the
+  // current one, which is killed here.
+  std::lock_guard plock(processMu_);
+  loops_.requestStop();
+  if (current_) current_->kill();
 }
 
 void FFmpegSender::killCurrent() {
@@ -285,9 +287,11 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
     link.meters.send.clear();
     link.setState(kSendConnecting);
 
+    const std::optional<FFmpegStats> probed = ffmpegStatsMode(parts_.ffmpeg, wanted);
+    if (!probed) break;  // stopped while FFmpeg was being asked
+    const FFmpegStats stats = *probed;
     platform::ChildSpec spec;
     spec.program = parts_.ffmpeg;
-    const FFmpegStats stats = ffmpegStatsMode(parts_.ffmpeg);
     spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats);
     spec.stdoutMode = platform::ChildStdout::pipe;
 
@@ -347,10 +351,11 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
 namespace send {
 
 void wireFFmpegSender(SendControl& control, FFmpegSender& sender) {
-  control.setAacStarter([&sender](const SendRequest& r) {
-    sender.start(r.input, r.sendID.text(), r.bitrate, r.latency);
+  control.setAacStarter([&sender, &control](const SendRequest& r) {
+    sender.start(r.input, r.sendID.text(), r.bitrate, r.latency, control.nativeEndedSignals());
   });
   control.setAacStopper([&sender] { sender.killCurrent(); });
+  control.setAacLoops([&sender] { sender.stopLoops(); }, [&sender] { return sender.loopsEnded(); });
 }
 
 }  // namespace send

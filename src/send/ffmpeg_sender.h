@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +40,19 @@ enum class FFmpegStats {
 };
 
 // What the FFmpeg at `program` supports, asked once per process (per
-// program); an FFmpeg that cannot be asked is taken as a current one.
-FFmpegStats ffmpegStatsMode(const std::filesystem::path& program);
+// program) and remembered whatever the answer; an FFmpeg that cannot be
+// asked is taken as a current one. `wanted` is polled while the question
+// runs: when it turns false the probe is killed and nullopt comes back
+// (nothing remembered), so "Parar" never waits for it.
+std::optional<FFmpegStats> ffmpegStatsMode(const std::filesystem::path& program,
+                                           const std::function<bool()>& wanted);
+
+// The question itself, this platform's way: Linux runs
+// "<program> -hide_banner -h long" (at most 10 s) and looks for the options;
+// the Windows program carries its own FFmpeg, which has -stats_mux_pre, and
+// asks nothing. nullopt when `wanted` turned false first.
+std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path& program,
+                                            const std::function<bool()>& wanted);
 
 // `value` as one value of an FFmpeg option string ("k=v:k=v"): every byte
 // other than ASCII letters, digits, '.', '-' and '_' gets a backslash, so
@@ -120,7 +132,15 @@ class FFmpegSender {
   // Starts `sendLoop` on a task of its own. The caller has set the
   // send-active flag. The send ID is taken as text: whatever it holds, it
   // reaches the server as one value (see escapeFFmpegOptionValue).
-  void start(const std::string& input, const std::string& sendID, core::Bitrate bitrate, core::Latency latency);
+  // `alsoWaitFor`: the ended signals of other send tasks (the native ones)
+  // that the new loop waits for too.
+  void start(const std::string& input, const std::string& sendID, core::Bitrate bitrate, core::Latency latency,
+             std::vector<std::shared_ptr<base::Signal>> alsoWaitFor = {});
+
+  // Tells every loop to end and kills the current process; waits for nothing
+  // (a native start, which then waits for loopsEnded()).
+  void stopLoops();
+  std::vector<std::shared_ptr<base::Signal>> loopsEnded() const { return loops_.endedSignals(); }
 
   // stopSend's part: kills the current FFmpeg sender, if any, and forgets it.
   void killCurrent();

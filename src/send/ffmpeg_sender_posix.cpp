@@ -1,5 +1,10 @@
 #include "send/ffmpeg_sender.h"
 
+#include <chrono>
+#include <mutex>
+#include <span>
+#include <thread>
+
 namespace send {
 
 // FFmpeg's PulseAudio input names the source directly; the input list
@@ -9,6 +14,44 @@ namespace send {
 // The DirectShow real-time buffer has no meaning here.
 std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "pulse", "-fragment_size", "1920", "-i", input};
+}
+
+}  // namespace send
+
+namespace send {
+
+std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path& program,
+                                            const std::function<bool()>& wanted) {
+  using namespace std::chrono_literals;
+  std::string help;
+  std::mutex helpMu;
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.args = {"-hide_banner", "-h", "long"};
+  spec.stdoutMode = platform::ChildStdout::toStderr;
+  spec.onStderr = [&](std::span<const std::uint8_t> b) {
+    std::lock_guard l(helpMu);
+    help.append(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  auto child = platform::ChildProcess::start(std::move(spec));
+  if (!child) return FFmpegStats::muxPre;  // the send attempt reports the missing program
+  const auto deadline = base::deadlineIn(10s);
+  for (;;) {
+    if ((*child)->waitUntil(base::deadlineIn(20ms))) break;
+    if (!wanted()) {
+      (*child)->kill();
+      (void)(*child)->wait();
+      return std::nullopt;
+    }
+    if (base::Clock::now() >= deadline) {
+      (*child)->kill();
+      (void)(*child)->wait();
+      return FFmpegStats::muxPre;
+    }
+  }
+  std::lock_guard l(helpMu);
+  if (help.find("-debug_ts") == std::string::npos) return FFmpegStats::muxPre;  // not a real listing
+  return help.find("-stats_mux_pre") != std::string::npos ? FFmpegStats::muxPre : FFmpegStats::debugTs;
 }
 
 }  // namespace send

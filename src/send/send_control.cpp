@@ -22,9 +22,12 @@ bool SendControl::start(const SendRequest& request) {
   activeBitrate = request.bitrate.kbps();
   activeCodec = std::string(request.codec.name());
   if (request.codec.isOpus()) {
+    if (aacStopAll_) aacStopAll_();
     startNativeSend(request);
-  } else if (aacStarter_) {
-    aacStarter_(request);
+  } else {
+    // The native task is told to stop here; the AAC loop waits for it.
+    cancelNativeSend();
+    if (aacStarter_) aacStarter_(request);
   }
   return true;
 }
@@ -59,8 +62,13 @@ void SendControl::startNativeSend(const SendRequest& request) {
   std::lock_guard lock(nativeMu_);
   if (nativeCancel_) nativeCancel_->request_stop();
   NativeSessionArgs args{request.input, request.sendID, request.bitrate, request.latency};
+  // Every earlier send loop, native or AAC, lets go first.
+  Signals earlier = tasks_.endedSignals();
+  if (aacEnded_) {
+    for (auto& s : aacEnded_()) earlier.push_back(std::move(s));
+  }
   const base::TaskSet::Task task = tasks_.start(
-      [this, earlier = tasks_.endedSignals(), args = std::move(args)](std::stop_token token) mutable {
+      [this, earlier = std::move(earlier), args = std::move(args)](std::stop_token token) mutable {
         nativeSendTask(token, earlier, std::move(args));
       });
   nativeCancel_ = task.stop;

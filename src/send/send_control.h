@@ -52,6 +52,16 @@ class SendControl : public SendLink {
   // stopSend's step for the AAC path: kill the current FFmpeg sender under
   // the send process lock (send::FFmpegSender::killCurrent).
   void setAacStopper(std::function<void()> stopper) { aacStopper_ = std::move(stopper); }
+  // What a native start needs of the AAC path: tell every send loop to end
+  // (killing its process), and the loops' ended signals, which the new
+  // native task waits for before it opens anything. One send loop runs at a
+  // time whatever the codec: an AAC loop still in its retry pause would
+  // otherwise wake beside the native session and run FFmpeg next to it.
+  using Signals = std::vector<std::shared_ptr<base::Signal>>;
+  void setAacLoops(std::function<void()> stopAll, std::function<Signals()> ended) {
+    aacStopAll_ = std::move(stopAll);
+    aacEnded_ = std::move(ended);
+  }
 
   // The start by codec, on the window thread: sets the send-active flag and
   // the active values and starts the codec's sender. False (nothing done)
@@ -69,6 +79,9 @@ class SendControl : public SendLink {
   // Waits until every native send task started so far has ended; false
   // after the deadline. Shutdown uses it before libsrt and libopus are released.
   bool waitNativeSendEnded(base::Deadline deadline);
+  // The ended signals of the native send tasks not yet joined: an AAC send
+  // loop waits for them before its first attempt.
+  Signals nativeEndedSignals() const { return tasks_.endedSignals(); }
 
   // `postStatus`.
   void postStatus() { changed(); }
@@ -89,6 +102,8 @@ class SendControl : public SendLink {
   std::filesystem::path logDir_;
   AacStarter aacStarter_;
   std::function<void()> aacStopper_;
+  std::function<void()> aacStopAll_;
+  std::function<Signals()> aacEnded_;
 
   std::mutex nativeMu_;  // the native-send lock
   std::optional<std::stop_source> nativeCancel_;

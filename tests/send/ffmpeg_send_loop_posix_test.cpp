@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/input_names.h"
 #include "audio/wave_in.h"
 #include "core/link_values.h"
 #include "platform/child_process.h"
@@ -92,14 +94,14 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
     FolderTest::TearDown();
   }
 
-  void makeLink(const std::string& host) {
+  void makeLink(const std::string& host, const fs::path& ffmpeg = platform::ffmpegProgram({})) {
     transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
     settings.host = host;
     server_ = std::make_unique<transport::AudioServer>(settings);
     control_ = std::make_unique<send::SendControl>(native_, *server_, *waveIn_, meters_, poster_, dir_);
     poster_.state = &control_->state;
     sender_ = std::make_unique<send::FFmpegSender>(send::FFmpegSendParts{
-        *control_, dir_, platform::ffmpegProgram({}),
+        *control_, dir_, ffmpeg,
         [this](core::Latency latency) { return server_->srtSenderURL(latency); }});
     send::wireFFmpegSender(*control_, *sender_);
   }
@@ -262,6 +264,68 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
   EXPECT_EQ(control_->state.load(), send::kSendStopped);
+}
+
+// FFmpeg is asked what it supports once per process, and a failed
+// question is remembered too: every retry of a link with a broken FFmpeg
+// starts one process, not two.
+TEST_F(FFmpegSendLoopTest, FFmpegIsAskedOnceWhateverItAnswers) {
+  // An "FFmpeg" that counts its runs and fails every one, the question
+  // about its options included.
+  const fs::path calls = dir_ / "calls.txt";
+  const fs::path fake = dir_ / "ffmpeg";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\necho 'falhou' >&2\nexit 1\n";
+  }
+  fs::permissions(fake, fs::perms::owner_all);
+  makeLink("127.0.0.111", fake);
+  ASSERT_TRUE(start(kBadInput));
+  ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s));
+  control_->stopSend();
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+
+  const std::string text = fixture::readFile(calls);
+  EXPECT_EQ(fixture::countOf(text, "-hide_banner -h long\n"), 1u) << text;
+  EXPECT_GE(fixture::countOf(text, "-filter_complex"), 3u) << text;
+}
+
+// An Opus start while an AAC loop sits in its retry pause: the AAC loop
+// ends without another attempt, no FFmpeg runs beside the native session,
+// and nothing the old loop does later shows over the connected link.
+TEST_F(FFmpegSendLoopTest, AnOpusStartEndsTheAacLoopFirst) {
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  relay_ = std::move(*relay);
+  const std::string sink = "sonvale_aac_opus";
+  ASSERT_FALSE(playTone(sink).empty());
+  std::string native;
+  for (const auto& name : audio::nativeInputNames(*waveIn_)) {
+    if (name.starts_with(pulse::monitorName(sink) + " [entrada ")) native = name;
+  }
+  ASSERT_FALSE(native.empty());
+  makeLink("127.0.0.112");
+
+  ASSERT_TRUE(start(kBadInput));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  control_->stopSend();
+  const std::size_t runs = fixture::countOf(log(), kHeader);
+  ASSERT_TRUE(control_->start(send::SendRequest{native, *core::StreamId::from("aac_loop"), core::Codec::opus,
+                                                *core::Bitrate::fromKbps(96), *core::Latency::fromMS(200)}));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s))
+      << log() << relay_->output();
+  const std::size_t connected = poster_.seen().size();
+
+  // Well past the AAC loop's pause.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(control_->state.load(), send::kSendConnected);
+  const auto seen = poster_.seen();
+  for (std::size_t i = connected; i < seen.size(); ++i) EXPECT_EQ(seen[i].state, send::kSendConnected) << i;
+  EXPECT_EQ(fixture::countOf(log(), kHeader), runs) << "FFmpeg ran again:\n" << log();
+  EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(1s))) << "the AAC loop still runs";
+
+  control_->stopSend();
+  ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(30s)));
 }
 
 }  // namespace

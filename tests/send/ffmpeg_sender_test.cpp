@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ TEST(SendStatsWriterTest, StatisticsAndDiagnosticLines) {
       {"diagnostic keeps its CR", {"[srt @ 0x1] Connection refused\r\n"}, 0, "[srt @ 0x1] Connection refused\r\n"},
       {"no colon is a diagnostic", {"SV_TX 12\n"}, 0, "SV_TX 12\n"},
       {"mixed, line completed later", {"warn one\nSV_TX:7\nwarn", " two\n"}, 7, "warn one\nwarn two\n"},
+      // A nonsense size stops the counter at its largest value instead of
+      // wrapping it round to a negative total (found by the fuzzer).
+      {"no wrap past the largest count", {"SV_TX:9223372036854775807\nSV_TX:1\nSV_TX:370\n"},
+       std::numeric_limits<int64_t>::max(), ""},
   };
   for (const auto& c : cases) {
     Collected w;
