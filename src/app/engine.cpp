@@ -1,14 +1,38 @@
 #include "app/engine.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "core/session_log.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 
 namespace app {
 
+namespace {
+
+// The runtime directory as a full path: empty is the program's own folder;
+// a relative one is taken from the current directory once, here.
+EngineOptions withFullRuntimeDir(EngineOptions options) {
+  std::error_code ec;
+  if (options.runtimeDir.empty()) {
+    if (auto exe = platform::executablePath()) options.runtimeDir = exe->parent_path();
+  }
+  if (!options.runtimeDir.is_absolute()) {
+    auto full = std::filesystem::absolute(options.runtimeDir, ec);
+    options.runtimeDir = ec ? std::filesystem::current_path(ec) : std::move(full);
+  }
+  return options;
+}
+
+}  // namespace
+
 Engine::Engine(EngineOptions options, core::LinkEvents& events)
     : events_(events),
-      options_(std::move(options)),
+      options_(withFullRuntimeDir(std::move(options))),
       updateNotices_([this] { events_.updateNoticeWaiting(); }),
       waveIn_(audio::systemWaveIn()),
       waveOut_(audio::systemWaveOut()),
@@ -25,6 +49,19 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
 }
 
 Engine::~Engine() {
+  if (shutdown()) return;
+  // Some task never came back: its thread may still use any member, so none
+  // may go. Say so where the operator's support looks, then leave.
+  if (auto log = core::openLogIn(options_.logDir)) {
+    log.printf("Encerramento: %s não terminou em %lld s; o programa sai sem esperar\n", stuck_.c_str(),
+               static_cast<long long>(kTaskEndWait.count()));
+  }
+  std::fflush(nullptr);
+  std::_Exit(kStuckExitCode);
+}
+
+bool Engine::shutdown() {
+  if (shutDown_) return *shutDown_;
   stopAllLinks();
   // closeNativeAudio: libsrt and libopus go only once the native send and
   // every receive session have let go of them.
@@ -33,6 +70,22 @@ Engine::~Engine() {
       [this](base::Deadline d) { return send_.waitNativeSendEnded(d); },
       [this](base::Deadline d) { return receiveSessions_.waitIdle(d); },
   });
+  // Every task of every link, whatever closing saw: the members they use go
+  // next.
+  const base::Deadline deadline = base::deadlineIn(kTaskEndWait);
+  std::string stuck;
+  const auto note = [&stuck](bool ended, const char* what) {
+    if (ended) return;
+    if (!stuck.empty()) stuck += ", ";
+    stuck += what;
+  };
+  note(send_.waitNativeSendEnded(deadline), "o envio Opus nativo");
+  note(ffmpegSender_.waitIdle(deadline), "o envio pelo FFmpeg");
+  note(receivers_.waitTasksEnded(deadline), "a recepção");
+  note(receiveSessions_.waitIdle(deadline), "a saída de áudio da recepção");
+  stuck_ = stuck;
+  shutDown_ = stuck.empty();
+  return *shutDown_;
 }
 
 void Engine::stopAllLinks() {

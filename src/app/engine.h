@@ -9,13 +9,21 @@
 //
 // Members are declared in the order they depend on each other, so they go in
 // the reverse order, each link before what it uses. Before any of them goes
-// the destructor stops every link and closes the native libraries
+// the destructor stops every link, closes the native libraries
 // (closeNativeAudio, which waits up to 3 s each for the native send and for
-// the receive sessions).
+// the receive sessions) and waits up to kTaskEndWait more for every task of
+// the links. A task that is still running then (a wave output or a library
+// call that never returns) is not waited for: the engine writes a line to
+// the session log and ends the process with kStuckExitCode, since freeing
+// what such a task still uses would be worse than leaving. That is the last
+// resort; every wait on the way there is bounded.
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/device_catalog.h"
 #include "audio/level_meter.h"
@@ -32,9 +40,16 @@
 
 namespace app {
 
+// The exit code of a shutdown that had to leave tasks running.
+inline constexpr int kStuckExitCode = 3;
+inline constexpr std::chrono::seconds kTaskEndWait{5};
+
 struct EngineOptions {
   // Where opus.dll, srt.dll, FFmpeg and libVLC's "vlc" folder are looked for
-  // first (the extracted runtime archive of the window program).
+  // first: the extracted runtime archive of the window program, the
+  // program's own folder for the headless runner. Empty: the program's own
+  // folder. Made absolute either way, so that no library or program is ever
+  // looked up by a bare name (the current directory must not choose them).
   std::filesystem::path runtimeDir;
   // Where divadir.log is written.
   std::filesystem::path logDir = core::configDir();
@@ -49,6 +64,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // The options as the engine uses them (runtimeDir absolute).
   const EngineOptions& options() const { return options_; }
 
   // The links: typed starts (SendControl::start, Receivers::start), stops,
@@ -70,9 +86,18 @@ class Engine {
   // The timer's meter expiry with the links' current states.
   void expireStaleMeters(int64_t nowMS);
 
+  // The shutdown the destructor does: stop every link, close the native
+  // libraries, wait for every task (all waits bounded). True when every
+  // task has ended; false when some are still running, which the
+  // destructor then answers with the log line and kStuckExitCode. Runs once;
+  // later calls return the first answer.
+  bool shutdown();
+
  private:
   core::LinkEvents& events_;
   const EngineOptions options_;
+  std::optional<bool> shutDown_;  // shutdown()'s answer once it ran
+  std::string stuck_;             // what did not end, for the log
   core::UpdateNoticeQueue updateNotices_;
   audio::Meters meters_;
   std::unique_ptr<audio::WaveInDriver> waveIn_;

@@ -177,11 +177,18 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
   while (isLive()) {
     if (written[index]) {
       bool played = true;
+      const auto stalledAt = base::Clock::now() + kOutputStallLimit;
       while (!out.done(index)) {
         if (!isLive()) {
           played = false;
           break;
         }
+        // A buffer queued behind three others plays within 80 ms. One that
+        // is still not back after this long means the output stopped taking
+        // audio (a sound server that hangs): the attempt ends as a failed
+        // output, is logged and retried, instead of showing "conectado"
+        // over silence for ever.
+        if (base::Clock::now() >= stalledAt) return false;
         std::this_thread::sleep_for(kDonePoll);
       }
       if (!played) break;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -125,10 +126,15 @@ using MeterHook = std::function<void(std::span<const std::uint8_t> pcm)>;
 using ClearHook = std::function<void()>;
 using ReadyStep = std::function<void()>;
 
+// The longest a written buffer may take to be played before the output
+// counts as failed.
+inline constexpr std::chrono::milliseconds kOutputStallLimit{3000};
+
 // playPCMWithLatency: plays `pipe` on wave output `device` (kWaveMapper: the
 // system's default) behind the latency pre-roll, until the stream ends or
 // `live` turns false (true), or the output cannot be opened, prepared or
-// written (false). True also when the pre-roll never came. `meter` gets
+// written, or stops playing what it was given for kOutputStallLimit
+// (false). True also when the pre-roll never came. `meter` gets
 // every buffer once it has played; `clear` runs whenever playback ends;
 // `ready` (may be empty) once the output is open. On its way out it closes
 // the pipe's reading end, which ends the pump: the session ends on any

@@ -35,15 +35,29 @@ int ReceiveSessionCounter::active() const {
 }
 
 bool ReceiveSessionCounter::waitIdle(base::Deadline deadline) {
-  std::unique_lock lock(mu_);
-  while (active_ > 0) {
-    if (deadline == base::kNoDeadline) {
-      cv_.wait(lock);
-    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return active_ == 0;
+  {
+    std::unique_lock lock(mu_);
+    while (active_ > 0) {
+      if (deadline == base::kNoDeadline) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (active_ != 0) return false;
+      }
     }
   }
-  return true;
+  return playbacks_.waitEnded(deadline);
+}
+
+std::shared_ptr<base::Signal> ReceiveSessionCounter::startPlayback(std::function<void()> body) {
+  return playbacks_.start([body = std::move(body)](std::stop_token) { body(); }).ended;
+}
+
+std::size_t ReceiveSessionCounter::playbacksRunning() const {
+  std::size_t running = 0;
+  for (const auto& ended : playbacks_.endedSignals()) {
+    if (!ended->isClosed()) ++running;
+  }
+  return running;
 }
 
 // ---- the player ---------------------------------------------------------------
@@ -114,14 +128,18 @@ struct Session {
   std::shared_ptr<networkAudioInput> input;
   std::optional<LoadedVLC> vlc;
   std::shared_ptr<vlcBridge> bridge;
-  std::unique_ptr<BridgePump> pump;
+  // Shared with the playback task, which may outlive the session (see
+  // ReceiveSessionCounter): the pipe it reads, the log it writes and the
+  // queue it reports into stay alive as long as it runs.
+  std::shared_ptr<BridgePump> pump;
   std::uintptr_t bridgeID = 0;
-  GuardedLog log;
+  std::shared_ptr<GuardedLog> log = std::make_shared<GuardedLog>();
+  std::uintptr_t id = 0;  // the bridge identifier, kept for the log after unregistering
   bool playerCalled = false;
   NetworkPlayer player;
-  base::Channel<bool> playbackResult{1};
+  std::shared_ptr<base::Channel<bool>> playbackResult = std::make_shared<base::Channel<bool>>(1);
   bool resultTaken = false;
-  std::jthread playback;
+  std::shared_ptr<base::Signal> playbackEnded;  // set once the playback task runs
 
   explicit Session(const ReceiveParts& p) : parts(p) { parts.sessions.enter(); }
 
@@ -129,11 +147,20 @@ struct Session {
   // (stopping waits for libVLC's input thread, which may sit in a read), the
   // libVLC objects go before the library, the socket last.
   ~Session() {
-    if (playback.joinable()) {
+    if (playbackEnded) {
       bridge->close();
       pump->pipe().closeReader();
       // A result already taken by the watch loop will not come again.
-      if (!resultTaken) (void)playbackResult.receive(base::deadlineIn(kPlaybackResultWait));
+      if (!resultTaken) (void)playbackResult->receive(base::deadlineIn(kPlaybackResultWait));
+      // The pipe's reading end is closed, so a playback that still runs is
+      // inside the wave output, not waiting for audio. It gets a bounded
+      // while more; past that the session goes on without it (it holds its
+      // own references to the pipe, the log and the result queue) and the
+      // receive session counter keeps it until it ends.
+      if (!playbackEnded->wait(base::deadlineIn(kPlaybackEndWait))) {
+        log->printf("Recepção %d: a saída de áudio não respondeu; a reprodução termina sozinha\n",
+                    static_cast<int>(id));
+      }
     }
     if (playerCalled) {
       input->cancel();
@@ -148,7 +175,7 @@ struct Session {
       if (player.instance != nullptr) vlc->api.releaseInstance(player.instance);
     }
     if (bridgeID != 0) unregisterVLCBridge(bridgeID);
-    log.close();
+    log->close();
     if (pump) {
       bridge->close();
       pump->pipe().closeReader();
@@ -158,9 +185,6 @@ struct Session {
     if (input) input->close();
     token.cancel();
     if (watcher.joinable()) watcher.join();
-    // The playback and the pump read and write the pipe: both are joined
-    // before it goes (the pipe's reading end is closed, so neither can stay).
-    if (playback.joinable()) playback.join();
     pump.reset();
     parts.sessions.leave();
   }
@@ -201,27 +225,30 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   s.bridge = newVLCBridge(8);
   s.pump = bridgeToPipe(s.bridge);
   s.bridgeID = registerVLCBridge(s.bridge);
+  s.id = s.bridgeID;
   const int id = static_cast<int>(s.bridgeID);
 
-  s.log.open(parts.logDir);
+  s.log->open(parts.logDir);
 
   s.playerCalled = true;
   if (auto made = newNetworkPlayer(api, s.input, s.bridgeID, s.player); !made) return made;
-  s.log.printf("Recepção %d: reprodutor preparado em %lld ms; latência configurada %lld ms\n", id,
+  s.log->printf("Recepção %d: reprodutor preparado em %lld ms; latência configurada %lld ms\n", id,
                static_cast<long long>(msSince(t0)), static_cast<long long>(latencyMS));
 
   if (api.playerPlay(s.player.player) != 0) return base::fail(kPlayRefusedText);
 
-  const auto ready = [&s, &hooks, t0, id] {
-    s.log.printf("Recepção %d: saída de áudio pronta em %lld ms\n", id,
-                 static_cast<long long>(msSince(t0)));
-    if (hooks.ready) hooks.ready();
+  // The playback task holds everything it uses itself (or borrows it from
+  // the engine, which outlives it): it may outlive this session.
+  const auto ready = [log = s.log, readyHook = hooks.ready, t0, id] {
+    log->printf("Recepção %d: saída de áudio pronta em %lld ms\n", id, static_cast<long long>(msSince(t0)));
+    if (readyHook) readyHook();
   };
-  s.playback = std::jthread([&s, &hooks, live, waveDevice, latency, ready] {
-    const bool ok = playPCMWithLatency(s.pump->pipe(), waveDevice, *live, hooks.meter, hooks.clear,
-                                       ready, latency, &s.parts.waveOut);
-    (void)s.playbackResult.trySend(ok);
-  });
+  s.playbackEnded = parts.sessions.startPlayback(
+      [pump = s.pump, result = s.playbackResult, meter = hooks.meter, clear = hooks.clear, live, waveDevice,
+       latency, ready, driver = &parts.waveOut] {
+        const bool ok = playPCMWithLatency(pump->pipe(), waveDevice, *live, meter, clear, ready, latency, driver);
+        (void)result->trySend(ok);
+      });
 
   // The watch loop.
   const auto t1 = base::Clock::now();
@@ -232,7 +259,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   for (;;) {
     if (!live->load()) return {};
 
-    if (auto r = s.playbackResult.receive(nextTick)) {
+    if (auto r = s.playbackResult->receive(nextTick)) {
       s.resultTaken = true;
       // A stop ends the playback within 20 ms, usually before the next
       // tick: that end is the stop's, not a failure.
@@ -248,7 +275,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
     const std::uint64_t bytes = s.input->bytes();
     if (hooks.bytes) hooks.bytes(static_cast<std::uint32_t>(bytes - lastBytes));
     if (bytes != 0 && !firstDataLogged) {
-      s.log.printf("Recepção %d: primeiros dados nativos em %lld ms\n", id,
+      s.log->printf("Recepção %d: primeiros dados nativos em %lld ms\n", id,
                    static_cast<long long>(s.input->first() - t0Unix));
       firstDataLogged = true;
     }
@@ -260,7 +287,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
 
     const std::int64_t lastAudio = s.bridge->lastAudio.load();
     if (lastAudio != 0 && !firstAudioLogged) {
-      s.log.printf("Recepção %d: primeiro áudio decodificado em %lld ms\n", id,
+      s.log->printf("Recepção %d: primeiro áudio decodificado em %lld ms\n", id,
                    static_cast<long long>(lastAudio - t0Unix));
       firstAudioLogged = true;
     }

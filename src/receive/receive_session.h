@@ -20,6 +20,8 @@
 #include "audio/wave_out.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/signal.h"
+#include "base/task_set.h"
 #include "core/link_values.h"
 #include "transport/audio_server.h"
 #include "receive/network_input.h"
@@ -39,21 +41,34 @@ struct ReceiveHooks {
   std::function<void()> ready;                                // the output is open: connected
 };
 
-// Sessions in progress across both links. Shutdown waits for it to reach zero
-// before it releases libsrt (transport::NativeLinks::waitReceiveIdle).
+// Sessions in progress across both links, and the playback tasks they
+// start. Shutdown waits for both before it releases libsrt
+// (transport::NativeLinks::waitReceiveIdle) and before the links go.
+//
+// A session waits a bounded time for its playback at tear-down (a sound
+// server that stopped answering can hold a wave-out call); a playback that
+// has not ended by then is left here, holding only what it shares with
+// nobody else, and finishes on its own.
 class ReceiveSessionCounter {
  public:
   void enter();
   void leave();
   int active() const;
-  // True once no session is in progress (at once when none is); false when
-  // the deadline passes first.
+  // True once no session is in progress and every playback has ended (at
+  // once when none is); false when the deadline passes first.
   bool waitIdle(base::Deadline deadline);
+
+  // Runs a session's playback task; its ended signal closes when the body
+  // has returned. Joined here, never by the session.
+  std::shared_ptr<base::Signal> startPlayback(std::function<void()> body);
+  // Playback tasks started and not yet ended.
+  std::size_t playbacksRunning() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;
+  base::TaskSet playbacks_;  // last: joined before the rest goes
 };
 
 // What an attempt borrows from the engine (app::Engine).
@@ -77,6 +92,9 @@ inline constexpr std::chrono::milliseconds kWatchTick{250};
 inline constexpr std::chrono::milliseconds kLiveWatchInterval{20};
 inline constexpr std::chrono::milliseconds kPlaybackResultWait{2000};
 inline constexpr std::chrono::milliseconds kPumpEndWait{2000};
+// How long the tear-down waits for a playback that has no result yet (the
+// playback result wait, then this) before it leaves the task behind.
+inline constexpr std::chrono::milliseconds kPlaybackEndWait{2000};
 inline constexpr std::int64_t kFirstAudioLimitMS = 15000;   // + 2 × latency, from play
 inline constexpr std::int64_t kAudioSilenceLimitMS = 10000;  // + latency, from the last block
 

@@ -90,6 +90,29 @@ class Server {
   long pid_ = 0;
 };
 
+// A second daemon, apart from the process's server, for a program under test
+// that must meet a sound server behaving badly: started with the test
+// sinks, frozen (SIGSTOP) and thawed on demand, stopped when destroyed.
+// The program reaches it through PULSE_SERVER=address(). Linux only.
+class PrivateServer {
+ public:
+  static base::Result<std::unique_ptr<PrivateServer>> start();
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  const std::string& address() const { return address_; }
+  // The daemon stops answering without closing anything, as a hung server.
+  bool freeze();
+  bool thaw();
+
+ private:
+  PrivateServer() = default;
+  std::string address_;
+  std::string dir_;
+  long pid_ = 0;
+};
+
 // Plays s16le mono 48 kHz samples into a sink, over and over until stopped.
 class Playback {
  public:

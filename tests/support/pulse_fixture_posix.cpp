@@ -214,36 +214,19 @@ void removeAbandonedFolders() {
   }
 }
 
-}  // namespace
+// A daemon of our own in a fresh temporary folder, with the test sinks,
+// answering on its socket.
+struct Daemon {
+  std::string dir;
+  long pid = 0;
+  std::string address;
+};
 
-base::Result<Server*> Server::shared() {
-  static std::mutex mu;
-  static std::unique_ptr<Server> server;
-  static std::optional<base::Error> failure;
-  std::lock_guard lock(mu);
-  if (server) return server.get();
-  if (failure) return std::unexpected(*failure);
-  auto made = make();
-  if (!made) {
-    failure = made.error();
-    return std::unexpected(*failure);
-  }
-  server = std::move(*made);
-  return server.get();
-}
-
-base::Result<std::unique_ptr<Server>> Server::make() {
-  std::unique_ptr<Server> s(new Server());
-  if (const char* given = std::getenv("PULSE_SERVER"); given && *given) {
-    s->address_ = given;
-    if (auto ok = ensureSinks(); !ok) return std::unexpected(base::wrap("servidor PULSE_SERVER: ", ok.error()));
-    return s;
-  }
-
-  removeAbandonedFolders();
+base::Result<Daemon> startDaemon() {
+  Daemon d;
   std::string pattern = (fs::temp_directory_path() / "divadir-pulse-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(base::errorf("mkdtemp: %s", std::strerror(errno)));
-  s->dir_ = pattern;
+  d.dir = pattern;
   const fs::path dir(pattern);
   std::ofstream(dir / "owner") << ::getpid() << "\n";
   for (const char* sub : {"runtime", "home", "state"}) {
@@ -273,24 +256,93 @@ base::Result<std::unique_ptr<Server>> Server::make() {
                     "--daemonize=no", "--use-pid-file=no", "--system=no", "--realtime=no",
                     "--high-priority=no", "--log-target=file:" + log.string()},
                    o);
-  if (!pid) return std::unexpected(pid.error());
-  s->pid_ = *pid;
+  const auto removeDir = [&] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  if (!pid) {
+    removeDir();
+    return std::unexpected(pid.error());
+  }
 
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   while (!socketAnswers(socket)) {
     int status = 0;
     if (::waitpid(*pid, &status, WNOHANG) == *pid) {
-      s->pid_ = 0;
-      return std::unexpected(base::errorf("pulseaudio terminou (estado %d):\n%s", status, fileTail(log).c_str()));
+      auto err = base::errorf("pulseaudio terminou (estado %d):\n%s", status, fileTail(log).c_str());
+      removeDir();
+      return std::unexpected(err);
     }
-    if (Clock::now() > deadline)
-      return std::unexpected(base::errorf("pulseaudio não respondeu em 15 s:\n%s", fileTail(log).c_str()));
+    if (Clock::now() > deadline) {
+      auto err = base::errorf("pulseaudio não respondeu em 15 s:\n%s", fileTail(log).c_str());
+      stopChild(*pid);
+      removeDir();
+      return std::unexpected(err);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  s->address_ = "unix:" + socket;
+  d.pid = *pid;
+  d.address = "unix:" + socket;
+  return d;
+}
+
+}  // namespace
+
+base::Result<Server*> Server::shared() {
+  static std::mutex mu;
+  static std::unique_ptr<Server> server;
+  static std::optional<base::Error> failure;
+  std::lock_guard lock(mu);
+  if (server) return server.get();
+  if (failure) return std::unexpected(*failure);
+  auto made = make();
+  if (!made) {
+    failure = made.error();
+    return std::unexpected(*failure);
+  }
+  server = std::move(*made);
+  return server.get();
+}
+
+base::Result<std::unique_ptr<Server>> Server::make() {
+  std::unique_ptr<Server> s(new Server());
+  if (const char* given = std::getenv("PULSE_SERVER"); given && *given) {
+    s->address_ = given;
+    if (auto ok = ensureSinks(); !ok) return std::unexpected(base::wrap("servidor PULSE_SERVER: ", ok.error()));
+    return s;
+  }
+
+  removeAbandonedFolders();
+  auto daemon = startDaemon();
+  if (!daemon) return std::unexpected(daemon.error());
+  s->dir_ = daemon->dir;
+  s->pid_ = daemon->pid;
+  s->address_ = daemon->address;
   ::setenv("PULSE_SERVER", s->address_.c_str(), 1);
   return s;
 }
+
+base::Result<std::unique_ptr<PrivateServer>> PrivateServer::start() {
+  auto daemon = startDaemon();
+  if (!daemon) return std::unexpected(daemon.error());
+  std::unique_ptr<PrivateServer> s(new PrivateServer());
+  s->dir_ = daemon->dir;
+  s->pid_ = daemon->pid;
+  s->address_ = daemon->address;
+  return s;
+}
+
+PrivateServer::~PrivateServer() {
+  if (pid_ > 0) {
+    ::kill(static_cast<pid_t>(pid_), SIGCONT);
+    stopChild(static_cast<pid_t>(pid_));
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+bool PrivateServer::freeze() { return ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0; }
+bool PrivateServer::thaw() { return ::kill(static_cast<pid_t>(pid_), SIGCONT) == 0; }
 
 Server::~Server() {
   if (pid_ > 0) stopChild(static_cast<pid_t>(pid_));
