@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +28,10 @@
 #include "app/link_commands.h"
 #include "audio/input_names.h"
 #include "base/clock.h"
+#include "audio/device_catalog.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "platform/process.h"
 #include "ui/view_logic.h"
 
 namespace {
@@ -99,15 +103,42 @@ class WakeOnEvents final : public core::LinkEvents {
   bool pending_ = false;
 };
 
+// The program's own folder: where a Windows installation keeps FFmpeg,
+// opus.dll and srt.dll beside the runner. Always a full path, so nothing is
+// looked up in the current directory.
+std::filesystem::path ownFolder() {
+  if (auto exe = platform::executablePath()) return exe->parent_path();
+  // Without it (a /proc-less Linux) the folder the program was started
+  // from, made absolute; still never the bare names.
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path("/") : here;
+}
+
+app::EngineOptions engineOptions() {
+  app::EngineOptions options;
+  options.runtimeDir = ownFolder();
+  return options;
+}
+
+// The output list as the window shows it once scanned: "Padrão do
+// sistema", then the wave outputs in device order.
+std::vector<std::string> outputList(app::Engine& engine) {
+  engine.devices().scanOutputDevices();
+  return audio::applyScannedOutputs(engine.devices().scannedOutputs(), audio::ComboList{}).items;
+}
+
 int runDevices() {
   core::NoLinkEvents nobody;
-  app::Engine engine(app::EngineOptions{}, nobody);
+  app::Engine engine(engineOptions(), nobody);
   std::printf("Entradas (opus):\n");
   for (const auto& name : audio::nativeInputNames(engine.waveIn())) std::printf("  %s\n", name.c_str());
   // The AAC list is what FFmpeg reports, as the window's scan gets it.
   engine.devices().scanInputDevices("aac");
   std::printf("Entradas (aac):\n");
   for (const auto& name : engine.devices().scannedInputs()) std::printf("  %s\n", name.c_str());
+  std::printf("Saídas:\n");
+  for (const auto& name : outputList(engine)) std::printf("  %s\n", name.c_str());
   return 0;
 }
 
@@ -138,67 +169,78 @@ void emitStats(const Watched& w, int64_t bytes, double kbps) {
 
 int runLinks(const app::RunArgs& args) {
   WakeOnEvents events;
-  app::EngineOptions options;
+  app::EngineOptions options = engineOptions();
   options.server.host = args.server;
   auto engine = std::make_unique<app::Engine>(options, events);
 
-  // The input list as the window would show it for the codec.
-  std::vector<std::string> inputs;
-  std::string input = args.input;
-  if (args.send && !args.codec.isOpus()) {
-    engine->devices().scanInputDevices("aac");
-    inputs = engine->devices().scannedInputs();
-    // Without --input the first listed input, as the window selects it.
-    if (input == audio::kSystemDefaultInput && !inputs.empty()) input = inputs.front();
-    if (!inputs.empty() && std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
-      refuse("entrada de áudio não encontrada: " + input);
-      return app::kExitUsage;
-    }
-    if (inputs.empty()) inputs.push_back(input);  // the saved input stays selectable
-  } else {
-    inputs = audio::nativeInputNames(engine->waveIn());
-  }
-  if (args.send && args.codec.isOpus() && std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
-    // A name from an earlier run (or a bare device name) finds its device
-    // the same way the session will; refuse it now rather than retry forever.
-    auto id = audio::nativeInputID(engine->waveIn(), input);
-    if (!id) {
-      refuse(id.error().text);
-      return app::kExitUsage;
-    }
-  }
-
+  // The saved settings, with what the command line gave in their place for
+  // this run. Held in memory only: a link start saves them as the window
+  // would, and only once every link has passed its checks.
   core::GlobalConfig config;
   config.load();
   core::config cfg = config.get();
-  cfg.Codec = std::string(args.codec.name());
-  cfg.Bitrate = args.bitrate.kbps();
-  cfg.LatencyMS = args.latency.ms();
-  config.store(cfg);
+  if (args.codec) cfg.Codec = std::string(args.codec->name());
+  if (args.bitrate) cfg.Bitrate = args.bitrate->kbps();
+  if (args.latency) cfg.LatencyMS = args.latency->ms();
+  config.set(cfg);
+  const core::Codec codec = core::codecOf(cfg);
 
-  // The output lists as the window shows them once scanned: "Padrão do
-  // sistema", then the wave outputs in device order. A link is played on
-  // the device at its chosen position.
-  std::vector<std::string> outputs{std::string(audio::kSystemDefaultInput)};
-  for (const auto& name : audio::listWaveOutputs(engine->waveOut())) outputs.push_back(name);
-  int outputPosition[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    if (!args.output[k]) continue;
-    const auto it = std::find(outputs.begin(), outputs.end(), *args.output[k]);
-    if (it == outputs.end()) {
-      refuse("Saída de áudio não encontrada: " + *args.output[k]);
+  // The input list as the window would show it for the codec, and the
+  // selected input: --input, else the saved one.
+  std::vector<std::string> inputs;
+  std::string input = args.input.value_or(cfg.Input);
+  if (args.send && !codec.isOpus()) {
+    engine->devices().scanInputDevices("aac");
+    inputs = engine->devices().scannedInputs();
+    const auto listed = [&](const std::string& name) {
+      return std::find(inputs.begin(), inputs.end(), name) != inputs.end();
+    };
+    if (args.input && !inputs.empty() && !listed(input)) {
+      refuse("entrada de áudio não encontrada: " + input);
       return app::kExitUsage;
     }
-    outputPosition[k] = static_cast<int>(it - outputs.begin());
+    // A saved input FFmpeg no longer lists: the first listed, as the window selects it.
+    if (!args.input && !inputs.empty() && !listed(input)) input = inputs.front();
+    if (inputs.empty()) inputs.push_back(input);  // the saved input stays selectable
+  } else if (args.send) {
+    if (input.empty()) input = std::string(audio::kSystemDefaultInput);
+    inputs = audio::nativeInputNames(engine->waveIn());
+    if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
+      // A name from an earlier run (or a bare device name) finds its device
+      // the same way the session will; refuse it now rather than retry forever.
+      auto id = audio::nativeInputID(engine->waveIn(), input);
+      if (!id) {
+        refuse(id.error().text);
+        return app::kExitUsage;
+      }
+    }
   }
 
-  // The window's fields: what is given here, else what was saved.
+  // Each receive link plays on the device at its chosen position: --outputN,
+  // else the saved output if it is still there, else "Padrão do sistema".
+  const std::vector<std::string> outputs = outputList(*engine);
+  int outputPosition[2] = {0, 0};
+  const std::string* savedOutput[2] = {&cfg.Output, &cfg.Output2};
+  for (int k = 0; k < 2; ++k) {
+    if (!args.receive[k]) continue;
+    const std::string& wanted = args.output[k] ? *args.output[k] : *savedOutput[k];
+    const auto it = std::find(outputs.begin(), outputs.end(), wanted);
+    if (it != outputs.end()) {
+      outputPosition[k] = static_cast<int>(it - outputs.begin());
+    } else if (args.output[k]) {
+      refuse("Saída de áudio não encontrada: " + wanted);
+      return app::kExitUsage;
+    }
+  }
+
+  // The window's fields: what is given here, else what was saved. Lists that
+  // were not given are saved as they were.
   app::SendWindowValues values;
   values.input = input;
   values.inputsReady = true;
   values.inputNames = inputs;
   values.window.input = input;
-  values.window.inputsReady = true;
+  values.window.inputsReady = args.input.has_value();
   values.window.output = args.output[0] ? *args.output[0] : cfg.Output;
   values.window.output2 = args.output[1] ? *args.output[1] : cfg.Output2;
   values.window.sendID = args.send ? args.send->text() : cfg.SendID;
@@ -207,30 +249,36 @@ int runLinks(const app::RunArgs& args) {
   values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.RecvID;
   values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.RecvID2;
 
-  // A start the window would answer with a message (or with the settings
-  // window) ends the run; destroying the engine stops what did start.
-  const auto refused = [](const app::StartResult& r) {
-    if (r.outcome == app::StartOutcome::message) {
-      refuse(r.message);
-      return true;
-    }
-    if (r.outcome == app::StartOutcome::openSettings) {
-      refuse(core::kInvalidStreamIDText);
-      return true;
-    }
-    return false;
-  };
+  app::ReceiveWindowValues receiveValues[2];
   for (int k = 0; k < 2; ++k) {
     if (!args.receive[k]) continue;
-    app::ReceiveWindowValues rv;
+    app::ReceiveWindowValues& rv = receiveValues[k];
     rv.streamID = args.receive[k]->text();
     rv.sendID = values.window.sendID;
     rv.outputPosition = outputPosition[k];
     rv.outputsReady = true;
     rv.window = values.window;
-    if (refused(app::startReceiveFromUI(engine->receivers(), k, rv, config))) return app::kExitUsage;
   }
-  if (args.send && refused(app::startSendFromUI(engine->send(), values, config))) return app::kExitUsage;
+
+  // Every link is checked before any starts: a start the window would
+  // answer with a message (or with the settings window) ends the run with
+  // config.ini untouched.
+  const auto refused = [](const std::optional<app::StartResult>& r) {
+    if (!r) return false;
+    refuse(r->outcome == app::StartOutcome::openSettings ? std::string(core::kInvalidStreamIDText) : r->message);
+    return true;
+  };
+  for (int k = 0; k < 2; ++k) {
+    if (args.receive[k] && refused(app::refuseReceiveStart(engine->receivers(), receiveValues[k]))) {
+      return app::kExitUsage;
+    }
+  }
+  if (args.send && refused(app::refuseSendStart(values))) return app::kExitUsage;
+
+  for (int k = 0; k < 2; ++k) {
+    if (args.receive[k]) (void)app::startReceiveFromUI(engine->receivers(), k, receiveValues[k], config);
+  }
+  if (args.send) (void)app::startSendFromUI(engine->send(), values, config);
 
   send::SendControl& control = engine->send();
   std::vector<Watched> watched;

@@ -7,53 +7,64 @@
 
 namespace app {
 
-StartResult startSendFromUI(send::SendControl& control, const SendWindowValues& values,
-                            core::GlobalConfig& config) {
+std::optional<StartResult> refuseSendStart(const SendWindowValues& values) {
   const std::string input = values.input.value_or("");
   const std::string sendID = base::trimSpace(values.window.sendID);
   const std::string recvID = base::trimSpace(values.window.recvID);
   const std::string recvID2 = base::trimSpace(values.window.recvID2);
 
-  if (sendID.empty()) return {StartOutcome::openSettings, {}};
+  if (sendID.empty()) return StartResult{StartOutcome::openSettings, {}};
   if (input.empty() || !values.inputsReady || values.inputNames.empty()) {
-    return {StartOutcome::message, kWaitInputsText};
+    return StartResult{StartOutcome::message, kWaitInputsText};
   }
   if ((!recvID.empty() && recvID == sendID) || recvID2 == sendID) {
-    return {StartOutcome::message, kDistinctIDsText};
+    return StartResult{StartOutcome::message, kDistinctIDsText};
   }
   // The settings window never lets such an ID through; a hand-edited
   // config.ini can, and the audio server would refuse it on every retry.
-  auto id = core::StreamId::from(sendID);
-  if (!id) return {StartOutcome::message, id.error().text};
+  if (auto id = core::StreamId::from(sendID); !id) return StartResult{StartOutcome::message, id.error().text};
+  return std::nullopt;
+}
+
+StartResult startSendFromUI(send::SendControl& control, const SendWindowValues& values,
+                            core::GlobalConfig& config) {
+  if (auto refused = refuseSendStart(values)) return *refused;
 
   ui::saveConfigFromUI(config, values.window);
 
   const core::config& saved = config.get();
-  const send::SendRequest request{input, std::move(*id), core::codecOf(saved), core::bitrateOf(saved),
-                                  core::latencyOf(saved)};
+  const send::SendRequest request{values.input.value_or(""),
+                                  *core::StreamId::from(base::trimSpace(values.window.sendID)),
+                                  core::codecOf(saved), core::bitrateOf(saved), core::latencyOf(saved)};
   if (!control.start(request)) return {StartOutcome::alreadyRunning, {}};
   return {StartOutcome::started, {}};
 }
 
-StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const ReceiveWindowValues& values,
-                               core::GlobalConfig& config) {
+std::optional<StartResult> refuseReceiveStart(const receive::Receivers& receivers,
+                                              const ReceiveWindowValues& values) {
   const std::string streamID = base::trimSpace(values.streamID);
   const std::string sendID = base::trimSpace(values.sendID);
 
-  if (streamID.empty()) return {StartOutcome::openSettings, {}};
+  if (streamID.empty()) return StartResult{StartOutcome::openSettings, {}};
   // Byte for byte: "abc" and "ABC" are different links on the server.
-  if (!sendID.empty() && sendID == streamID) return {StartOutcome::message, kDistinctIDsText};
-  if (values.outputPosition >= 1 && !values.outputsReady) return {StartOutcome::message, kWaitOutputsText};
+  if (!sendID.empty() && sendID == streamID) return StartResult{StartOutcome::message, kDistinctIDsText};
+  if (values.outputPosition >= 1 && !values.outputsReady) return StartResult{StartOutcome::message, kWaitOutputsText};
   // The operator gets the plain failure text; the attempt logs the details.
   if (!receive::findVLCFolder(receivers.runtimeDir())) {
-    return {StartOutcome::message, ui::kStatusFailed};
+    return StartResult{StartOutcome::message, ui::kStatusFailed};
   }
-  auto id = core::StreamId::from(streamID);
-  if (!id) return {StartOutcome::message, id.error().text};
+  if (auto id = core::StreamId::from(streamID); !id) return StartResult{StartOutcome::message, id.error().text};
+  return std::nullopt;
+}
+
+StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const ReceiveWindowValues& values,
+                               core::GlobalConfig& config) {
+  if (auto refused = refuseReceiveStart(receivers, values)) return *refused;
 
   ui::saveConfigFromUI(config, values.window);
 
-  const receive::ReceiveRequest request{std::move(*id), values.outputPosition < 0 ? 0 : values.outputPosition,
+  const receive::ReceiveRequest request{*core::StreamId::from(base::trimSpace(values.streamID)),
+                                        values.outputPosition < 0 ? 0 : values.outputPosition,
                                         core::latencyOf(config.get())};
   if (!receivers.start(index, request)) return {StartOutcome::alreadyRunning, {}};
   return {StartOutcome::started, {}};

@@ -41,6 +41,11 @@ struct SendWindowValues {
   ui::WindowValues window;              // everything a configuration save takes
 };
 
+// The checks of `startSendFromUI` alone, in its order: nullopt when the
+// start would go ahead, else the refusal (openSettings or a message).
+// Nothing is saved or started.
+std::optional<StartResult> refuseSendStart(const SendWindowValues& values);
+
 // `startSendFromUI`, on the window thread: the checks, the configuration
 // save, then the send link's start with the saved codec, bit rate and latency.
 StartResult startSendFromUI(send::SendControl& control, const SendWindowValues& values,
@@ -54,6 +59,11 @@ struct ReceiveWindowValues {
   bool outputsReady = false;  // the output lists hold scanned names
   ui::WindowValues window;    // everything a configuration save takes
 };
+
+// The checks of `startReceiveFromUI` alone, in its order; nothing is saved
+// or started. A front that starts several links at once checks them all
+// first, so that a refused one leaves config.ini as it was.
+std::optional<StartResult> refuseReceiveStart(const receive::Receivers& receivers, const ReceiveWindowValues& values);
 
 // A receive link's `start`, on the window thread: the checks, the
 // configuration save, then the link's start with the saved latency.
