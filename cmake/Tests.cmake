@@ -73,8 +73,13 @@ if(WIN32)
     include(${PROJECT_SOURCE_DIR}/cmake/WindowsRuntimeTests.cmake)
   endif()
 else()
-  foreach(dir IN LISTS _subsystems ITEMS e2e)
+  foreach(dir IN LISTS _subsystems ITEMS e2e fuzz)
     file(GLOB _t CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+    # The fuzz targets' bodies run over their checked-in inputs (cmake/Fuzz.cmake).
+    if(dir STREQUAL "fuzz")
+      file(GLOB _fuzz_targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+      list(APPEND _t ${_fuzz_targets})
+    endif()
     divadir_platform_filter(_tf ${_t})
     if(NOT _tf)
       continue()
@@ -110,3 +115,33 @@ else()
     endif()
   endforeach()
 endif()
+
+# A scripted stand-in for libVLC for the receive session's tests of the paths
+# the real library cannot be made to take (tests/receive/fake_vlc): a folder
+# laid out as a libVLC folder, <build>/fake-vlc-runtime/vlc, which a session
+# given <build>/fake-vlc-runtime as its runtime directory finds first.
+if(NOT WIN32 AND TARGET test_receive)
+  set(_fake_vlc_dir ${CMAKE_BINARY_DIR}/fake-vlc-runtime/vlc)
+  file(MAKE_DIRECTORY ${_fake_vlc_dir}/plugins)
+  add_library(fake_libvlc SHARED ${PROJECT_SOURCE_DIR}/tests/receive/fake_vlc/fake_libvlc.cpp)
+  add_library(fake_libvlccore SHARED ${PROJECT_SOURCE_DIR}/tests/receive/fake_vlc/fake_libvlccore.cpp)
+  set_target_properties(fake_libvlc PROPERTIES OUTPUT_NAME vlc SUFFIX ".so.5" NO_SONAME ON
+                        LIBRARY_OUTPUT_DIRECTORY ${_fake_vlc_dir})
+  set_target_properties(fake_libvlccore PROPERTIES OUTPUT_NAME vlccore SUFFIX ".so.9" NO_SONAME ON
+                        LIBRARY_OUTPUT_DIRECTORY ${_fake_vlc_dir})
+  target_link_libraries(fake_libvlc PRIVATE Threads::Threads)
+  add_dependencies(test_receive fake_libvlc fake_libvlccore)
+  target_compile_definitions(test_receive PRIVATE DIVADIR_FAKE_VLC_RUNTIME="${CMAKE_BINARY_DIR}/fake-vlc-runtime")
+endif()
+
+# libsrt behind a recording layer (tests/send/srt_recorder): the send tests
+# load it in place of libsrt to read the values the links set on their sockets.
+if(NOT WIN32 AND TARGET test_send)
+  add_library(srt_recorder SHARED ${PROJECT_SOURCE_DIR}/tests/send/srt_recorder/srt_recorder.cpp)
+  set_target_properties(srt_recorder PROPERTIES OUTPUT_NAME srt-recorder
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/srt-recorder)
+  target_link_libraries(srt_recorder PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(test_send srt_recorder)
+  target_compile_definitions(test_send PRIVATE DIVADIR_SRT_RECORDER="$<TARGET_FILE:srt_recorder>")
+endif()
+
