@@ -41,4 +41,5 @@ for target in "$build"/fuzz/fuzz_*; do
   fi
 done
 [ -n "$(ls "$build"/fuzz/ 2>/dev/null)" ] || { echo "no fuzz targets built"; status=1; }
+echo "fuzz.sh: build and runs took ${SECONDS} s"
 exit $status

@@ -28,4 +28,5 @@ if [ $status -ne 0 ] || grep -q "WARNING: ThreadSanitizer" "$log"; then
   grep -E '^\[  FAILED  \]' "$log"
   exit 1
 fi
+echo "tsan.sh: build and run took ${SECONDS} s"
 exit 0

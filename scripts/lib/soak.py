@@ -50,6 +50,7 @@ class Proc:
         self.name = name
         self.lines = []
         self.states = {}
+        self.events = []  # (time, link, state) of every state line
         self.stats = {}
         self.lock = threading.Lock()
         self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -70,12 +71,17 @@ class Proc:
                         continue
                     if ev.get("event") == "state":
                         self.states[ev["link"]] = ev["state"]
+                        self.events.append((time.time(), ev["link"], ev["state"]))
                     elif ev.get("event") == "stats":
                         self.stats[ev["link"]] = ev
 
     def state(self, link):
         with self.lock:
             return self.states.get(link)
+
+    def left_connected_since(self, link, t):
+        with self.lock:
+            return any(at >= t and l == link and st != 2 for at, l, st in self.events)
 
     def wait_line(self, text, timeout):
         end = time.time() + timeout
@@ -88,13 +94,13 @@ class Proc:
             time.sleep(0.05)
         return False
 
-    def signal(self, sig):
+    def kill_with(self, sig):
         if self.p.poll() is None:
             self.p.send_signal(sig)
 
     def stop(self, sig=signal.SIGINT, grace=30):
-        self.signal(signal.SIGCONT)
-        self.signal(sig)
+        self.kill_with(signal.SIGCONT)
+        self.kill_with(sig)
         try:
             return self.p.wait(grace)
         except subprocess.TimeoutExpired:
@@ -137,10 +143,13 @@ def all_connected(clis):
     return all(clis[who].state(link) == 2 for who, link in LINKS)
 
 
-def wait_connected(clis, timeout):
-    t0 = time.time()
+def wait_connected(clis, timeout, dropped_since=None):
+    """Seconds until all four links are in state 2 (having each left it
+    after dropped_since, when given), or None at the time-out."""
+    t0 = time.time() if dropped_since is None else dropped_since
     while time.time() - t0 < timeout:
-        if all_connected(clis):
+        dropped = dropped_since is None or all(clis[w].left_connected_since(l, dropped_since) for w, l in LINKS)
+        if dropped and all_connected(clis):
             return time.time() - t0
         for c in clis.values():
             if c.p.poll() is not None:
@@ -196,23 +205,29 @@ def chaos(results):
     samples = [{"cycle": 0, **{w: usage(c.p.pid) for w, c in clis.items()}}]
     events = []
     for cycle in range(1, CYCLES + 1):
+        killed_at = time.time()
         relay.p.kill()
         relay.p.wait()
         time.sleep(0.5)
         relay = start_relay(RELAY)
-        took = wait_connected(clis, 180)
+        # Every link must notice the loss (leave state 2) and come back.
+        took = wait_connected(clis, 180, dropped_since=killed_at)
         events.append({"cycle": cycle, "event": "kill", "recovery_s": took})
         if took is None:
             raise SystemExit(f"cycle {cycle}: links did not come back: "
                              + str({f"{w}.{l}": clis[w].state(l) for w, l in LINKS}))
         if cycle % 5 == 0:
             pause = 8 if cycle % 10 == 0 else 2
-            relay.signal(signal.SIGSTOP)
+            frozen_at = time.time()
+            relay.kill_with(signal.SIGSTOP)
             time.sleep(pause)
-            relay.signal(signal.SIGCONT)
-            time.sleep(0.5)
+            relay.kill_with(signal.SIGCONT)
+            # Past SRT's 5 s idle limit, so a link that is going to drop has.
+            time.sleep(max(0.0, frozen_at + 7 - time.time()))
+            dropped = [f"{w}.{l}" for w, l in LINKS if clis[w].left_connected_since(l, frozen_at)]
             took = wait_connected(clis, 180)
-            events.append({"cycle": cycle, "event": f"freeze {pause} s", "recovery_s": took})
+            took = None if took is None else time.time() - frozen_at
+            events.append({"cycle": cycle, "event": f"freeze {pause} s", "recovery_s": took, "dropped": dropped})
             if took is None:
                 raise SystemExit(f"cycle {cycle}: links did not come back after the freeze")
         if cycle % 10 == 0:
