@@ -2,7 +2,7 @@
 // the product's socket options publish and read through it, and FFmpeg, a
 // client we did not write, publishes and decodes through it too.
 //
-// Each test has its own loopback address (127.0.0.41 to .49) so the suite
+// Each test has its own loopback address (127.0.0.41 to .51) so the suite
 // can run beside other relay-using tests.
 #include <srt/access_control.h>
 #include <srt/srt.h>
@@ -11,9 +11,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <syslog.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -345,6 +351,92 @@ TEST_F(AudioServer, ChecksStreamIdsAtConnect) {
   }
   EXPECT_EQ(relay_->countLines("accepted publisher \"") + relay_->countLines("accepted reader \""), 3u)
       << relay_->output();
+}
+
+// A UDP hop between a caller and the relay that puts bytes after the NUL
+// of the stream ID "publish:nul" back into the handshake: libsrt itself cuts
+// an ID at its first NUL before sending it, but a caller with an SRT stack
+// of its own sends whatever it likes. In the handshake's stream ID block the
+// ID travels in 32-bit words, each byte-reversed; the hop makes the block
+// one word longer, "publish:nul" NUL "evil".
+class StreamIdHop {
+ public:
+  StreamIdHop(const std::string& address, int listenPort, int relayPort) {
+    const auto bound = [&](int port) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+      if (port != 0) {
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+      }
+      return std::pair{fd, sa};
+    };
+    std::tie(callerSide_, std::ignore) = bound(listenPort);
+    std::tie(relaySide_, relay_) = bound(0);
+    relay_.sin_port = htons(static_cast<std::uint16_t>(relayPort));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StreamIdHop() {
+    stop_ = true;
+    thread_.join();
+    ::close(callerSide_);
+    ::close(relaySide_);
+  }
+  bool rewrote() const { return rewrote_; }
+
+ private:
+  void run() {
+    using namespace std::string_literals;
+    // Block type 5 (stream ID), length 3 words, then the words.
+    const std::string from = "\x00\x05\x00\x03lbup:hsi\x00lun"s;
+    const std::string to = "\x00\x05\x00\x04lbup:hsi\x00lunlive"s;
+    sockaddr_in caller{};
+    char buf[2048];
+    while (!stop_) {
+      pollfd fds[2] = {{callerSide_, POLLIN, 0}, {relaySide_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof caller;
+        ssize_t n = ::recvfrom(callerSide_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&caller), &len);
+        if (n <= 0) continue;
+        std::string packet(buf, static_cast<std::size_t>(n));
+        if (auto at = packet.find(from); at != std::string::npos) {
+          packet.replace(at, from.size(), to);
+          rewrote_ = true;
+        }
+        ::sendto(relaySide_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(relaySide_, buf, sizeof buf, 0);
+        if (n > 0) {
+          ::sendto(callerSide_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&caller),
+                   sizeof caller);
+        }
+      }
+    }
+  }
+
+  int callerSide_ = -1;
+  int relaySide_ = -1;
+  sockaddr_in relay_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> rewrote_{false};
+  std::thread thread_;
+};
+
+// Cut at the NUL, the ID would be a valid one ("nul") that the caller did
+// not ask for; the relay refuses it instead of routing it there.
+TEST_F(AudioServer, RefusesAStreamIdWithANulInside) {
+  startRelay("127.0.0.51");
+  StreamIdHop hop(relay_->address(), 8891, relay_->port());
+  auto caller = Caller::connect(relay_->address(), 8891, "publish:nul", Role::publisher);
+  ASSERT_TRUE(hop.rewrote()) << "the hop never saw the stream ID block";
+  ASSERT_FALSE(caller) << "connected";
+  EXPECT_EQ(caller.error().reason, SRT_REJX_BAD_REQUEST) << caller.error().text;
+  EXPECT_TRUE(relay_->waitForLine("malformed stream ID \"publish:nul\\x00evil\"", 5s)) << relay_->output();
+  EXPECT_EQ(relay_->countLines("accepted publisher"), 0u) << relay_->output();
 }
 
 TEST_F(AudioServer, RefusesASecondPublisherAndKeepsTheFirst) {

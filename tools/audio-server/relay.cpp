@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <srt/access_control.h>
+#include <srt/version.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +76,25 @@ bool setBoolOption(SRTSOCKET s, SRT_SOCKOPT opt, bool value) {
 }
 
 std::string lastError() { return srt_getlasterror_str(); }
+
+// libsrt hands the handshake hook the caller's stream ID as a C string, so
+// an ID with a NUL inside ("publish:a\0b") would read as its first part and
+// be routed under an ID the caller never asked for. The rest is still there:
+// libsrt 1.5 copies the ID block from the handshake whole (whole 32-bit words,
+// zero-padded) into a zero-filled buffer of 512 + 1 bytes. The length up to
+// the last non-zero byte of that buffer is what the caller sent; it covers
+// the first NUL exactly when there is something after it.
+constexpr std::size_t kSrtStreamIdBuffer = 512;
+static_assert(SRT_VERSION_MAJOR == 1 && SRT_VERSION_MINOR == 5,
+              "sentStreamIdLength relies on libsrt 1.5's handshake buffer; check it for this version");
+
+std::size_t sentStreamIdLength(const char* streamId) {
+  std::size_t length = std::strlen(streamId);
+  for (std::size_t i = length; i < kSrtStreamIdBuffer; ++i) {
+    if (streamId[i] != '\0') length = i + 1;
+  }
+  return length;
+}
 
 }  // namespace
 
@@ -207,7 +227,8 @@ int Relay::onHandshake(void* self, SRTSOCKET ns, int /*hsVersion*/, const sockad
 // Only the claims are touched here, and no libsrt call is made while their
 // lock is held, so this cannot deadlock against the relay loop.
 int Relay::handshake(SRTSOCKET ns, const sockaddr* peer, const char* streamId) {
-  std::string_view sid = streamId != nullptr ? std::string_view(streamId) : std::string_view();
+  std::string_view sid = streamId != nullptr ? std::string_view(streamId, sentStreamIdLength(streamId))
+                                             : std::string_view();
   auto req = parseStreamId(sid);
   if (!req) {
     logLine("refused %s: malformed stream ID \"%s\"", formatAddress(peer).c_str(),
