@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/cancel.h"
 #include "platform/name_resolver.h"
@@ -53,6 +54,43 @@ base::Error lookupError(const std::string& host, int code) {
   return base::errorf("não foi possível resolver o nome %s: %s", host.c_str(), gai_strerror(code));
 }
 
+// The distinct IPv4 and IPv6 addresses of a getaddrinfo answer, in order.
+std::vector<IpAddress> addressesOf(const addrinfo* list) {
+  std::vector<IpAddress> out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    IpAddress ip;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      std::memcpy(ip.bytes.data(), &sin->sin_addr, 4);
+      ip.size = 4;
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
+      ip.size = 16;
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  return out;
+}
+
+// An address literal is its own answer: getaddrinfo with AI_NUMERICHOST
+// never touches the network, so it runs here, without a helper thread per
+// attempt (a link retrying every 1.5 s against an IP address would start one
+// each time). nullopt when `host` is not a literal.
+std::optional<std::vector<IpAddress>> literalAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+  auto out = addressesOf(list);
+  freeaddrinfo(list);
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, std::stop_token token) {
@@ -60,6 +98,7 @@ base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, 
 
   auto lookup = std::make_shared<Lookup>();
   lookup->host.assign(host);
+  if (auto literal = literalAddress(lookup->host)) return *std::move(literal);
   lookup->hints.ai_family = AF_UNSPEC;
   lookup->hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
   lookup->request.ar_name = lookup->host.c_str();
@@ -94,23 +133,7 @@ base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, 
   const int code = gai_error(&lookup->request);
   if (code != 0) return std::unexpected(lookupError(lookup->host, code));
 
-  std::vector<IpAddress> out;
-  for (const addrinfo* ai = lookup->request.ar_result; ai; ai = ai->ai_next) {
-    IpAddress ip;
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin->sin_addr, 4);
-      ip.size = 4;
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
-      ip.size = 16;
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  return out;
+  return addressesOf(lookup->request.ar_result);
 }
 
 }  // namespace platform

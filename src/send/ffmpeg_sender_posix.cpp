@@ -16,10 +16,6 @@ std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "pulse", "-fragment_size", "1920", "-i", input};
 }
 
-}  // namespace send
-
-namespace send {
-
 std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path& program,
                                             const std::function<bool()>& wanted) {
   using namespace std::chrono_literals;
