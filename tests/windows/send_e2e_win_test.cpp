@@ -314,12 +314,26 @@ TEST_F(SendE2EWinTest, BuiltFFmpegHasWhatTheSenderUses) {
   }
 }
 
-// AAC through the runtime folder's ffmpeg.exe. The build has
-// -stats_mux_pre, so the sender runs with the exact list of 52 arguments;
-// the device list is what that ffmpeg.exe reports through DirectShow.
+// The Windows sender asks its FFmpeg nothing and runs it with
+// -stats_mux_pre (send::probeFFmpegStats): the runtime folder's build must
+// list that option.
+TEST_F(SendE2EWinTest, BuiltFFmpegHasTheStatisticsOptionTheSenderAssumes) {
+  const fs::path ffmpeg = programFolder() / "ffmpeg.exe";
+  EXPECT_EQ(send::ffmpegStatsMode(ffmpeg, [] { return true; }), send::FFmpegStats::muxPre);
+  auto help = ConsoleChild::start(
+      {.program = ffmpeg, .args = {"-hide_banner", "-h", "long"}, .workDir = {}, .env = {}});
+  ASSERT_TRUE(help) << help.error().text;
+  ASSERT_EQ((*help)->waitForExit(60s), 0u) << (*help)->errors();
+  const std::string listed = (*help)->output();
+  EXPECT_NE(listed.find("-debug_ts"), std::string::npos) << "not a full option list:\n" << listed;
+  EXPECT_NE(listed.find("-stats_mux_pre"), std::string::npos) << listed;
+}
+
+// AAC through the runtime folder's ffmpeg.exe, with the exact list of 52
+// arguments; the device list is what that ffmpeg.exe reports through
+// DirectShow.
 TEST_F(SendE2EWinTest, AacThroughTheBuiltFFmpeg) {
   const fs::path ffmpeg = programFolder() / "ffmpeg.exe";
-  ASSERT_EQ(send::ffmpegStatsMode(ffmpeg), send::FFmpegStats::muxPre);
   EXPECT_EQ(send::ffmpegSenderArgs("x", kSendID, 96, "srt://127.0.0.1:8890", send::FFmpegStats::muxPre).size(), 52u);
 
   cli_ = cli({"devices"});
