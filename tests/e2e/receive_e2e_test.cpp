@@ -212,7 +212,7 @@ TEST_F(ReceiveE2ETest, OpusFromOurSenderIsHeard) {
   }
   ASSERT_FALSE(input.empty());
 
-  ChildProcess* tx = runCli("tx", {"run", "--server", address, "--send", "ida", "--input", input});
+  ChildProcess* tx = runCli("tx", {"run", "--server", address, "--send", "ida", "--codec", "opus", "--input", input});
   ASSERT_NE(tx, nullptr);
   ASSERT_TRUE(waitForTag(*tx, tagOf("state", "send", 2), 30s)) << tx->output();
   ChildProcess* rx = runCli("rx", {"run", "--server", address, "--receive1", "ida", "--output1", sink});

@@ -76,8 +76,10 @@ class SendE2ETest : public fixture::CliTest {
     return p ? std::move(*p) : nullptr;
   }
 
+  // Opus named on the command line: a fresh installation's saved codec (no
+  // config.ini) is AAC, and the runner keeps to the saved settings.
   void startSend(const std::string& address, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"run", "--send", kSendID, "--server", address};
+    std::vector<std::string> args = {"run", "--send", kSendID, "--codec", "opus", "--server", address};
     args.insert(args.end(), extra.begin(), extra.end());
     cli_ = runCli(args);
     ASSERT_NE(cli_, nullptr);

@@ -122,7 +122,7 @@ TEST_F(LoaderErrorTest, CliLogsTheLoadersReasonAndKeepsRetrying) {
 
   // No relay needed: the libraries are loaded before any connection.
   auto cli = testsupport::ConsoleChild::start({.program = bin / L"divadir-cli.exe",
-                                              .args = {"run", "--send", "estudio", "--server", "127.0.0.93"},
+                                              .args = {"run", "--send", "estudio", "--codec", "opus", "--server", "127.0.0.93"},
                                               .workDir = bin,
                                               .env = {{L"LOCALAPPDATA", appData.native()}}});
   ASSERT_TRUE(cli) << cli.error().text;

@@ -236,7 +236,8 @@ TEST_F(SendE2EWinTest, NativeOpusCarriesTheTone) {
   startReader(address);
   playTone();
   ASSERT_FALSE(HasFatalFailure());
-  cli_ = cli({"run", "--send", kSendID, "--server", address, "--input", pulse::monitorName(kToneSink)});
+  cli_ = cli({"run", "--send", kSendID, "--codec", "opus", "--server", address, "--input",
+              pulse::monitorName(kToneSink)});
   ASSERT_NE(cli_, nullptr);
   ASSERT_TRUE(cli_->waitForLine(sendState(2), 60s)) << cli_->output() << cli_->errors() << log();
   EXPECT_TRUE(relay_->waitForError(std::string("accepted publisher \"") + kSendID + "\"", 10s)) << relay_->errors();
