@@ -34,6 +34,7 @@ BIN = Path(os.environ.get("DIVADIR_SOAK_BIN", ROOT / "build/linux-release/bin"))
 OUT = Path(os.environ.get("DIVADIR_SOAK_DIR", ROOT / "build/soak"))
 CYCLES = int(os.environ.get("DIVADIR_SOAK_CYCLES", "100"))
 RECORD_S = float(os.environ.get("DIVADIR_SOAK_RECORD_SECONDS", "60"))
+LATENCIES = [int(x) for x in os.environ.get("DIVADIR_SOAK_LATENCIES", "120,300,1000").split(",")]
 RELAY = "127.0.0.200"
 PROXY = "127.0.0.201"
 LINKS = [("A", "send"), ("A", "receive1"), ("B", "send"), ("B", "receive1")]
@@ -260,7 +261,7 @@ def impaired(results):
     log("phase 2: loss and delay")
     relay = start_relay(RELAY)
     runs = []
-    for latency in (120, 300, 1000):
+    for latency in LATENCIES:
         for loss in (0.0, 0.05, 0.10):
             proxy = Proc("udp_impair", [sys.executable, str(ROOT / "scripts/lib/udp_impair.py"), "--listen",
                                         f"{PROXY}:8890", "--to", f"{RELAY}:8890", "--loss", str(loss),
