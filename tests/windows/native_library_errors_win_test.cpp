@@ -128,7 +128,10 @@ TEST_F(LoaderErrorTest, CliLogsTheLoadersReasonAndKeepsRetrying) {
   ASSERT_TRUE(cli) << cli.error().text;
   const std::string failed = "{\"event\":\"state\",\"link\":\"send\",\"state\":3,";
   ASSERT_TRUE((*cli)->waitForLine(failed, 60s)) << (*cli)->output() << (*cli)->errors();
-  const std::string logged = "Envio Opus nativo: opus.dll: " + reason(ERROR_BAD_EXE_FORMAT, "opus.dll");
+  // The library is loaded by its full path in the program's folder, and the
+  // loader's words name that path.
+  const std::string dll = utf8(bin / "opus.dll");
+  const std::string logged = "Envio Opus nativo: " + dll + ": " + reason(ERROR_BAD_EXE_FORMAT, dll);
   // Every retry fails the same way: the load result is kept.
   ASSERT_TRUE(fixture::waitUntil(
       [&] { return fixture::countOf(fixture::readFile(fixture::cliLogFile(appData)), logged) >= 2; }, 60s))
