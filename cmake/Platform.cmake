@@ -19,7 +19,7 @@ endif()
 # Drawing: the painting code draws on GDI (+ GDI+ for the logo) on Windows
 # and on Cairo + Pango on Linux.
 if(WIN32)
-  set(divadir_ui_libs gdi32 gdiplus msimg32 user32 comctl32)
+  set(divadir_ui_libs gdi32 gdiplus msimg32 user32 comctl32 uxtheme shell32)
 else()
   pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo)
   set(divadir_ui_libs PkgConfig::PANGOCAIRO)

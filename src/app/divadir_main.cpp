@@ -1,8 +1,8 @@
 // The program's entry point: DIVadir.exe on Windows, divadir on Linux.
-#include <string_view>
-
 #include "app/message_box.h"
 #include "app/runtime_archive_data.h"
+#include "app/window_program.h"
+#include "base/scope_exit.h"
 #include "platform/fs_tree.h"
 #include "update/install.h"
 
@@ -17,9 +17,8 @@ int main() {
                   app::kMessageCaption);
     return 0;
   }
-
-  // The window, the links and the message loop come here. Whatever happens
-  // in between, the runtime directory goes last; files still locked stay.
-  (void)platform::removeTree(*runtimeDir);
-  return 0;
+  // Whatever happens in between, the runtime directory goes last, after the
+  // libraries loaded from it are released; files still locked stay.
+  const base::ScopeExit removeRuntime([&] { (void)platform::removeTree(*runtimeDir); });
+  return app::runWindowProgram(*runtimeDir);
 }

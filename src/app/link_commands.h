@@ -5,10 +5,6 @@
 // the same way whoever asks.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/config.h"
 #include "receive/receivers.h"
 #include "send/send_control.h"
@@ -20,26 +16,13 @@ inline constexpr const char* kWaitInputsText = "Aguarde ou verifique a lista de 
 inline constexpr const char* kDistinctIDsText = "Use IDs diferentes para envio e retorno.";
 inline constexpr const char* kWaitOutputsText = "Aguarde a listagem das saídas de áudio.";
 
-// What a start decided; the window acts on it.
-enum class StartOutcome {
-  openSettings,    // no ID: the settings window opens, no message
-  message,         // a message box with `message`; nothing saved, nothing started
-  alreadyRunning,  // configuration saved, nothing else
-  started,
-};
-
-struct StartResult {
-  StartOutcome outcome = StartOutcome::started;
-  std::string message;
-};
-
-// What "Conectar IP" of the send link reads from the window.
-struct SendWindowValues {
-  std::optional<std::string> input;     // selected text of the input list
-  bool inputsReady = false;             // the input list holds scanned names
-  std::vector<std::string> inputNames;  // the names last applied to the input list
-  ui::WindowValues window;              // everything a configuration save takes
-};
+// The values a start reads from the window and what it decided live with
+// the window's values (ui/window_values.h), so the window logic can hand
+// them over without knowing the engine.
+using ui::ReceiveWindowValues;
+using ui::SendWindowValues;
+using ui::StartOutcome;
+using ui::StartResult;
 
 // The checks of `startSendFromUI` alone, in its order: nullopt when the
 // start would go ahead, else the refusal (openSettings or a message).
@@ -50,15 +33,6 @@ std::optional<StartResult> refuseSendStart(const SendWindowValues& values);
 // save, then the send link's start with the saved codec, bit rate and latency.
 StartResult startSendFromUI(send::SendControl& control, const SendWindowValues& values,
                             core::GlobalConfig& config);
-
-// What "Conectar IP" of a receive link reads from the window.
-struct ReceiveWindowValues {
-  std::string streamID;       // the link's ID field, as typed
-  std::string sendID;         // the send ID field, as typed
-  int outputPosition = -1;    // selected position of the link's output list; −1 none
-  bool outputsReady = false;  // the output lists hold scanned names
-  ui::WindowValues window;    // everything a configuration save takes
-};
 
 // The checks of `startReceiveFromUI` alone, in its order; nothing is saved
 // or started. A front that starts several links at once checks them all

@@ -1,8 +1,9 @@
 // The canvas on GDI. Every primitive creates the GDI objects it needs,
 // selects them, draws, selects the previous ones back and deletes its own,
 // so a device context leaves each call as it came in. Fonts are the one
-// exception: a canvas creates each font once, on first use, and deletes
-// them all when it goes away.
+// exception: they come from the program's GdiResources when it lends them,
+// otherwise a canvas creates each font once, on first use, and deletes them
+// all when it goes away.
 #include "ui/canvas_win.h"
 
 #include <windows.h>
@@ -152,7 +153,7 @@ base::Result<Image> imageFromGdiplusBitmap(void* bitmap, const std::string& what
 
 class GdiCanvas : public Canvas {
  public:
-  explicit GdiCanvas(HDC dc) : dc_(dc) {}
+  explicit GdiCanvas(HDC dc, GdiResources* shared = nullptr) : dc_(dc), shared_(shared) {}
   ~GdiCanvas() override {
     for (HFONT& f : fonts_) {
       if (f != nullptr) DeleteObject(f);
@@ -241,6 +242,8 @@ class GdiCanvas : public Canvas {
 
   bool drawImage(const Image& image, const Rect& dest) override {
     if (image.empty() || dest.width() <= 0 || dest.height() <= 0) return false;
+    if (shared_ != nullptr && shared_->keptImage() == &image && shared_->keptBitmap() != nullptr)
+      return drawBitmap(shared_->keptBitmap(), dest);
     GdiplusLease lease;
     if (!lease.ok()) return false;
     void* bitmap = nullptr;
@@ -249,13 +252,7 @@ class GdiCanvas : public Canvas {
                                   &bitmap) != 0 ||
         bitmap == nullptr)
       return false;
-    void* graphics = nullptr;
-    bool drawn = false;
-    if (GdipCreateFromHDC(dc_, &graphics) == 0 && graphics != nullptr) {
-      GdipSetInterpolationMode(graphics, kInterpolationHighQualityBicubic);
-      drawn = GdipDrawImageRectI(graphics, bitmap, dest.left, dest.top, dest.width(), dest.height()) == 0;
-      GdipDeleteGraphics(graphics);
-    }
+    const bool drawn = drawBitmap(bitmap, dest);
     GdipDisposeImage(bitmap);
     return drawn;
   }
@@ -297,6 +294,18 @@ class GdiCanvas : public Canvas {
   }
 
  private:
+  // drawHDLogo: a GDI+ bitmap scaled into `dest` with bicubic filtering.
+  bool drawBitmap(void* bitmap, const Rect& dest) {
+    void* graphics = nullptr;
+    bool drawn = false;
+    if (GdipCreateFromHDC(dc_, &graphics) == 0 && graphics != nullptr) {
+      GdipSetInterpolationMode(graphics, kInterpolationHighQualityBicubic);
+      drawn = GdipDrawImageRectI(graphics, bitmap, dest.left, dest.top, dest.width(), dest.height()) == 0;
+      GdipDeleteGraphics(graphics);
+    }
+    return drawn;
+  }
+
   template <class F>
   void withBrushNoPen(Color color, F&& draw) {
     HBRUSH brush = CreateSolidBrush(cref(color));
@@ -313,6 +322,7 @@ class GdiCanvas : public Canvas {
   // Consolas' pitch (1126/2048 of the em); a stand-in monospace gets the
   // difference as character spacing. Needs the LCD font selected.
   int lcdExtra() {
+    if (!lcdExtra_ && shared_ != nullptr && shared_->lcdExtra() != nullptr) lcdExtra_ = *shared_->lcdExtra();
     if (!lcdExtra_) {
       lcdExtra_ = 0;
       if (lstrcmpiW(selectedFace(dc_).c_str(), L"Consolas") != 0) {
@@ -324,17 +334,22 @@ class GdiCanvas : public Canvas {
         }
         SetTextCharacterExtra(dc_, oldExtra);
       }
+      if (shared_ != nullptr) shared_->setLcdExtra(*lcdExtra_);
     }
     return *lcdExtra_;
   }
 
   HFONT fontFor(FontName font) {
+    if (shared_ != nullptr) {
+      if (HFONT lent = shared_->font(font)) return lent;
+    }
     HFONT& f = fonts_[static_cast<size_t>(font)];
     if (f == nullptr) f = createFont(dc_, font);
     return f;
   }
 
   HDC dc_;
+  GdiResources* shared_;
   std::array<HFONT, 8> fonts_{};
   std::optional<int> lcdExtra_;
 };
@@ -432,7 +447,61 @@ GdiplusLease::~GdiplusLease() {
   }
 }
 
-std::unique_ptr<Canvas> makeGdiCanvas(HDC dc) { return std::make_unique<GdiCanvas>(dc); }
+std::unique_ptr<Canvas> makeGdiCanvas(HDC dc, GdiResources* shared) {
+  return std::make_unique<GdiCanvas>(dc, shared);
+}
+
+GdiResources::GdiResources() = default;
+
+GdiResources::~GdiResources() {
+  dropImage();
+  for (HFONT& f : fonts_) {
+    if (f != nullptr) DeleteObject(f);
+    f = nullptr;
+  }
+}
+
+void GdiResources::createFont(FontName font) {
+  HFONT& f = fonts_[static_cast<size_t>(font)];
+  if (f != nullptr) return;
+  HDC dc = CreateCompatibleDC(nullptr);
+  if (dc == nullptr) return;
+  f = ui::createFont(dc, font);
+  DeleteDC(dc);
+}
+
+void GdiResources::deleteFont(FontName font) {
+  HFONT& f = fonts_[static_cast<size_t>(font)];
+  if (f != nullptr) DeleteObject(f);
+  f = nullptr;
+}
+
+HFONT GdiResources::font(FontName font) const { return fonts_[static_cast<size_t>(font)]; }
+
+bool GdiResources::keepImage(const Image& image) {
+  dropImage();
+  if (image.empty()) return false;
+  auto lease = std::make_unique<GdiplusLease>();
+  if (!lease->ok()) return false;
+  void* bitmap = nullptr;
+  // The bitmap reads the image's own pixels, which the caller keeps alive.
+  if (GdipCreateBitmapFromScan0(image.width(), image.height(), image.width() * 4, kPixelFormat32bppPARGB,
+                                reinterpret_cast<BYTE*>(const_cast<uint32_t*>(image.pixels().data())),
+                                &bitmap) != 0 ||
+      bitmap == nullptr)
+    return false;
+  gdiplus_ = std::move(lease);
+  bitmap_ = bitmap;
+  image_ = &image;
+  return true;
+}
+
+void GdiResources::dropImage() {
+  if (bitmap_ != nullptr) GdipDisposeImage(bitmap_);
+  bitmap_ = nullptr;
+  image_ = nullptr;
+  gdiplus_.reset();
+}
 
 std::unique_ptr<BitmapCanvas> makeBitmapCanvas(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ui/canvas.h"
+#include "ui/controls.h"
 #include "ui/lcd_model.h"
 #include "ui/view_logic.h"
 
@@ -41,20 +42,6 @@ void drawStatusText(Canvas& c, int x, int y, int state, bool wide, std::string_v
 void drawCredit(Canvas& c, Color color, std::string_view contactPhone);
 
 // ---- the main window ---------------------------------------------------------
-
-// Control identifiers of the owner-drawn buttons.
-inline constexpr int kSendConnectID = 1003;
-inline constexpr int kSendStopID = 1004;
-inline constexpr int kRecv1ConnectID = 1007;
-inline constexpr int kRecv1StopID = 1008;
-inline constexpr int kTrayButtonID = 1090;
-inline constexpr int kSettingsButtonID = 1091;
-inline constexpr int kRecv2ConnectID = 1022;
-inline constexpr int kRecv2StopID = 1023;
-inline constexpr int kSaveButtonID = 1100;
-inline constexpr int kCancelButtonID = 1101;
-inline constexpr int kHelpButtonID = 1121;
-inline constexpr int kUpdatesButtonID = 1122;
 
 // What paint shows.
 struct MainWindowView {

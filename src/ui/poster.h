@@ -18,6 +18,9 @@ inline constexpr uint32_t kMsgInputsScanned = 0x8002;   // capture input scan fi
 inline constexpr uint32_t kMsgOutputsScanned = 0x8003;  // output scan finished
 inline constexpr uint32_t kMsgTray = 0x8050;            // notification-area icon callback
 inline constexpr uint32_t kMsgUpdateNotice = 0x8060;    // an update notice waits in its queue
+// WM_CLOSE: closes the program as the caption's close box does (the
+// updater asks for it once the update-mode process has started).
+inline constexpr uint32_t kMsgClose = 0x0010;
 
 class Poster : public core::LinkEvents {
  public:

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 
@@ -20,6 +21,36 @@ struct WindowValues {
   std::string sendID;                  // texts of the three ID fields, as typed
   std::string recvID;
   std::string recvID2;
+};
+
+// What "Conectar IP" of the send link reads from the window.
+struct SendWindowValues {
+  std::optional<std::string> input;     // selected text of the input list
+  bool inputsReady = false;             // the input list holds scanned names
+  std::vector<std::string> inputNames;  // the names last applied to the input list
+  WindowValues window;                  // everything a configuration save takes
+};
+
+// What "Conectar IP" of a receive link reads from the window.
+struct ReceiveWindowValues {
+  std::string streamID;       // the link's ID field, as typed
+  std::string sendID;         // the send ID field, as typed
+  int outputPosition = -1;    // selected position of the link's output list; −1 none
+  bool outputsReady = false;  // the output lists hold scanned names
+  WindowValues window;        // everything a configuration save takes
+};
+
+// What a start decided; the window acts on it.
+enum class StartOutcome {
+  openSettings,    // no ID: the settings window opens, no message
+  message,         // a message box with `message`; nothing saved, nothing started
+  alreadyRunning,  // configuration saved, nothing else
+  started,
+};
+
+struct StartResult {
+  StartOutcome outcome = StartOutcome::started;
+  std::string message;
 };
 
 // The configuration that saving from the window produces from the current

@@ -41,10 +41,12 @@ class DivadirProgram : public ::testing::Test {
 };
 
 TEST_F(DivadirProgram, ExtractsAndRemovesItsRuntimeDirectory) {
+  // Linux has no operator window yet: the program says so and ends.
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--startup"}}) {
     const ProgramRun r = runProgram(args, tmp_, root_ / "stderr.txt");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.errorOutput, "");
+    EXPECT_EQ(r.errorOutput,
+              "DI Vadir Sonvale: A janela do DI Vadir ainda não existe neste sistema; use o divadir-cli.\n");
     EXPECT_TRUE(tmpIsEmpty());
   }
 }

@@ -1,0 +1,53 @@
+// startup_entry.h on Windows: the per-user Run value.
+#include <windows.h>
+
+#include "app/startup_entry.h"
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace app {
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string w = base::utf16(utf8);
+  return std::wstring(reinterpret_cast<const wchar_t*>(w.data()), w.size());
+}
+
+}  // namespace
+
+std::string startupCommandLine(const std::filesystem::path& executable) {
+  const std::wstring& p = executable.native();
+  return "\"" + base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(p.data()), p.size())) +
+         "\" --startup";
+}
+
+base::Status setWindowsStartup(bool enable) {
+  HKEY key = nullptr;
+  const std::wstring path = wide(kRunKeyPath);
+  const LONG opened =
+      RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (opened != ERROR_SUCCESS) return base::fail(startupOpenFailedText(static_cast<int>(opened)));
+  const std::wstring name = wide(kRunValueName);
+  base::Status result;
+  if (enable) {
+    auto exe = platform::executablePath();
+    if (!exe) {
+      result = std::unexpected(exe.error());
+    } else {
+      const std::wstring data = wide(startupCommandLine(*exe));
+      const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+      const LONG set = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+      if (set != ERROR_SUCCESS) result = base::fail(startupEnableFailedText(static_cast<int>(set)));
+    }
+  } else {
+    const LONG deleted = RegDeleteValueW(key, name.c_str());
+    // No entry to remove is what was asked for.
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND)
+      result = base::fail(startupDisableFailedText(static_cast<int>(deleted)));
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+}  // namespace app

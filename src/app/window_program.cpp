@@ -1,0 +1,117 @@
+#include "app/window_program.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/link_commands.h"
+#include "app/message_box.h"
+#include "app/startup_entry.h"
+#include "base/clock.h"
+#include "ui/operator_window.h"
+#include "update/notice.h"
+
+namespace app {
+
+WindowProgram::WindowProgram(Engine& engine, update::Updater& updater, core::GlobalConfig& config)
+    : engine_(engine), updater_(updater), config_(config) {}
+
+WindowProgram::~WindowProgram() {
+  if (delayedCheck_.joinable()) {
+    delayedCheck_.request_stop();
+    delayedCheck_.join();
+  }
+  scans_.stopAndJoin();
+}
+
+ui::LinkReadings WindowProgram::readLinks() {
+  send::SendControl& send = engine_.send();
+  receive::Receivers& receivers = engine_.receivers();
+  audio::Meters& meters = engine_.meters();
+  ui::LinkReadings r;
+  r.sendActive = send.active.load();
+  r.sendState = send.state.load();
+  r.activeCodec = send.activeCodec;
+  r.activeBitrate = send.activeBitrate;
+  r.sentBytes = send.sentBytes.load();
+  for (int k = 0; k < receive::Receivers::kLinks; ++k) {
+    const receive::receiver& link = receivers.link(k);
+    r.wanted[k] = link.wanted.load();
+    r.receiveState[k] = link.state.load();
+    r.receivedBytes[k] = link.receivedBytes.load();
+  }
+  const audio::LevelMeter* levels[] = {&meters.send, &meters.receive1, &meters.receive2};
+  for (int i = 0; i < 3; ++i) {
+    r.rms[i] = levels[i]->rms.load();
+    r.peak[i] = levels[i]->peak.load();
+  }
+  return r;
+}
+
+ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
+  return startSendFromUI(engine_.send(), values, config_);
+}
+
+void WindowProgram::stopSend() { engine_.send().stopSend(); }
+
+ui::StartResult WindowProgram::startReceive(int index, const ui::ReceiveWindowValues& values) {
+  return startReceiveFromUI(engine_.receivers(), index, values, config_);
+}
+
+void WindowProgram::stopReceive(int index) { engine_.receivers().stop(index); }
+
+void WindowProgram::expireStaleMeters() { engine_.expireStaleMeters(base::unixMillis()); }
+
+void WindowProgram::scanInputs(std::string_view codec) {
+  scans_.start([this, codec = std::string(codec)](std::stop_token) { engine_.devices().scanInputDevices(codec); });
+}
+
+void WindowProgram::scanOutputs() {
+  scans_.start([this](std::stop_token) { engine_.devices().scanOutputDevices(); });
+}
+
+std::vector<std::string> WindowProgram::scannedInputs() { return engine_.devices().scannedInputs(); }
+
+std::vector<std::string> WindowProgram::scannedOutputs() { return engine_.devices().scannedOutputs(); }
+
+void WindowProgram::checkUpdatesLater() {
+  if (delayedCheck_.joinable()) return;
+  delayedCheck_ = std::jthread([this](std::stop_token token) {
+    // Waits on the stop token, so closing the program in the first seconds
+    // does not wait for the delay.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, token, kUpdateCheckDelay, [] { return false; })) return;
+    if (!token.stop_requested()) updater_.checkUpdates(false);
+  });
+}
+
+void WindowProgram::checkUpdates(bool interactive) { updater_.checkUpdates(interactive); }
+
+void WindowProgram::showUpdateNotice(update::UpdateDialogs& dialogs) {
+  update::showUpdateNotice(engine_.updateNotices(), dialogs, updater_);
+}
+
+base::Status WindowProgram::setWindowsStartup(bool enable) { return app::setWindowsStartup(enable); }
+
+int runWindowProgram(const std::filesystem::path& runtimeDir) {
+  if (!ui::operatorWindowAvailable()) {
+    msgBox("A janela do DI Vadir ainda não existe neste sistema; use o divadir-cli.", kMessageCaption);
+    return 0;
+  }
+  // Declared in the order they are made; they go in the reverse: the window
+  // program (the delayed check, the scans), the updater (its task), then the
+  // engine (the links, closeNativeAudio).
+  ui::WindowPoster poster;
+  core::GlobalConfig config;
+  EngineOptions options;
+  options.runtimeDir = runtimeDir;
+  Engine engine(options, poster);
+  update::UpdaterOptions updaterOptions;
+  updaterOptions.closeProgram = [&poster] { poster.post(ui::kMsgClose); };
+  update::Updater updater(engine.updateNotices(), updaterOptions);
+  WindowProgram program(engine, updater, config);
+  return ui::runOperatorWindow(poster, program, config, {runtimeDir / "Sonvale-simbolo-HD.png"});
+}
+
+}  // namespace app

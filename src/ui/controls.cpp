@@ -1,0 +1,69 @@
+#include "ui/controls.h"
+
+namespace ui {
+
+namespace {
+
+constexpr ControlSpec kMainControls[] = {
+    {kInputListID, ControlKind::list, Rect::xywh(64, 318, 406, 378), "", ControlFont::label},
+    {kOutput1ListID, ControlKind::list, Rect::xywh(530, 318, 196, 378), "", ControlFont::label},
+    {kOutput2ListID, ControlKind::list, Rect::xywh(748, 318, 188, 378), "", ControlFont::label},
+    {kSendIDFieldID, ControlKind::edit, Rect::xywh(70, 313, 860, 33), "", ControlFont::label, true},
+    {kSendConnectID, ControlKind::button, Rect::xywh(61, 460, 412, 50), "Conectar IP", ControlFont::button},
+    {kSendStopID, ControlKind::button, Rect::xywh(527, 460, 412, 50), "Parar", ControlFont::button},
+    {kRecv1IDFieldID, ControlKind::edit, Rect::xywh(70, 551, 382, 33), "", ControlFont::label, true},
+    {kRecv1ConnectID, ControlKind::button, Rect::xywh(61, 650, 186, 50), "Conectar IP", ControlFont::button},
+    {kRecv1StopID, ControlKind::button, Rect::xywh(270, 650, 196, 50), "Parar", ControlFont::button},
+    {kTrayButtonID, ControlKind::button, Rect::xywh(797, 31, 154, 31), "Add à barra de tarefas", ControlFont::small},
+    {kSendMeterID, ControlKind::meter, Rect::xywh(61, 438, 878, 15), "", ControlFont::none},
+    {kRecv1MeterID, ControlKind::meter, Rect::xywh(61, 629, 405, 15), "", ControlFont::none},
+    {kRecv2IDFieldID, ControlKind::edit, Rect::xywh(542, 551, 382, 33), "", ControlFont::label, true},
+    {kRecv2ConnectID, ControlKind::button, Rect::xywh(533, 650, 186, 50), "Conectar IP", ControlFont::button},
+    {kRecv2StopID, ControlKind::button, Rect::xywh(742, 650, 196, 50), "Parar", ControlFont::button},
+    {kRecv2MeterID, ControlKind::meter, Rect::xywh(533, 629, 405, 15), "", ControlFont::none},
+    {kLcdID, ControlKind::lcd, Rect::xywh(61, 116, 878, 144), "", ControlFont::none},
+    {kSettingsButtonID, ControlKind::button, Rect::xywh(737, 27, 48, 42), "Configurações", ControlFont::none},
+};
+
+constexpr ControlSpec kSettingsControls[] = {
+    {kUpdatesButtonID, ControlKind::button, Rect::xywh(205, 8, 125, 32), "Atualizações", ControlFont::label},
+    {kHelpButtonID, ControlKind::button, Rect::xywh(340, 8, 175, 32), "Ajuda das opções", ControlFont::label},
+    {kSettingsSendIDID, ControlKind::edit, Rect::xywh(30, 50, 485, 34), "", ControlFont::label},
+    {kSettingsRecv1IDID, ControlKind::edit, Rect::xywh(30, 112, 485, 34), "", ControlFont::label},
+    {kSettingsRecv2IDID, ControlKind::edit, Rect::xywh(30, 174, 485, 34), "", ControlFont::label},
+    {kCodecListID, ControlKind::list, Rect::xywh(30, 242, 485, 130), "", ControlFont::label},
+    {kBitrateListID, ControlKind::list, Rect::xywh(30, 310, 485, 230), "", ControlFont::label},
+    {kLatencyFieldID, ControlKind::numberEdit, Rect::xywh(30, 378, 485, 34), "", ControlFont::label},
+    {kStartWindowsBoxID, ControlKind::checkBox, Rect::xywh(30, 428, 485, 30), "Iniciar com o Windows",
+     ControlFont::label},
+    {kConnectAllBoxID, ControlKind::checkBox, Rect::xywh(30, 466, 485, 30), "Conectar todos os links ao iniciar",
+     ControlFont::label},
+    {kAutoSendBoxID, ControlKind::checkBox, Rect::xywh(30, 502, 160, 30), "Envio", ControlFont::label},
+    {kAutoRecv1BoxID, ControlKind::checkBox, Rect::xywh(193, 502, 160, 30), "Recepção 1", ControlFont::label},
+    {kAutoRecv2BoxID, ControlKind::checkBox, Rect::xywh(356, 502, 160, 30), "Recepção 2", ControlFont::label},
+    {kSaveButtonID, ControlKind::button, Rect::xywh(30, 590, 230, 44), "Salvar", ControlFont::label},
+    {kCancelButtonID, ControlKind::button, Rect::xywh(285, 590, 230, 44), "Cancelar", ControlFont::label},
+};
+
+}  // namespace
+
+std::span<const ControlSpec> mainWindowControls() { return kMainControls; }
+std::span<const ControlSpec> settingsWindowControls() { return kSettingsControls; }
+
+const ControlSpec* findControl(std::span<const ControlSpec> table, int id) {
+  for (const ControlSpec& c : table) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+int droppedWidth(int listID) {
+  switch (listID) {
+    case kInputListID: return 470;
+    case kOutput1ListID:
+    case kOutput2ListID: return 430;
+    default: return 0;
+  }
+}
+
+}  // namespace ui

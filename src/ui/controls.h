@@ -1,0 +1,109 @@
+// The controls of the two windows as every toolkit builds them: identifier,
+// kind, rectangle, text and font, in creation order. The Win32 shell and a
+// desktop shell on Linux make the same controls from these tables, so the
+// identifiers, geometry and texts cannot drift apart between them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ui/canvas.h"
+
+namespace ui {
+
+// ---- main window -----------------------------------------------------------
+
+inline constexpr int kInputListID = 1001;
+inline constexpr int kSendIDFieldID = 1002;
+inline constexpr int kSendConnectID = 1003;
+inline constexpr int kSendStopID = 1004;
+inline constexpr int kOutput1ListID = 1005;
+inline constexpr int kRecv1IDFieldID = 1006;
+inline constexpr int kRecv1ConnectID = 1007;
+inline constexpr int kRecv1StopID = 1008;
+inline constexpr int kSendMeterID = 1009;
+inline constexpr int kRecv1MeterID = 1010;
+inline constexpr int kOutput2ListID = 1020;
+inline constexpr int kRecv2IDFieldID = 1021;
+inline constexpr int kRecv2ConnectID = 1022;
+inline constexpr int kRecv2StopID = 1023;
+inline constexpr int kRecv2MeterID = 1024;
+inline constexpr int kTrayButtonID = 1090;
+inline constexpr int kSettingsButtonID = 1091;
+inline constexpr int kLcdID = 1092;
+
+// ---- settings window -------------------------------------------------------
+
+inline constexpr int kSaveButtonID = 1100;
+inline constexpr int kCancelButtonID = 1101;
+inline constexpr int kSettingsSendIDID = 1110;
+inline constexpr int kSettingsRecv1IDID = 1111;
+inline constexpr int kSettingsRecv2IDID = 1112;
+inline constexpr int kBitrateListID = 1113;
+inline constexpr int kCodecListID = 1114;
+inline constexpr int kLatencyFieldID = 1115;
+inline constexpr int kStartWindowsBoxID = 1116;
+inline constexpr int kConnectAllBoxID = 1117;
+inline constexpr int kAutoSendBoxID = 1118;
+inline constexpr int kAutoRecv1BoxID = 1119;
+inline constexpr int kAutoRecv2BoxID = 1120;
+inline constexpr int kHelpButtonID = 1121;
+inline constexpr int kUpdatesButtonID = 1122;
+
+// What dialog navigation sends for Enter and Escape.
+inline constexpr int kDialogOK = 1;
+inline constexpr int kDialogCancel = 2;
+
+// WM_COMMAND notification codes the windows act on.
+inline constexpr int kNotifyClicked = 0;     // BN_CLICKED
+inline constexpr int kNotifySelChange = 1;   // CBN_SELCHANGE
+
+enum class ControlKind {
+  list,       // owner-drawn drop-down list; the height includes the open list
+  edit,       // one-line edit field
+  numberEdit, // edit field that takes digits only
+  button,     // owner-drawn push button
+  checkBox,   // automatic check box
+  meter,      // level meter window
+  lcd,        // LCD status panel
+};
+
+// Which of the program's fonts a control gets; `none` leaves the toolkit's.
+enum class ControlFont { none, label, small, button };
+
+struct ControlSpec {
+  int id;
+  ControlKind kind;
+  Rect rect;         // client pixels, x/y/width/height made into a Rect
+  const char* text;  // window text (owner-drawn buttons draw their own caption)
+  ControlFont font;
+  bool hidden = false;
+};
+
+// The main window's children in creation order. The three ID fields are the
+// working copy of the stream IDs and stay hidden; the operator edits them in
+// the settings window.
+std::span<const ControlSpec> mainWindowControls();
+
+// The settings window's children in creation order.
+std::span<const ControlSpec> settingsWindowControls();
+
+// The control with this identifier in a table, or null.
+const ControlSpec* findControl(std::span<const ControlSpec> table, int id);
+
+// Window geometry: outer sizes and screen positions.
+inline constexpr Rect kMainWindowFrame = Rect::xywh(90, 45, 1000, 790);
+inline constexpr Rect kSettingsWindowFrame = Rect::xywh(190, 30, 560, 680);
+inline constexpr const char* kMainWindowTitle = "DI Vadir Sonvale";
+inline constexpr const char* kSettingsWindowTitle = "Configurações - Sonvale";
+
+// The open lists' widths and how many items they show.
+inline constexpr int kListVisibleItems = 11;
+inline constexpr int kListItemHeight = 30;
+int droppedWidth(int listID);  // 0: the list's own width
+
+// Whether a list reacts to the wheel only while open (the input list and the
+// receive 1 output list); the receive 2 output list keeps the toolkit's behaviour.
+constexpr bool hasWheelRule(int listID) { return listID == kInputListID || listID == kOutput1ListID; }
+
+}  // namespace ui

@@ -1,0 +1,300 @@
+#include "ui/main_window.h"
+
+#include "divadir/build_settings.h"
+#include "ui/controls.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int kMeterIDs[] = {kSendMeterID, kRecv1MeterID, kRecv2MeterID};
+constexpr int kReceiveConnectIDs[] = {kRecv1ConnectID, kRecv2ConnectID};
+constexpr int kReceiveIDFields[] = {kRecv1IDFieldID, kRecv2IDFieldID};
+constexpr int kOutputLists[] = {kOutput1ListID, kOutput2ListID};
+
+std::optional<std::string> selectedText(const audio::ComboList& list) {
+  if (list.selected < 0 || static_cast<size_t>(list.selected) >= list.items.size()) return std::nullopt;
+  return list.items[static_cast<size_t>(list.selected)];
+}
+
+}  // namespace
+
+MainWindowLogic::MainWindowLogic(WindowShell& shell, Program& program, core::GlobalConfig& config)
+    : shell_(shell), program_(program), config_(config), tray_(shell) {}
+
+// ---- start-up -------------------------------------------------------------------
+
+void MainWindowLogic::start() {
+  // loadAndApplyConfig: the file into the global configuration, the three
+  // IDs into the main window's hidden fields.
+  const core::config& c = config_.load();
+  shell_.setText(kSendIDFieldID, c.SendID);
+  shell_.setText(kRecv1IDFieldID, c.RecvID);
+  shell_.setText(kRecv2IDFieldID, c.RecvID2);
+
+  autoConnect_ = AutoConnect(c.AutoConnect);
+
+  // initDeviceCombos: the lists in their loading state.
+  shell_.setList(kInputListID, audio::loadingInputList());
+  shell_.setList(kOutput1ListID, audio::savedOutputList(c.Output));
+  shell_.setList(kOutput2ListID, audio::savedOutputList(c.Output2));
+
+  // createLCD's first sample (the panel takes it when it is made; without a
+  // panel there is nothing to sample for).
+  if (shell_.exists(kLcdID)) {
+    const LinkReadings links = program_.readLinks();
+    lcd_.emplace(std::array<int64_t, 3>{links.sentBytes, links.receivedBytes[0], links.receivedBytes[1]});
+  }
+  updateButtons();
+}
+
+void MainWindowLogic::startBackgroundTasks() {
+  program_.scanInputs(config_.get().Codec);
+  program_.scanOutputs();
+  program_.checkUpdatesLater();
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+void MainWindowLogic::command(int id, int code) {
+  if (code != kNotifyClicked) {
+    // The operator picked another item in one of the three lists.
+    if (code == kNotifySelChange) saveConfigFromUI();
+    return;
+  }
+  switch (id) {
+    case kSendConnectID: return startSendFromUI();
+    case kSendStopID: return program_.stopSend();
+    case kRecv1ConnectID: return startReceiveFromUI(0);
+    case kRecv1StopID: return program_.stopReceive(0);
+    case kRecv2ConnectID: return startReceiveFromUI(1);
+    case kRecv2StopID: return program_.stopReceive(1);
+    case kTrayButtonID: return tray_.sendToTray();
+    case kSettingsButtonID: return openSettings();
+    default: return;
+  }
+}
+
+WindowValues MainWindowLogic::windowValues() {
+  WindowValues v;
+  v.input = selectedText(shell_.list(kInputListID));
+  v.inputsReady = inputsReady_;
+  v.output = selectedText(shell_.list(kOutput1ListID));
+  v.output2 = selectedText(shell_.list(kOutput2ListID));
+  v.sendID = shell_.text(kSendIDFieldID);
+  v.recvID = shell_.text(kRecv1IDFieldID);
+  v.recvID2 = shell_.text(kRecv2IDFieldID);
+  return v;
+}
+
+void MainWindowLogic::saveConfigFromUI() { ui::saveConfigFromUI(config_, windowValues()); }
+
+void MainWindowLogic::act(const StartResult& result) {
+  switch (result.outcome) {
+    case StartOutcome::openSettings: return openSettings();
+    case StartOutcome::message: return shell_.messageBox(result.message, kMessageCaption);
+    case StartOutcome::alreadyRunning: return;
+    case StartOutcome::started: return updateButtons();
+  }
+}
+
+void MainWindowLogic::startSendFromUI() {
+  SendWindowValues values;
+  values.window = windowValues();
+  values.input = values.window.input;
+  values.inputsReady = inputsReady_;
+  values.inputNames = inputNames_;
+  act(program_.startSend(values));
+}
+
+void MainWindowLogic::startReceiveFromUI(int index) {
+  ReceiveWindowValues values;
+  values.window = windowValues();
+  values.streamID = index == 0 ? values.window.recvID : values.window.recvID2;
+  values.sendID = values.window.sendID;
+  values.outputPosition = shell_.list(kOutputLists[index]).selected;
+  values.outputsReady = outputsReady_;
+  act(program_.startReceive(index, values));
+}
+
+// ---- updateButtons ----------------------------------------------------------------
+
+void MainWindowLogic::updateButtons() {
+  if (!shell_.exists(kSendConnectID)) return;
+  const LinkReadings links = program_.readLinks();
+  LinkButtonInputs in;
+  in.sendActive = links.sendActive;
+  in.inputsReady = inputsReady_;
+  in.haveInputNames = !inputNames_.empty();
+  in.wanted1 = links.wanted[0];
+  in.wanted2 = links.wanted[1];
+  in.outputsReady = outputsReady_;
+  in.output1Selected = shell_.list(kOutput1ListID).selected;
+  in.output2Selected = shell_.list(kOutput2ListID).selected;
+  const LinkButtonEnables e = linkButtonEnables(in);
+  const std::pair<int, bool> buttons[] = {
+      {kSendConnectID, e.sendConnect},  {kSendStopID, e.sendStop},   {kRecv1ConnectID, e.recv1Connect},
+      {kRecv1StopID, e.recv1Stop},      {kRecv2ConnectID, e.recv2Connect}, {kRecv2StopID, e.recv2Stop},
+  };
+  for (const auto& [id, on] : buttons) shell_.enable(id, on);
+  for (const auto& [id, on] : buttons) shell_.redraw(id);
+}
+
+// ---- posted messages ---------------------------------------------------------------
+
+void MainWindowLogic::refresh() {
+  updateButtons();
+  shell_.redrawMainWindow();
+}
+
+void MainWindowLogic::inputsScanned() {
+  const audio::AppliedInputs applied = audio::applyScannedInputs(
+      program_.scannedInputs(), config_.get().Input, inputsReady_, shell_.list(kInputListID));
+  inputNames_ = applied.inputNames;
+  shell_.setList(kInputListID, applied.list);
+  inputsReady_ = true;
+  updateButtons();
+  shell_.redrawMainWindow();
+}
+
+void MainWindowLogic::outputsScanned() {
+  const std::vector<std::string> scanned = program_.scannedOutputs();
+  for (int list : kOutputLists) shell_.setList(list, audio::applyScannedOutputs(scanned, shell_.list(list)));
+  outputsReady_ = true;
+  updateButtons();
+}
+
+void MainWindowLogic::trayCallback(uintptr_t wParam, intptr_t lParam) { tray_.callback(wParam, lParam); }
+
+namespace {
+
+// The update notices' boxes, owned by the settings window while it is open.
+class NoticeDialogs final : public update::UpdateDialogs {
+ public:
+  explicit NoticeDialogs(WindowShell& shell) : shell_(shell) {}
+  bool settingsWindowOpen() const override { return shell_.settingsWindowOpen(); }
+  int showBox(const update::UpdateBox& box) override { return shell_.updateBox(box); }
+
+ private:
+  WindowShell& shell_;
+};
+
+}  // namespace
+
+void MainWindowLogic::updateNotice() {
+  NoticeDialogs dialogs(shell_);
+  program_.showUpdateNotice(dialogs);
+}
+
+void MainWindowLogic::taskbarCreated() { tray_.taskbarCreated(); }
+
+void MainWindowLogic::close() {
+  saveConfigFromUI();
+  program_.stopSend();
+  program_.stopReceive(0);
+  program_.stopReceive(1);
+}
+
+void MainWindowLogic::destroyed() {
+  tray_.windowDestroyed();
+  shell_.quit();
+}
+
+// ---- the timer ------------------------------------------------------------------------
+
+void MainWindowLogic::timer() {
+  maybeAutoConnect(program_.readLinks());
+  // Each step reads the links when it runs: the automatic connection may
+  // just have started one.
+  updateLCD(program_.readLinks());
+  program_.expireStaleMeters();
+  updateMeterWindows(program_.readLinks());
+}
+
+void MainWindowLogic::maybeAutoConnect(const LinkReadings& links) {
+  if (!autoConnect_.pending()) return;
+  AutoConnectInputs in;
+  in.inputsReady = inputsReady_;
+  in.outputsReady = outputsReady_;
+  in.config = &config_.get();
+  in.recv1Field = shell_.text(kRecv1IDFieldID);
+  in.recv2Field = shell_.text(kRecv2IDFieldID);
+  in.haveInputNames = !inputNames_.empty();
+  in.sendActive = links.sendActive;
+  in.wanted1 = links.wanted[0];
+  in.wanted2 = links.wanted[1];
+  const AutoConnectPlan plan = autoConnect_.tick(in);
+  // Exactly as the connect buttons: each start makes its own checks.
+  if (plan.startSend) startSendFromUI();
+  if (plan.startRecv1) startReceiveFromUI(0);
+  if (plan.startRecv2) startReceiveFromUI(1);
+}
+
+LcdReading MainWindowLogic::lcdReading(const LinkReadings& links) const {
+  const core::config& c = config_.get();
+  LcdReading r;
+  r.counters = {links.sentBytes, links.receivedBytes[0], links.receivedBytes[1]};
+  r.levels = links.rms;
+  r.bitrate = shownBitrate(links.sendActive != 0, links.activeBitrate, c.Bitrate);
+  r.codec = displayCodec(links.sendActive != 0, links.activeCodec, c.Codec);
+  return r;
+}
+
+void MainWindowLogic::updateLCD(const LinkReadings& links) {
+  if (!lcd_ || !shell_.exists(kLcdID)) return;
+  if (lcd_->update(lcdReading(links))) shell_.redraw(kLcdID);
+}
+
+void MainWindowLogic::updateMeterWindows(const LinkReadings& links) {
+  const int states[] = {links.sendState, links.receiveState[0], links.receiveState[1]};
+  for (int i = 0; i < 3; ++i) {
+    if (!shell_.exists(kMeterIDs[i])) continue;
+    if (meters_.changed(static_cast<MeterIndex>(i), MeterValues{links.rms[i], links.peak[i], states[i]})) {
+      shell_.redraw(kMeterIDs[i]);
+    }
+  }
+}
+
+// ---- painting ---------------------------------------------------------------------------
+
+MainWindowView MainWindowLogic::view() {
+  const LinkReadings links = program_.readLinks();
+  MainWindowView v;
+  v.sendState = links.sendState;
+  v.activeCodec = links.activeCodec;
+  v.activeBitrate = links.activeBitrate;
+  v.recv1State = links.receiveState[0];
+  v.recv2State = links.receiveState[1];
+  v.contactPhone = divadir::build::kContactPhone;
+  return v;
+}
+
+MeterValues MainWindowLogic::meterNow(MeterIndex meter) {
+  const LinkReadings links = program_.readLinks();
+  const int i = static_cast<int>(meter);
+  const int states[] = {links.sendState, links.receiveState[0], links.receiveState[1]};
+  return MeterValues{links.rms[i], links.peak[i], states[i]};
+}
+
+LcdView MainWindowLogic::lcdView() {
+  const LcdReading now = lcdReading(program_.readLinks());
+  if (!lcd_) {
+    LcdView v;
+    v.codec = now.codec;
+    v.bitrate = now.bitrate;
+    return v;
+  }
+  return lcd_->view(now.codec, now.bitrate);
+}
+
+// ---- the wheel ------------------------------------------------------------------------------
+
+void MainWindowLogic::wheelOverClosedList(int listID) {
+  (listID == kOutput1ListID ? output1Wheel_ : inputWheel_).closed();
+}
+
+int MainWindowLogic::wheelOverOpenList(int listID, int16_t delta) {
+  return (listID == kOutput1ListID ? output1Wheel_ : inputWheel_).add(delta);
+}
+
+}  // namespace ui

@@ -1,0 +1,126 @@
+// The operator window's logic: what every click, timer tick, posted message
+// and save does, for the main window and the settings window, independent of
+// the windowing toolkit. A shell (Win32 today, a Linux desktop shell later)
+// builds the controls of ui/controls.h, turns its toolkit's events into the
+// calls below and carries out what the logic asks through WindowShell; the
+// program behind the window answers through Program.
+//
+//   MainWindowLogic logic(shell, program, config);
+//   ... create the windows and controls ...
+//   logic.start();                  // configuration, lists, buttons
+//   ... show the window, start the 40 ms timer ...
+//   logic.startBackgroundTasks();   // device scans, delayed update check
+//   ... message loop: logic.command(id, code), logic.timer(), logic.refresh(), ...
+//
+// Everything runs on the window thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "ui/auto_connect.h"
+#include "ui/lcd_model.h"
+#include "ui/main_paint.h"
+#include "ui/shell.h"
+#include "ui/tray.h"
+#include "ui/view_logic.h"
+
+namespace ui {
+
+inline constexpr const char* kSettingsOpenFailedText = "Não foi possível abrir as configurações.";
+
+class MainWindowLogic {
+ public:
+  MainWindowLogic(WindowShell& shell, Program& program, core::GlobalConfig& config);
+  MainWindowLogic(const MainWindowLogic&) = delete;
+  MainWindowLogic& operator=(const MainWindowLogic&) = delete;
+
+  // ---- start-up (the controls exist) -----------------------------------------
+  // loadAndApplyConfig, the auto-connect flag, initDeviceCombos, the LCD's
+  // first sample and updateButtons.
+  void start();
+  // The capture input scan, the output scan and the delayed update check.
+  void startBackgroundTasks();
+
+  // ---- the main window's messages -------------------------------------------
+  // WM_COMMAND: a button click (code 0) by the command table, a list's
+  // selection change (code 1) saves; anything else does nothing.
+  void command(int id, int code);
+  // WM_TIMER: auto-connect, LCD, meter expiry, meters, in this order.
+  void timer();
+  void refresh();         // a link changed
+  void inputsScanned();   // applyScannedInputs
+  void outputsScanned();  // applyScannedOutputs
+  void trayCallback(uintptr_t wParam, intptr_t lParam);
+  void updateNotice();    // showUpdateNotice
+  // The taskbar-created message; only acted on while in the tray.
+  void taskbarCreated();
+  // WM_CLOSE, before the window is destroyed: save, then stop all three links.
+  void close();
+  // WM_DESTROY: no icon left behind, then the message loop ends.
+  void destroyed();
+  bool inTray() const { return tray_.inTray(); }
+
+  // ---- the settings window --------------------------------------------------
+  void openSettings();
+  // WM_COMMAND of the settings window; false: not handled (default procedure).
+  bool settingsCommand(int id, int code);
+  // The settings window was destroyed (saved, cancelled or closed).
+  void settingsDestroyed();
+  // Validates and applies; true when the window may close.
+  bool saveSettings();
+
+  // ---- what the windows draw ------------------------------------------------
+  // The main window's painted values (states, active codec and bit rate).
+  MainWindowView view();
+  // A meter's values as they are now.
+  MeterValues meterNow(MeterIndex meter);
+  // The LCD panel as it is to be painted now.
+  LcdView lcdView();
+
+  // ---- the wheel over the input list and the receive 1 output list -------------
+  // Over the closed list: nothing changes and any partial notch is forgotten.
+  void wheelOverClosedList(int listID);
+  // Over the open list: the whole notches this delta completes.
+  int wheelOverOpenList(int listID, int16_t delta);
+
+  // updateButtons: the six link buttons' enabled state, then each redrawn.
+  void updateButtons();
+
+  // Window-side values the shell or a test may look at.
+  bool inputsReady() const { return inputsReady_; }
+  bool outputsReady() const { return outputsReady_; }
+  const std::vector<std::string>& inputNames() const { return inputNames_; }
+  bool autoConnectPending() const { return autoConnect_.pending(); }
+
+ private:
+  WindowValues windowValues();
+  void saveConfigFromUI();
+  void act(const StartResult& result);
+  void startSendFromUI();
+  void startReceiveFromUI(int index);
+  void maybeAutoConnect(const LinkReadings& links);
+  void updateLCD(const LinkReadings& links);
+  void updateMeterWindows(const LinkReadings& links);
+  LcdReading lcdReading(const LinkReadings& links) const;
+  void syncStartupChecks(bool fromAll);
+
+  WindowShell& shell_;
+  Program& program_;
+  core::GlobalConfig& config_;
+  Tray tray_;
+
+  bool inputsReady_ = false;
+  bool outputsReady_ = false;
+  std::vector<std::string> inputNames_;
+  AutoConnect autoConnect_{false};
+  MeterChangeDetector meters_;
+  std::optional<LcdModel> lcd_;
+  WheelAccumulator inputWheel_;
+  WheelAccumulator output1Wheel_;
+};
+
+}  // namespace ui

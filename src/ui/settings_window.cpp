@@ -1,0 +1,123 @@
+// The settings window's part of the operator window's logic: opening it with
+// the current values, its commands, and saving in the order the rules set.
+#include "ui/controls.h"
+#include "ui/main_window.h"
+#include "ui/settings_rules.h"
+
+namespace ui {
+
+namespace {
+
+audio::ComboList listOf(std::span<const char* const> items, int selected) {
+  audio::ComboList list;
+  for (const char* item : items) list.items.emplace_back(item);
+  list.selected = selected;
+  return list;
+}
+
+}  // namespace
+
+void MainWindowLogic::openSettings() {
+  if (shell_.settingsWindowOpen()) {
+    shell_.bringSettingsWindowToFront();
+    return;
+  }
+  if (!shell_.createSettingsWindow()) {
+    shell_.messageBox(kSettingsOpenFailedText, kMessageCaption);
+    return;
+  }
+  const core::config& c = config_.get();
+  // The IDs as the main window holds them, not trimmed.
+  shell_.setText(kSettingsSendIDID, shell_.text(kSendIDFieldID));
+  shell_.setText(kSettingsRecv1IDID, shell_.text(kRecv1IDFieldID));
+  shell_.setText(kSettingsRecv2IDID, shell_.text(kRecv2IDFieldID));
+  shell_.setList(kCodecListID, listOf(kCodecItems, settingsCodecIndex(c)));
+  shell_.setList(kBitrateListID, listOf(kBitrateItems, settingsBitrateIndex(c)));
+  shell_.setText(kLatencyFieldID, settingsLatencyText(c));
+  shell_.setChecked(kStartWindowsBoxID, c.StartWindows);
+  shell_.setChecked(kAutoSendBoxID, c.AutoSend);
+  shell_.setChecked(kAutoRecv1BoxID, c.AutoRecv1);
+  shell_.setChecked(kAutoRecv2BoxID, c.AutoRecv2);
+  syncStartupChecks(false);
+
+  shell_.enableMainWindow(false);
+  shell_.showSettingsWindow();
+  shell_.bringSettingsWindowToFront();
+}
+
+void MainWindowLogic::syncStartupChecks(bool fromAll) {
+  const StartupChecks boxes{shell_.checked(kConnectAllBoxID), shell_.checked(kAutoSendBoxID),
+                            shell_.checked(kAutoRecv1BoxID), shell_.checked(kAutoRecv2BoxID)};
+  const StartupChecks synced = ui::syncStartupChecks(boxes, fromAll);
+  if (fromAll) {
+    shell_.setChecked(kAutoSendBoxID, synced.send);
+    shell_.setChecked(kAutoRecv1BoxID, synced.recv1);
+    shell_.setChecked(kAutoRecv2BoxID, synced.recv2);
+  }
+  shell_.setChecked(kConnectAllBoxID, synced.all);
+}
+
+bool MainWindowLogic::settingsCommand(int id, int code) {
+  if (id == kUpdatesButtonID && code == kNotifyClicked) {
+    program_.checkUpdates(true);
+    return true;
+  }
+  if (id == kHelpButtonID && code == kNotifyClicked) {
+    shell_.messageBox(settingsHelpText(), kSettingsHelpCaption);
+    return true;
+  }
+  if (id >= kConnectAllBoxID && id <= kAutoRecv2BoxID && code == kNotifyClicked) {
+    syncStartupChecks(id == kConnectAllBoxID);
+    return true;
+  }
+  if ((id == kSaveButtonID || id == kDialogOK) && code == kNotifyClicked) {
+    if (saveSettings()) shell_.closeSettingsWindow();
+    return true;
+  }
+  if (id == kCancelButtonID || id == kDialogCancel) {
+    shell_.closeSettingsWindow();
+    return true;
+  }
+  return false;
+}
+
+void MainWindowLogic::settingsDestroyed() {
+  shell_.enableMainWindow(true);
+  shell_.bringMainWindowToFront();
+}
+
+bool MainWindowLogic::saveSettings() {
+  SettingsForm form;
+  form.sendID = shell_.text(kSettingsSendIDID);
+  form.recvID = shell_.text(kSettingsRecv1IDID);
+  form.recvID2 = shell_.text(kSettingsRecv2IDID);
+  form.codecIndex = shell_.list(kCodecListID).selected;
+  form.bitrateIndex = shell_.list(kBitrateListID).selected;
+  form.latencyText = shell_.text(kLatencyFieldID);
+  form.startWindows = shell_.checked(kStartWindowsBoxID);
+  form.autoSend = shell_.checked(kAutoSendBoxID);
+  form.autoRecv1 = shell_.checked(kAutoRecv1BoxID);
+  form.autoRecv2 = shell_.checked(kAutoRecv2BoxID);
+
+  SaveSettingsSteps steps;
+  steps.setWindowsStartup = [this](bool enable) { return program_.setWindowsStartup(enable); };
+  steps.setMainWindowIDs = [this](const SettingsChoice& choice) {
+    shell_.setText(kSendIDFieldID, choice.sendID);
+    shell_.setText(kRecv1IDFieldID, choice.recvID);
+    shell_.setText(kRecv2IDFieldID, choice.recvID2);
+  };
+  // saveConfigFromUI keeping the values just set: one write of the file.
+  steps.saveConfigFromUI = [this](const core::config& kept) {
+    config_.store(configFromWindowValues(kept, windowValues()));
+  };
+  steps.rescanInputs = [this] {
+    inputsReady_ = false;
+    program_.scanInputs(config_.get().Codec);
+  };
+  const SaveSettingsResult result = ui::saveSettings(form, config_.get(), steps);
+  // A refusal without a text (no bit rate chosen) shows nothing.
+  if (!result.saved && !result.message.empty()) shell_.messageBox(result.message, kMessageCaption);
+  return result.saved;
+}
+
+}  // namespace ui
