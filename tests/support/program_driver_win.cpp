@@ -17,10 +17,16 @@ Program::~Program() {
   }
 }
 
-bool Program::start(const std::filesystem::path& exe, const std::wstring& args, const std::filesystem::path& temp) {
+bool Program::start(const std::filesystem::path& exe, const std::wstring& args, const std::filesystem::path& temp,
+                    const std::vector<std::pair<std::wstring, std::wstring>>& environment) {
   std::wstring cmd = L"\"" + exe.native() + L"\"" + (args.empty() ? L"" : L" " + args);
+  std::vector<std::pair<std::wstring, std::wstring>> set = environment;
+  if (!temp.empty()) {
+    set.emplace_back(L"TEMP", temp.native());
+    set.emplace_back(L"TMP", temp.native());
+  }
   std::wstring env;
-  if (!temp.empty()) env = environmentWith({{L"TEMP", temp.native()}, {L"TMP", temp.native()}});
+  if (!set.empty()) env = environmentWith(set);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   return CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
@@ -79,10 +85,12 @@ std::optional<FoundBox> findMessageBox(const std::function<bool(DWORD pid)>& whi
   EnumChildWindows(
       found.box,
       [](HWND w, LPARAM lp) -> BOOL {
-        wchar_t cls[64] = {}, text[1024] = {};
+        wchar_t cls[64] = {};
         GetClassNameW(w, cls, 64);
-        if (_wcsicmp(cls, L"Static") == 0 && GetWindowTextW(w, text, 1024) > 0)
-          reinterpret_cast<FoundBox*>(lp)->texts.emplace_back(text);
+        if (_wcsicmp(cls, L"Static") != 0) return TRUE;
+        std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(GetWindowTextW(w, text.data(), static_cast<int>(text.size()))));
+        if (!text.empty()) reinterpret_cast<FoundBox*>(lp)->texts.push_back(text);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&found));

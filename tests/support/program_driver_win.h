@@ -29,9 +29,10 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // `args` is the command line after the program's quoted path. With a
-  // `temp` folder, TEMP and TMP point there (the rest of the environment is
-  // ours).
-  bool start(const std::filesystem::path& exe, const std::wstring& args, const std::filesystem::path& temp = {});
+  // `temp` folder, TEMP and TMP point there; the `environment` pairs (name,
+  // value) are set as well (the rest of the environment is ours).
+  bool start(const std::filesystem::path& exe, const std::wstring& args, const std::filesystem::path& temp = {},
+             const std::vector<std::pair<std::wstring, std::wstring>>& environment = {});
   DWORD pid() const { return pi_.dwProcessId; }
   HANDLE handle() const { return pi_.hProcess; }
   bool running() const;
