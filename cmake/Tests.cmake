@@ -51,11 +51,6 @@ if(WIN32)
   set(DIVADIR_HOST_UPDATE_SITE "${PROJECT_SOURCE_DIR}/build/linux/bin/divadir-update-site" CACHE FILEPATH
       "The Linux build's divadir-update-site, which the Windows tests start through Wine")
   target_compile_definitions(divadir_testsupport PUBLIC DIVADIR_HOST_UPDATE_SITE="${DIVADIR_HOST_UPDATE_SITE}")
-  # The relay and divadir-render of the Linux build, which the window tests
-  # start through Wine (tests/support/host_script.h).
-  set(DIVADIR_HOST_LINUX_BIN "${PROJECT_SOURCE_DIR}/build/linux/bin" CACHE PATH
-      "The Linux build's programs folder, for the Windows tests that start host programs")
-  target_compile_definitions(divadir_testsupport PUBLIC DIVADIR_HOST_LINUX_BIN="${DIVADIR_HOST_LINUX_BIN}")
 endif()
 
 # Paths the tests need at run time, known at build time.

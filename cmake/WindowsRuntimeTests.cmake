@@ -7,8 +7,8 @@
 # extracts with it.
 #
 # End-to-end tests start Linux programs on the host (the relay, the SRT
-# reader, FFmpeg): the relay comes from the linux preset's build beside
-# this one.
+# reader, FFmpeg, divadir-render): the relay and divadir-render come from
+# the linux preset's build beside this one.
 set(DIVADIR_HOST_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/linux" CACHE PATH
     "Linux build whose divadir-audio-server the Windows end-to-end tests start on the host")
 
@@ -39,6 +39,7 @@ else()
 endif()
 
 target_compile_definitions(DIVadirTests PRIVATE
+  DIVADIR_HOST_BUILD="${DIVADIR_HOST_BUILD_DIR}"
   DIVADIR_HOST_AUDIO_SERVER="${DIVADIR_HOST_BUILD_DIR}/bin/divadir-audio-server")
 if(TARGET divadir-cli)
   add_dependencies(DIVadirTests divadir-cli)

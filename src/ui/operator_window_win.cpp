@@ -14,6 +14,7 @@
 #include <uxtheme.h>
 
 #include <cwchar>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -245,8 +246,15 @@ bool isSettingsControl(int id) { return id >= kSaveButtonID && id <= kUpdatesBut
 class Win32Shell final : public WindowShell {
  public:
   HWND control(int id) {
-    HWND parent = isSettingsControl(id) ? g->settings : g->main;
-    return parent != nullptr ? GetDlgItem(parent, id) : nullptr;
+    if (isSettingsControl(id)) return g->settings != nullptr ? GetDlgItem(g->settings, id) : nullptr;
+    if (g->main == nullptr) return nullptr;
+    // The main window's controls live as long as it does. Kept, because the
+    // timer asks for the meters and the panel 25 times a second and Wine
+    // answers each GetDlgItem with a round trip to its server.
+    if (const auto it = mainControls_.find(id); it != mainControls_.end()) return it->second;
+    HWND w = GetDlgItem(g->main, id);
+    if (w != nullptr) mainControls_.emplace(id, w);
+    return w;
   }
 
   bool exists(int id) override { return control(id) != nullptr; }
@@ -335,6 +343,9 @@ class Win32Shell final : public WindowShell {
 
   bool addTrayIcon() override { return trayNotify(g->main, NIM_ADD); }
   bool removeTrayIcon() override { return trayNotify(g->main, NIM_DELETE); }
+
+ private:
+  std::map<int, HWND> mainControls_;
 };
 
 // ---- window procedures ------------------------------------------------------------------------------

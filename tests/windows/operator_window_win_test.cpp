@@ -6,8 +6,9 @@
 // the program's message loop and looks at the screen.
 //
 // Needs a display (Xvfb) and the run's PulseAudio server (PULSE_SERVER);
-// the real send also needs the host's relay and FFmpeg (tests/support/
-// host_script.h). Each test skips without what it needs.
+// the real send and the screen comparison also need the Linux build's relay
+// and divadir-render and the host's FFmpeg (tests/support/host_process.h).
+// Each test skips without what it needs.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -27,7 +28,7 @@
 
 #include "base/text.h"
 #include "core/config.h"
-#include "support/host_script.h"
+#include "support/host_process.h"
 #include "support/program_driver_win.h"
 #include "support/pulse_fixture.h"
 #include "support/test_folder.h"
@@ -488,7 +489,7 @@ TEST_F(OperatorWindowTest, WheelOverTheLists) {
 
 TEST_F(OperatorWindowTest, SettingsValidationSaveAndKeys) {
   core::config c = opusConfig();
-  c.Codec = "aac";  // no FFmpeg in a test runtime: the AAC input list is empty
+  c.Codec = "aac";  // FFmpeg's DirectShow listing finds no capture device under Wine
   c.Input.clear();
   startProgram(c);
   waitForScans();
@@ -607,6 +608,29 @@ TEST_F(OperatorWindowTest, HelpText) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   EXPECT_EQ(text, ui::settingsHelpText());
   testsupport::answer(*box, IDOK);
+}
+
+// The update site is the build's ("localhost"); the test machine serves
+// nothing there, so every check fails. The silent check 3 s after start-up
+// keeps its failure to itself; the operator's check says so, in a box the
+// settings window owns.
+TEST_F(OperatorWindowTest, UpdateChecks) {
+  startProgram(opusConfig());
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(testsupport::findMessageBox([&](DWORD p) { return p == program_->pid(); }));
+
+  HWND settings = openSettings();
+  ASSERT_NE(settings, nullptr);
+  click(settingsControl(ui::kUpdatesButtonID));
+  auto box = waitForBox();
+  ASSERT_TRUE(box) << "the update check showed nothing";
+  EXPECT_EQ(box->captionText(), "Atualizações - Sonvale");
+  EXPECT_EQ(box->allText().find("Não foi possível consultar as atualizações. Tente novamente mais tarde."), 0u)
+      << box->allText();
+  EXPECT_EQ(GetWindow(box->box, GW_OWNER), settings);
+  testsupport::answer(*box, IDOK);
+  EXPECT_TRUE(waitFor([&] { return !testsupport::findMessageBox([&](DWORD p) { return p == program_->pid(); }); }));
+  EXPECT_NE(settingsWindow(), nullptr);
 }
 
 // The Run value as `reg query` prints it (cmd writes the file, so no
@@ -735,19 +759,16 @@ bool runtimeHasNativeLibraries(const std::vector<fs::path>& runtimeDirs) {
 }
 
 TEST_F(OperatorWindowTest, SendFromTheWindow) {
-  if (!testsupport::HostScript::available()) GTEST_SKIP() << "the relay and FFmpeg run on the host, reachable only under Wine";
-  const std::string bin = testsupport::hostLinuxBin();
-  if (!fs::exists(testsupport::hostPath(bin + "/divadir-audio-server")))
-    GTEST_SKIP() << "the Linux build's divadir-audio-server is missing (" << bin << ")";
+  if (!testsupport::HostProcess::available()) GTEST_SKIP() << "the relay and FFmpeg run on the host, reachable only under Wine";
+  if (!fs::exists(testsupport::fromHostPath(DIVADIR_HOST_AUDIO_SERVER)))
+    GTEST_SKIP() << DIVADIR_HOST_AUDIO_SERVER << " is missing (build the linux preset)";
 
   // The local relay on the build's audio server ("localhost", port 8890).
-  auto relay = testsupport::HostScript::start("'" + bin + "/divadir-audio-server' --listen 127.0.0.1 --port 8890 2>relay.log &\n"
-                                              "pid=$!\n"
-                                              "while [ ! -f stop ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
-                                              "kill $pid 2>/dev/null; wait $pid");
+  auto relay = testsupport::HostProcess::start({DIVADIR_HOST_AUDIO_SERVER, "--listen", "127.0.0.1", "--port", "8890"},
+                                               "relay");
   ASSERT_TRUE(relay) << relay.error().text;
-  const auto relayLog = [&] { return fixture::readFile((*relay)->file("relay.log")); };
-  ASSERT_TRUE(waitFor([&] { return relayLog().find("listening on") != std::string::npos; }, 30s)) << relayLog();
+  const auto relayLog = [&] { return (*relay)->errors(); };
+  ASSERT_TRUE((*relay)->waitForError("listening on", 30s)) << relayLog();
 
   // A 997 Hz tone at -12 dBFS into the sink whose monitor the window captures.
   auto tone = pulse::Playback::start(pulse::kSinkC, tone::sineSamples(997.0, -12.0, 48000));
@@ -774,13 +795,15 @@ TEST_F(OperatorWindowTest, SendFromTheWindow) {
         << relayLog();
     EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kSendStatusBox, kConnectedColor) > 30; }))
         << "the send status never showed the connected state";
-    auto reader = testsupport::HostScript::start(
-        "ffmpeg -nostdin -hide_banner -loglevel error -i 'srt://127.0.0.1:8890?streamid=read:janela-ida&mode=caller"
-        "&transtype=live' -t 4 -ac 1 -ar 48000 -f s16le out.raw");
+    auto reader = testsupport::HostProcess::start(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+         "srt://127.0.0.1:8890?streamid=read:janela-ida&mode=caller&transtype=live", "-t", "4", "-ac", "1", "-ar",
+         "48000", "-f", "s16le", "out.raw"},
+        "ffmpeg");
     ASSERT_TRUE(reader) << reader.error().text;
-    ASSERT_TRUE((*reader)->waitEnded(60s)) << fixture::readFile((*reader)->file("script.log"));
-    const auto pcm = tone::readRawPCM((*reader)->file("out.raw"));
-    ASSERT_TRUE(pcm && pcm->size() > 48000u * 3) << fixture::readFile((*reader)->file("script.log"));
+    ASSERT_EQ((*reader)->waitForExit(60s), 0) << (*reader)->errors();
+    const auto pcm = tone::readRawPCM((*reader)->folder() / "out.raw");
+    ASSERT_TRUE(pcm && pcm->size() > 48000u * 3) << (*reader)->errors();
     const auto mid = tone::window(*pcm, 1.0, 2.0);
     EXPECT_NEAR(tone::measureFrequency(mid), 997.0, 2.0);
     EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(-12.0), 3.0);
@@ -822,10 +845,9 @@ double sameFraction(const Pixels& a, const Pixels& b, int tolerance, int* compar
 }
 
 TEST_F(OperatorWindowTest, ScreenMatchesTheRenderOfTheSameState) {
-  if (!testsupport::HostScript::available()) GTEST_SKIP() << "divadir-render runs on the host, reachable only under Wine";
-  const std::string bin = testsupport::hostLinuxBin();
-  if (!fs::exists(testsupport::hostPath(bin + "/divadir-render")))
-    GTEST_SKIP() << "the Linux build's divadir-render is missing (" << bin << ")";
+  if (!testsupport::HostProcess::available()) GTEST_SKIP() << "divadir-render runs on the host, reachable only under Wine";
+  const std::string render = DIVADIR_HOST_BUILD "/bin/divadir-render";
+  if (!fs::exists(testsupport::fromHostPath(render))) GTEST_SKIP() << render << " is missing (build the linux preset)";
   startProgram(opusConfig());
   waitForScans();
   // The lists as the render shows them, and a moment for the repaint.
@@ -836,14 +858,17 @@ TEST_F(OperatorWindowTest, ScreenMatchesTheRenderOfTheSameState) {
 
   // The same state drawn with Cairo by the Linux build (the logo is the
   // same drawing the Windows build packs).
-  auto render = testsupport::HostScript::start(
-      "'" + bin + "/divadir-render' --scene main --codec opus --bitrate 96 --input 'Padrão do sistema' "
-      "--output1 'Padrão do sistema' --output2 'Padrão do sistema' --logo '" + bin +
-      "/../generated/runtime_archive/Sonvale-simbolo-HD.png' --out render.png");
-  ASSERT_TRUE(render) << render.error().text;
-  ASSERT_TRUE((*render)->waitEnded(60s));
-  auto image = ui::Image::loadPNG(narrow((*render)->file("render.png").native()));
-  ASSERT_TRUE(image) << image.error().text << "\n" << fixture::readFile((*render)->file("script.log"));
+  auto drawing = testsupport::runOnHost(
+      {render, "--scene", "main", "--codec", "opus", "--bitrate", "96", "--input", "Padrão do sistema", "--output1",
+       "Padrão do sistema", "--output2", "Padrão do sistema", "--logo",
+       DIVADIR_HOST_BUILD "/generated/runtime_archive/Sonvale-simbolo-HD.png", "--out", "/dev/stdout"},
+      "divadir-render", 60s);
+  ASSERT_TRUE(drawing) << drawing.error().text;
+  ASSERT_EQ(drawing->code, 0) << drawing->errors;
+  const fs::path png = dir_ / L"render.png";
+  std::ofstream(png, std::ios::binary) << drawing->output;
+  auto image = ui::Image::loadPNG(narrow(png.native()));
+  ASSERT_TRUE(image) << image.error().text << "\n" << drawing->errors;
   Pixels drawn;
   drawn.width = image->width();
   drawn.height = image->height();
