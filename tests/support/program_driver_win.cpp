@@ -121,6 +121,27 @@ std::filesystem::path processImage(DWORD pid) {
   return buf;
 }
 
+HWND findWindowOf(DWORD pid, const wchar_t* cls) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND found = nullptr;
+  } s{pid, cls};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t c[128] = {};
+        GetClassNameW(w, c, 128);
+        if (owner != s->pid || wcscmp(c, s->cls) != 0 || !IsWindowVisible(w)) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
 bool canShowWindows() {
   HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   if (!w) return false;

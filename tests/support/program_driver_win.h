@@ -67,4 +67,11 @@ std::string narrow(const std::wstring& w);
 // Whether windows can be shown at all (Wine without an X display cannot).
 bool canShowWindows();
 
+// The first visible top-level window of process `pid` with window class
+// `cls`, or null.
+HWND findWindowOf(DWORD pid, const wchar_t* cls);
+
+// The class of DIVadir.exe's main window.
+inline constexpr const wchar_t* kMainWindowClass = L"SonvaleDIVadirV6FFmpeg";
+
 }  // namespace testsupport

@@ -18,7 +18,6 @@
 #include "support/program_driver_win.h"
 
 namespace fs = std::filesystem;
-using testsupport::narrow;
 
 namespace {
 
@@ -40,30 +39,11 @@ class DivadirExe : public ::testing::Test {
     auto d = platform::createUniqueDirectory(*sys, "divadir-exe-test-", 0700);
     ASSERT_TRUE(d) << d.error().text;
     root_ = *d;
-    temp_ = root_ / L"temp";
-    fs::create_directory(temp_);
   }
   void TearDown() override { (void)platform::removeTree(root_); }
 
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(temp_)) out.push_back(narrow(e.path().filename().native()));
-    return out;
-  }
-
-  fs::path root_, temp_;
+  fs::path root_;
 };
-
-TEST_F(DivadirExe, ExitsNormallyAndLeavesNoRuntimeDirectory) {
-  for (const wchar_t* args : {L"", L"--startup"}) {
-    testsupport::Program child;
-    ASSERT_TRUE(child.start(programPath(), args, temp_)) << GetLastError();
-    const auto code = child.waitForExit(kDeadline);
-    ASSERT_TRUE(code) << "DIVadir.exe did not end";
-    EXPECT_EQ(*code, 0u);
-    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
-  }
-}
 
 // The product is one file: besides Windows' own DLLs it may need nothing,
 // neither the MinGW runtime nor a zlib1.dll (which a Wine prefix may happen

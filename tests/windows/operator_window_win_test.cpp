@@ -39,6 +39,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::findWindowOf;
 using testsupport::narrow;
 
 namespace {
@@ -103,28 +104,6 @@ int selectedIndex(HWND list) { return static_cast<int>(SendMessageW(list, CB_GET
 void click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
 
 bool checkedBox(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
-
-// The first visible top-level window of `pid` with this class.
-HWND findWindowOf(DWORD pid, const wchar_t* cls) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found = nullptr;
-  } s{pid, cls};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        wchar_t c[128] = {};
-        GetClassNameW(w, c, 128);
-        if (owner != s->pid || wcscmp(c, s->cls) != 0 || !IsWindowVisible(w)) return TRUE;
-        s->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
 
 int countWindowsOf(DWORD pid, const wchar_t* cls) {
   struct Count {
@@ -255,7 +234,7 @@ class OperatorWindowTest : public fixture::FolderTest<pulse::PulseTest> {
     core::writeConfigFile(configDir() / L"config.ini", saved);
     program_ = std::make_unique<testsupport::Program>();
     ASSERT_TRUE(program_->start(exe, args, temp_, {{L"LOCALAPPDATA", appData_.native()}})) << GetLastError();
-    ASSERT_TRUE(waitFor([&] { return (main_ = findWindowOf(program_->pid(), L"SonvaleDIVadirV6FFmpeg")) != nullptr; }))
+    ASSERT_TRUE(waitFor([&] { return (main_ = findWindowOf(program_->pid(), testsupport::kMainWindowClass)) != nullptr; }))
         << "no main window";
   }
 

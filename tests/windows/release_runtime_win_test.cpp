@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "platform/zip_reader.h"
 #include "support/console_child.h"
+#include "support/program_driver_win.h"
 #include "support/test_folder.h"
 
 namespace {
@@ -167,6 +168,7 @@ TEST_F(ReleaseRuntimeTest, ArchiveCarriesTheFoldersFiles) {
 }
 
 TEST_F(ReleaseRuntimeTest, ExtractsThemAtStartAndRemovesThemAtExit) {
+  if (!testsupport::canShowWindows()) GTEST_SKIP() << "no display for DIVadir.exe's window";
   const fs::path temp = dir_ / "temp";
   fs::create_directories(temp);
   FolderWatch watch(temp);
@@ -177,6 +179,13 @@ TEST_F(ReleaseRuntimeTest, ExtractsThemAtStartAndRemovesThemAtExit) {
                                                   .workDir = dir_,
                                                   .env = {{L"TEMP", temp.native()}, {L"TMP", temp.native()}}});
   ASSERT_TRUE(program) << program.error().text;
+  // The window is up once the runtime is in place; closing it ends the program.
+  HWND window = nullptr;
+  ASSERT_TRUE(fixture::waitUntil(
+      [&] { return (window = testsupport::findWindowOf((*program)->pid(), testsupport::kMainWindowClass)) != nullptr; },
+      120s, 50ms))
+      << "no main window";
+  PostMessageW(window, WM_CLOSE, 0, 0);
   const auto code = (*program)->waitForExit(120s);
   ASSERT_TRUE(code) << "DIVadir.exe did not end";
   EXPECT_EQ(*code, 0u);
