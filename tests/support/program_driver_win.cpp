@@ -121,12 +121,12 @@ std::filesystem::path processImage(DWORD pid) {
   return buf;
 }
 
-HWND findWindowOf(DWORD pid, const wchar_t* cls) {
+std::vector<HWND> windowsOf(DWORD pid, const wchar_t* cls) {
   struct Search {
     DWORD pid;
     const wchar_t* cls;
-    HWND found = nullptr;
-  } s{pid, cls};
+    std::vector<HWND> found;
+  } s{pid, cls, {}};
   EnumWindows(
       [](HWND w, LPARAM lp) -> BOOL {
         auto* s = reinterpret_cast<Search*>(lp);
@@ -134,12 +134,17 @@ HWND findWindowOf(DWORD pid, const wchar_t* cls) {
         GetWindowThreadProcessId(w, &owner);
         wchar_t c[128] = {};
         GetClassNameW(w, c, 128);
-        if (owner != s->pid || wcscmp(c, s->cls) != 0 || !IsWindowVisible(w)) return TRUE;
-        s->found = w;
-        return FALSE;
+        if (owner == s->pid && wcscmp(c, s->cls) == 0) s->found.push_back(w);
+        return TRUE;
       },
       reinterpret_cast<LPARAM>(&s));
   return s.found;
+}
+
+HWND findWindowOf(DWORD pid, const wchar_t* cls) {
+  for (HWND w : windowsOf(pid, cls))
+    if (IsWindowVisible(w)) return w;
+  return nullptr;
 }
 
 bool canShowWindows() {

@@ -67,8 +67,9 @@ std::string narrow(const std::wstring& w);
 // Whether windows can be shown at all (Wine without an X display cannot).
 bool canShowWindows();
 
-// The first visible top-level window of process `pid` with window class
-// `cls`, or null.
+// The top-level windows of process `pid` with window class `cls`, shown or
+// not, and the first visible one (or null).
+std::vector<HWND> windowsOf(DWORD pid, const wchar_t* cls);
 HWND findWindowOf(DWORD pid, const wchar_t* cls);
 
 // The class of DIVadir.exe's main window.

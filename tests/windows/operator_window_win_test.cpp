@@ -105,26 +105,6 @@ void click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
 
 bool checkedBox(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
-int countWindowsOf(DWORD pid, const wchar_t* cls) {
-  struct Count {
-    DWORD pid;
-    const wchar_t* cls;
-    int n = 0;
-  } c{pid, cls};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* c = reinterpret_cast<Count*>(lp);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        wchar_t name[128] = {};
-        GetClassNameW(w, name, 128);
-        if (owner == c->pid && wcscmp(name, c->cls) == 0) ++c->n;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&c));
-  return c.n;
-}
-
 // A control's rectangle in its parent's client coordinates.
 RECT rectInParent(HWND control) {
   RECT r{};
@@ -326,7 +306,9 @@ TEST_F(OperatorWindowTest, WindowAndControlsAsBuilt) {
     EXPECT_EQ(r.top, spec.rect.top);
     EXPECT_EQ(r.right - r.left, spec.rect.width());
     // A drop-down list's window is its closed height; the table's includes the open list.
-    if (spec.kind != ui::ControlKind::list) EXPECT_EQ(r.bottom - r.top, spec.rect.height());
+    if (spec.kind != ui::ControlKind::list) {
+      EXPECT_EQ(r.bottom - r.top, spec.rect.height());
+    }
     const std::string cls = className(c);
     switch (spec.kind) {
       case ui::ControlKind::list: EXPECT_EQ(_stricmp(cls.c_str(), "ComboBox"), 0) << cls; break;
@@ -486,7 +468,7 @@ TEST_F(OperatorWindowTest, SettingsValidationSaveAndKeys) {
   // A second request brings the open window to the front; there is still one.
   PostMessageW(main_, WM_COMMAND, MAKEWPARAM(ui::kSettingsButtonID, 0), 0);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(countWindowsOf(program_->pid(), L"SonvaleSettings"), 1);
+  EXPECT_EQ(testsupport::windowsOf(program_->pid(), L"SonvaleSettings").size(), 1u);
   EXPECT_FALSE(IsWindowEnabled(main_));
   EXPECT_EQ(GetForegroundWindow(), settings);
 
