@@ -30,7 +30,9 @@ class UpdateSiteProcess {
   // Why not, for a skip message.
   static std::string unavailableReason();
 
-  static base::Result<std::unique_ptr<UpdateSiteProcess>> start();
+  // On `port`, or on any free one (0). A real program that knows no port
+  // reaches the site on 443, which takes a user allowed to listen there.
+  static base::Result<std::unique_ptr<UpdateSiteProcess>> start(std::uint16_t port = 0);
 
   ~UpdateSiteProcess();  // stops the site and removes its folder
   UpdateSiteProcess(const UpdateSiteProcess&) = delete;

@@ -31,7 +31,7 @@ bool UpdateSiteProcess::available() { return !program().empty() && std::filesyst
 
 std::string UpdateSiteProcess::unavailableReason() { return "divadir-update-site was not built"; }
 
-base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start() {
+base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start(std::uint16_t port) {
   if (!available()) return base::fail(unavailableReason());
   std::unique_ptr<UpdateSiteProcess> site(new UpdateSiteProcess);
   auto dir = fixture::makeTempFolder("divadir-update-site-");
@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start() {
   std::filesystem::create_directories(site->root_ / "releases");
   site->setRules("{}");
 
-  std::vector<std::string> args = {program().string(), "--root", site->root_.string(), "--port", "0",
+  std::vector<std::string> args = {program().string(), "--root", site->root_.string(), "--port", std::to_string(port),
                                    "--name", "localhost", "--name", "127.0.0.1",
                                    "--ca-out", site->caFile().string(), "--rules", (site->dir_ / "rules.json").string(),
                                    "--ready-file", (site->dir_ / "ready").string(),
@@ -64,9 +64,9 @@ base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::ifstream ready(site->dir_ / "ready");
-    unsigned port = 0;
-    if (ready >> port && port != 0) {
-      site->port_ = static_cast<std::uint16_t>(port);
+    unsigned listening = 0;
+    if (ready >> listening && listening != 0) {
+      site->port_ = static_cast<std::uint16_t>(listening);
       return site;
     }
     int status = 0;

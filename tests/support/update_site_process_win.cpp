@@ -48,7 +48,7 @@ std::string UpdateSiteProcess::unavailableReason() {
                      : "needs the Linux divadir-update-site, reachable only under Wine";
 }
 
-base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start() {
+base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start(std::uint16_t port) {
   if (!available()) return base::fail(unavailableReason());
   std::unique_ptr<UpdateSiteProcess> site(new UpdateSiteProcess);
   const std::string unixDir = "/tmp/divadir-update-site-" + std::to_string(GetCurrentProcessId()) + "-" +
@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start() {
   // Wine hands a host program its arguments as they are; the paths are the
   // host's own.
   std::wstring cmd = L"\"" + hostPath(hostProgram()).native() + L"\" --root " + wide(unixDir) +
-                     L"/site --port 0 --name localhost --ca-out " + wide(unixDir) + L"/ca.pem --rules " +
+                     L"/site --port " + std::to_wstring(port) + L" --name localhost --ca-out " + wide(unixDir) + L"/ca.pem --rules " +
                      wide(unixDir) + L"/rules.json --ready-file " + wide(unixDir) + L"/ready --stop-file " +
                      wide(unixDir) + L"/stop --log " + wide(unixDir) + L"/requests.log --for 900";
   // Standard handles of its own: inheriting the runner's output pipe would
@@ -86,9 +86,9 @@ base::Result<std::unique_ptr<UpdateSiteProcess>> UpdateSiteProcess::start() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::ifstream ready(site->dir_ / L"ready");
-    unsigned port = 0;
-    if (ready >> port && port != 0) {
-      site->port_ = static_cast<std::uint16_t>(port);
+    unsigned listening = 0;
+    if (ready >> listening && listening != 0) {
+      site->port_ = static_cast<std::uint16_t>(listening);
       return site;
     }
     if (std::chrono::steady_clock::now() > until) return base::fail("divadir-update-site não ficou pronto");
