@@ -22,7 +22,7 @@ std::filesystem::path autostartDir() {
 }  // namespace
 
 std::string startupCommandLine(const std::filesystem::path& executable) {
-  // Quoted as the desktop entry specification wants inside double quotes.
+  // Quoted as a desktop entry wants it inside double quotes.
   std::string quoted = "\"";
   for (const char c : executable.string()) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
