@@ -1,7 +1,10 @@
 #include "support/program_driver_win.h"
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
+#include "platform/sha256.h"
 #include "support/console_child.h"
 
 namespace testsupport {
@@ -152,6 +155,24 @@ bool canShowWindows() {
   if (!w) return false;
   DestroyWindow(w);
   return true;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes);
+  return platform::hexLower(*hash.finish());
+}
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> fileNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(narrow(e.path().filename().native()));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace testsupport

@@ -64,6 +64,13 @@ std::filesystem::path processImage(DWORD pid);
 
 std::string narrow(const std::wstring& w);
 
+// Files of an installed program, as the update tests compare them: the
+// SHA-256 of some bytes in lower-case hex, a file written whole, and the
+// names in a folder, sorted.
+std::string sha256Hex(const std::string& bytes);
+void writeBytes(const std::filesystem::path& file, const std::string& bytes);
+std::vector<std::string> fileNames(const std::filesystem::path& dir);
+
 // Whether windows can be shown at all (Wine without an X display cannot).
 bool canShowWindows();
 

@@ -41,23 +41,9 @@ constexpr wchar_t kMainClass[] = L"SonvaleDIVadirV6FFmpeg";
 fs::path builtProgram() { return fs::path(DIVADIR_BINARY_DIR) / "bin" / "DIVadir.exe"; }
 fs::path nextProgram() { return fs::path(DIVADIR_NEXT_PROGRAM); }
 
-std::string sha256Of(const std::string& bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes);
-  return platform::hexLower(*hash.finish());
-}
-
-void writeBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(testsupport::narrow(e.path().filename().native()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::writeBytes;
+std::string sha256Of(const std::string& bytes) { return testsupport::sha256Hex(bytes); }
+std::vector<std::string> namesIn(const fs::path& dir) { return testsupport::fileNames(dir); }
 
 // The site's authority among the prefix's trusted roots while this lives.
 // The registry store is the one Wine's certificate chains read (adding
@@ -128,35 +114,13 @@ std::vector<DWORD> processesOf(const fs::path& image) {
   return pids;
 }
 
-HWND windowOf(DWORD pid, const wchar_t* className) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* className;
-    HWND found = nullptr;
-  } search{pid, className};
-  EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(w, name, 64);
-        if (owner == s->pid && lstrcmpW(name, s->className) == 0) {
-          s->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 // Closes a program as the caption's close box does and waits for it; one
 // that does not close in time is ended so no test leaves it behind.
 bool closeAndWait(DWORD pid) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
   if (!process) return false;
-  if (HWND w = windowOf(pid, kMainClass)) PostMessageW(w, WM_CLOSE, 0, 0);
+  if (HWND w = testsupport::findWindowOf(pid, kMainClass)) PostMessageW(w, WM_CLOSE, 0, 0);
   const bool closed = WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
   if (!closed) TerminateProcess(process, 1);
   CloseHandle(process);
@@ -239,7 +203,7 @@ TEST_F(SelfUpdate, InstallsTheNextBuildOverItselfAndStartsIt) {
   ASSERT_TRUE(fixture::waitUntil(
       [&] {
         restarted = processesOf(target_);
-        return !restarted.empty() && windowOf(restarted.front(), kMainClass) != nullptr;
+        return !restarted.empty() && testsupport::findWindowOf(restarted.front(), kMainClass) != nullptr;
       },
       kLimit, 50ms))
       << "the new build did not start from " << testsupport::narrow(target_.native());

@@ -27,23 +27,9 @@ constexpr auto kLimit = 120s;  // against a hang only
 
 fs::path builtProgram() { return fs::path(DIVADIR_BINARY_DIR) / "bin" / "DIVadir.exe"; }
 
-std::string sha256Of(const std::string& bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes);
-  return platform::hexLower(*hash.finish());
-}
-
-void writeBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(testsupport::narrow(e.path().filename().native()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::writeBytes;
+std::string sha256Of(const std::string& bytes) { return testsupport::sha256Hex(bytes); }
+std::vector<std::string> namesIn(const fs::path& dir) { return testsupport::fileNames(dir); }
 
 class UpdateModeExe : public fixture::FolderTest<> {
  protected:
