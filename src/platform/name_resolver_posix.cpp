@@ -17,6 +17,7 @@
 
 #include "base/cancel.h"
 #include "platform/name_resolver.h"
+#include "platform/resolved_addresses.h"
 
 namespace platform {
 
@@ -54,26 +55,7 @@ base::Error lookupError(const std::string& host, int code) {
   return base::errorf("não foi possível resolver o nome %s: %s", host.c_str(), gai_strerror(code));
 }
 
-// The distinct IPv4 and IPv6 addresses of a getaddrinfo answer, in order.
-std::vector<IpAddress> addressesOf(const addrinfo* list) {
-  std::vector<IpAddress> out;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    IpAddress ip;
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin->sin_addr, 4);
-      ip.size = 4;
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
-      ip.size = 16;
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  return out;
-}
+using detail::addressesOf;
 
 // An address literal is its own answer: getaddrinfo with AI_NUMERICHOST
 // never touches the network, so it runs here, without a helper thread per

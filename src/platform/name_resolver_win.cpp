@@ -18,6 +18,7 @@
 #include "base/cancel.h"
 #include "base/text.h"
 #include "platform/name_resolver.h"
+#include "platform/resolved_addresses.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -127,24 +128,7 @@ base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, 
 
   if (lookup->error != 0) return std::unexpected(lookupError(host, lookup->error));
 
-  std::vector<IpAddress> out;
-  // (MinGW declares ai_next with a differently spelled struct tag.)
-  for (const ADDRINFOEXW* ai = lookup->result; ai; ai = reinterpret_cast<const ADDRINFOEXW*>(ai->ai_next)) {
-    IpAddress ip;
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin->sin_addr, 4);
-      ip.size = 4;
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
-      ip.size = 16;
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  return out;
+  return detail::addressesOf(lookup->result);
 }
 
 }  // namespace platform
