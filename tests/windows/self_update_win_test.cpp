@@ -18,13 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
-#include "platform/sha256.h"
 #include "support/backup_name.h"
 #include "support/program_driver_win.h"
 #include "support/test_folder.h"

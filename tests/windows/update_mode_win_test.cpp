@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
 #include "support/program_driver_win.h"
 #include "support/backup_name.h"
 #include "support/test_folder.h"
