@@ -133,6 +133,11 @@ if(NOT WIN32 AND TARGET test_receive)
   target_link_libraries(fake_libvlc PRIVATE Threads::Threads)
   add_dependencies(test_receive fake_libvlc fake_libvlccore)
   target_compile_definitions(test_receive PRIVATE DIVADIR_FAKE_VLC_RUNTIME="${CMAKE_BINARY_DIR}/fake-vlc-runtime")
+  # The engine's shutdown with a receive link whose player never lets go.
+  if(TARGET test_app)
+    add_dependencies(test_app fake_libvlc fake_libvlccore)
+    target_compile_definitions(test_app PRIVATE DIVADIR_FAKE_VLC_RUNTIME="${CMAKE_BINARY_DIR}/fake-vlc-runtime")
+  endif()
 endif()
 
 # libsrt behind a recording layer (tests/send/srt_recorder): the send tests

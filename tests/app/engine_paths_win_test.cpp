@@ -39,8 +39,17 @@ TEST(EnginePathsWindows, PlantedFilesInTheCurrentDirectoryAreNotUsed) {
   {
     app::Engine engine(app::EngineOptions{}, events);
     const fs::path runtime = engine.options().runtimeDir;
+    EXPECT_TRUE(runtime.is_absolute()) << runtime;
     EXPECT_NE(runtime, planted.path());
     EXPECT_EQ(platform::ffmpegProgram(runtime), runtime / "ffmpeg.exe");
+    // The FFmpeg it would run is the one beside the program: it starts and
+    // answers, where the planted file is no program at all.
+    platform::ChildSpec spec;
+    spec.program = platform::ffmpegProgram(runtime);
+    spec.args = {"-hide_banner", "-version"};
+    auto ffmpeg = platform::ChildProcess::start(std::move(spec));
+    EXPECT_TRUE(ffmpeg) << ffmpeg.error().text;
+    if (ffmpeg) EXPECT_TRUE((*ffmpeg)->wait().success());
 
     const auto files = transport::nativeLibraryFiles(runtime);
     ASSERT_EQ(files.opus.size(), 1u);

@@ -2,9 +2,11 @@
 // three links started with typed requests, and destroyed while they retry
 // against an audio server that is not there (127.0.0.90, where nothing
 // listens). Destroying it is the whole shutdown: it must end promptly and
-// give back every thread and descriptor it took.
+// give back every thread and descriptor it took, and a task that never
+// ends must not hold it (a relay on 127.0.0.125 for that case).
 #include "app/engine.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "audio/input_names.h"
 #include "support/event_counter.h"
 #include "support/process_usage.h"
+#include "support/relay_fixture.h"
 #include "support/test_folder.h"
 
 namespace {
@@ -75,6 +78,46 @@ TEST_F(EngineTest, DestroyedWhileEveryLinkRetriesEndsPromptlyAndGivesEverythingB
   const std::string log = fixture::readFile(dir_ / "divadir.log");
   EXPECT_NE(log.find("Envio Opus nativo: "), std::string::npos) << log;
   EXPECT_NE(log.find("Falha na recepção IP: "), std::string::npos) << log;
+}
+
+// A receive link whose player does not come back from its stop (a library
+// call that hangs; the scripted libVLC of tests/receive/fake_vlc holds it
+// for 60 s): destroying the engine waits a bounded time for it, writes why
+// it gave up into the session log and ends the process with the stuck exit
+// code, instead of hanging until the call returns. The relay on
+// 127.0.0.125 accepts the link as a reader.
+TEST_F(EngineTest, ATaskThatNeverEndsCannotHoldTheShutdown) {
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.125"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  app::EngineOptions o = options();
+  o.server.host = "127.0.0.125";
+  o.runtimeDir = DIVADIR_FAKE_VLC_RUNTIME;
+
+  const auto t0 = Clock::now();
+  EXPECT_EXIT(
+      {
+        void* fake = ::dlopen((std::string(DIVADIR_FAKE_VLC_RUNTIME) + "/vlc/libvlc.so.5").c_str(), RTLD_NOW);
+        if (!fake) std::_Exit(10);
+        const auto configure = reinterpret_cast<void (*)(int, int, int)>(::dlsym(fake, "fakevlc_configure"));
+        const auto alive = reinterpret_cast<int (*)()>(::dlsym(fake, "fakevlc_alive"));
+        const auto hangNextStop = reinterpret_cast<void (*)(int)>(::dlsym(fake, "fakevlc_hang_next_stop"));
+        if (!configure || !alive || !hangNextStop) std::_Exit(11);
+        configure(0, 3, 0);  // a player that plays and decodes nothing
+        fixture::EventCounter events;
+        {
+          app::Engine engine(o, events);
+          if (!engine.receivers().start(0, receive::ReceiveRequest{id("volta"), 0, core::Latency()})) std::_Exit(12);
+          // The instance, the media and the player are made.
+          if (!fixture::waitUntil([&] { return alive() >= 3; }, 30s)) std::_Exit(13);
+          hangNextStop(60000);
+        }
+      },
+      ::testing::ExitedWithCode(app::kStuckExitCode), "");
+  // closeNativeAudio's 3 s, then kTaskEndWait.
+  EXPECT_LT(Clock::now() - t0, 30s);
+  const std::string log = fixture::readFile(dir_ / "divadir.log");
+  EXPECT_NE(log.find("Encerramento: a recepção"), std::string::npos) << log;
+  EXPECT_NE(log.find("o programa sai sem esperar"), std::string::npos) << log;
 }
 
 TEST_F(EngineTest, ReportsQueuedUpdateNoticesToItsObserver) {

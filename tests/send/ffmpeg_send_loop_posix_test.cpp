@@ -124,6 +124,19 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
 
   std::string log() const { return fixture::readFile(dir_ / "divadir.log"); }
 
+  // An "FFmpeg" of this test's own: a shell script that adds its arguments
+  // to calls() as one line, then runs `rest`.
+  fs::path fakeFFmpeg(const std::string& rest) {
+    const fs::path fake = dir_ / "ffmpeg";
+    {
+      std::ofstream script(fake);
+      script << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "calls.txt").string() << "'\n" << rest;
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    return fake;
+  }
+  std::string calls() const { return fixture::readFile(dir_ / "calls.txt"); }
+
   transport::NativeAudio native_{transport::nativeLibraryFiles({})};
   std::unique_ptr<audio::WaveInDriver> waveIn_ = audio::systemWaveIn();
   audio::Meters meters_;
@@ -272,22 +285,29 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
 TEST_F(FFmpegSendLoopTest, FFmpegIsAskedOnceWhateverItAnswers) {
   // An "FFmpeg" that counts its runs and fails every one, the question
   // about its options included.
-  const fs::path calls = dir_ / "calls.txt";
-  const fs::path fake = dir_ / "ffmpeg";
-  {
-    std::ofstream script(fake);
-    script << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\necho 'falhou' >&2\nexit 1\n";
-  }
-  fs::permissions(fake, fs::perms::owner_all);
-  makeLink("127.0.0.111", fake);
+  makeLink("127.0.0.111", fakeFFmpeg("echo 'falhou' >&2\nexit 1\n"));
   ASSERT_TRUE(start(kBadInput));
   ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s));
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
 
-  const std::string text = fixture::readFile(calls);
+  const std::string text = calls();
   EXPECT_EQ(fixture::countOf(text, "-hide_banner -h long\n"), 1u) << text;
   EXPECT_GE(fixture::countOf(text, "-filter_complex"), 3u) << text;
+}
+
+// "Parar" while FFmpeg is still being asked what it supports, by an FFmpeg
+// that never answers: the question is given up at once and the loop ends
+// without starting a send, instead of holding the stop for the question's
+// own 10 s limit.
+TEST_F(FFmpegSendLoopTest, StopWhileFFmpegIsAskedEndsTheQuestion) {
+  makeLink("127.0.0.111", fakeFFmpeg("case \"$*\" in *'-h long'*) exec sleep 60 ;; esac\nexit 1\n"));
+  ASSERT_TRUE(start(kBadInput));
+  ASSERT_TRUE(fixture::waitUntil([&] { return calls().find("-h long") != std::string::npos; }, 30s));
+  control_->stopSend();
+  EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(5s))) << "the stop waits for the question";
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(fixture::countOf(calls(), "-filter_complex"), 0u) << calls();
 }
 
 // An Opus start while an AAC loop sits in its retry pause: the AAC loop

@@ -1,11 +1,11 @@
 // A scripted stand-in for libVLC, for the receive session's paths that the
 // real library cannot be made to take on demand: a player that ends or
-// fails, a decoder that falls silent, and each object of the player failing
-// to be made. Built as libvlc.so.5 (with an empty libvlccore.so.9 beside
+// fails, a decoder that falls silent, each object of the player failing
+// to be made, and a player whose stop does not come back. Built as libvlc.so.5 (with an empty libvlccore.so.9 beside
 // it) into a folder the session finds as "<runtime dir>/vlc", so the
 // session loads it through its own search and binding, exactly as it loads
 // libVLC. Only the tests of tests/receive/fake_vlc_session_posix_test.cpp
-// use it.
+// and the engine's shutdown test (tests/app/engine_posix_test.cpp) use it.
 //
 // The test sets the script through fakevlc_configure() on its own handle of
 // the library (which keeps it loaded, and its counts with it, across the
@@ -32,6 +32,7 @@ std::mutex mu;
 Script script;
 std::atomic<int> alive{0};   // instances + media + players made and not released
 std::atomic<int> stops{0};   // libvlc_media_player_stop calls
+std::atomic<int> stopHangMS{0};  // how long the next stop call hangs (a player that will not let go)
 
 struct Player {
   PlayCb* play = nullptr;
@@ -52,6 +53,7 @@ __attribute__((visibility("default"))) void fakevlc_configure(int failAt, int st
 }
 __attribute__((visibility("default"))) int fakevlc_alive() { return alive.load(); }
 __attribute__((visibility("default"))) int fakevlc_stops() { return stops.load(); }
+__attribute__((visibility("default"))) void fakevlc_hang_next_stop(int ms) { stopHangMS.store(ms); }
 
 __attribute__((visibility("default"))) void* libvlc_new(int, const char* const*) {
   std::lock_guard lock(mu);
@@ -78,6 +80,7 @@ __attribute__((visibility("default"))) void* libvlc_media_player_new_from_media(
 }
 __attribute__((visibility("default"))) void libvlc_media_player_stop(void* p) {
   stops.fetch_add(1);
+  if (const int hang = stopHangMS.exchange(0); hang > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hang));
   auto* player = static_cast<Player*>(p);
   player->stop.store(true);
   if (player->audio.joinable()) player->audio.join();
