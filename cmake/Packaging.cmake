@@ -69,6 +69,14 @@ add_dependencies(divadir-package-contents divadir divadir-cli)
 # real servers in tests and demos, and divadir-render draws the windows for
 # developers; a station's machine needs none of them.
 install(TARGETS divadir divadir-cli RUNTIME DESTINATION bin)
+# Stripped (CPACK_STRIP_FILES) and, as Debian's own packages are, without the
+# compiler's version notes, which only make the files differ between builders.
+install(CODE "
+  foreach(_p divadir divadir-cli)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${_p}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()")
 install(FILES ${_pkg_src}/divadir.desktop DESTINATION share/applications)
 foreach(_s IN LISTS _pkg_icon_sizes)
   install(FILES ${_pkg_gen}/hicolor/${_s}x${_s}/apps/divadir.png DESTINATION share/icons/hicolor/${_s}x${_s}/apps)
