@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the program's pictures: the logo (Sonvale-simbolo-HD.png, 540 x 540
-RGBA) and the window icon (divadir.ico with 16, 24, 32, 48, 64, 128 and 256
-pixel images).
+RGBA), the window icon (divadir.ico with 16, 24, 32, 48, 64, 128 and 256
+pixel images) and, for the Linux package, the same icon as PNG files in the
+desktop's icon theme layout (hicolor/<n>x<n>/apps/divadir.png).
 
 Standard library only, so the build needs nothing beyond Python 3. Every
 shape is a signed distance field evaluated per pixel; the coverage of a pixel
@@ -9,7 +10,7 @@ is taken from its distance to the edge, which gives anti-aliased edges at any
 size without supersampling. The output is a pure function of this file, so
 the archive that carries the logo is reproducible.
 
-Usage: draw_assets.py --logo OUT.png --icon OUT.ico
+Usage: draw_assets.py [--logo OUT.png] [--icon OUT.ico] [--hicolor DIR]
 """
 
 import argparse
@@ -291,6 +292,18 @@ def ico_bytes(sizes):
     return out + b"".join(data for _, data in images)
 
 
+# The sizes a desktop's icon theme looks for in hicolor (the freedesktop icon
+# theme specification's usual set, 16 to 256 pixels).
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def write_hicolor(root):
+    for s in HICOLOR_SIZES:
+        folder = os.path.join(root, "%dx%d" % (s, s), "apps")
+        os.makedirs(folder, exist_ok=True)
+        write_atomically(os.path.join(folder, "divadir.png"), png_bytes(draw_emblem(s)))
+
+
 def write_atomically(path, data):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
@@ -302,13 +315,17 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--logo", help="where to write Sonvale-simbolo-HD.png")
     ap.add_argument("--icon", help="where to write divadir.ico")
+    ap.add_argument("--hicolor", metavar="DIR",
+                    help="folder that receives <n>x<n>/apps/divadir.png for every hicolor size")
     args = ap.parse_args(argv)
-    if not args.logo and not args.icon:
-        ap.error("nothing to draw: give --logo and/or --icon")
+    if not args.logo and not args.icon and not args.hicolor:
+        ap.error("nothing to draw: give --logo, --icon and/or --hicolor")
     if args.logo:
         write_atomically(args.logo, png_bytes(draw_emblem(540)))
     if args.icon:
         write_atomically(args.icon, ico_bytes((16, 24, 32, 48, 64, 128, 256)))
+    if args.hicolor:
+        write_hicolor(args.hicolor)
     return 0
 
 
