@@ -88,6 +88,11 @@ struct WindowState {
   std::map<int, ListState> lists;
   guint timer = 0;
   bool quitting = false;
+  // The main window's painting as last drawn, and what it showed: redrawing
+  // a meter or the LCD panel repaints the window behind them, and the logo's
+  // scaling and the texts would otherwise be done again 25 times a second.
+  cairo_surface_t* backdrop = nullptr;
+  MainWindowView backdropView;
   int guard = 0;  // > 0 while the logic itself sets a check box (no click)
   StatusIcon* statusIcon = nullptr;
 };
@@ -114,14 +119,32 @@ int idOf(GtkWidget* w) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "
 
 // ---- painting ------------------------------------------------------------------------------
 
+bool sameShown(const MainWindowView& a, const MainWindowView& b) {
+  return a.sendState == b.sendState && a.activeCodec == b.activeCodec && a.activeBitrate == b.activeBitrate &&
+         a.recv1State == b.recv1State && a.recv2State == b.recv2State && a.contactPhone == b.contactPhone;
+}
+
 gboolean drawMainBackground(GtkWidget*, cairo_t* cr, gpointer) {
   if (g == nullptr || g->logic == nullptr) return TRUE;
   MainWindowView view = g->logic->view();
-  view.paintRect = Rect{0, 0, kMainClientWidth, kMainClientHeight};
-  view.logo = &g->logo;
-  view.icon = &g->iconImage;
-  auto c = makeCairoCanvas(cr);
-  paint(*c, view);
+  if (g->backdrop == nullptr || !sameShown(view, g->backdropView)) {
+    if (g->backdrop == nullptr) {
+      g->backdrop = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kMainClientWidth, kMainClientHeight);
+    }
+    view.paintRect = Rect{0, 0, kMainClientWidth, kMainClientHeight};
+    view.logo = &g->logo;
+    view.icon = &g->iconImage;
+    cairo_t* off = cairo_create(g->backdrop);
+    {
+      auto c = makeCairoCanvas(off);
+      paint(*c, view);
+    }
+    cairo_destroy(off);
+    cairo_surface_flush(g->backdrop);
+    g->backdropView = view;
+  }
+  cairo_set_source_surface(cr, g->backdrop, 0, 0);
+  cairo_paint(cr);
   return TRUE;
 }
 
@@ -824,6 +847,11 @@ bool operatorWindowAvailable() { return true; }
 
 int runOperatorWindow(WindowPoster& poster, Program& program, core::GlobalConfig& config,
                       const OperatorWindowOptions& options) {
+  // Everything is drawn with Cairo in memory: without this GDK would open
+  // OpenGL on its display at start (tens of megabytes of driver, and with a
+  // software renderer a compiler) that the window never uses. An explicit
+  // setting of the user's wins.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%s: Não foi possível abrir a janela: nenhuma tela gráfica disponível (DISPLAY).\n",
                  kMessageCaption);
@@ -871,6 +899,7 @@ int runOperatorWindow(WindowPoster& poster, Program& program, core::GlobalConfig
   statusIcon.shutdown();
   state.statusIcon = nullptr;
   if (state.iconPixbuf != nullptr) g_object_unref(state.iconPixbuf);
+  if (state.backdrop != nullptr) cairo_surface_destroy(state.backdrop);
   if (state.css != nullptr) {
     gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(state.css));
     g_object_unref(state.css);
