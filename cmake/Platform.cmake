@@ -17,12 +17,14 @@ else()
 endif()
 
 # Drawing: the painting code draws on GDI (+ GDI+ for the logo) on Windows
-# and on Cairo + Pango on Linux.
+# and on Cairo + Pango on Linux, where the operator window is GTK 3 (its
+# status icon speaks to the panel through GIO's D-Bus).
 if(WIN32)
   set(divadir_ui_libs gdi32 gdiplus msimg32 user32 comctl32 uxtheme shell32)
 else()
   pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo)
-  set(divadir_ui_libs PkgConfig::PANGOCAIRO)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  set(divadir_ui_libs PkgConfig::PANGOCAIRO PkgConfig::GTK3)
 endif()
 get_target_property(_ui_type divadir_ui TYPE)
 if(_ui_type STREQUAL "INTERFACE_LIBRARY")

@@ -3,11 +3,12 @@
 # A source file's platform is its suffix:
 #   *_win.cpp                              Windows only
 #   *_posix.cpp *_linux.cpp *_pulse.cpp
-#   *_curl.cpp *_openssl.cpp *_cairo.cpp   Linux only
+#   *_curl.cpp *_openssl.cpp *_cairo.cpp
+#   *_gtk.cpp                             Linux only
 #   anything else                          both
 # Files named *_main.cpp are entry points and belong to programs, not libraries.
 
-set(DIVADIR_LINUX_SUFFIXES _posix _linux _pulse _curl _openssl _cairo)
+set(DIVADIR_LINUX_SUFFIXES _posix _linux _pulse _curl _openssl _cairo _gtk)
 set(DIVADIR_WINDOWS_SUFFIXES _win)
 
 function(divadir_platform_filter out_var)

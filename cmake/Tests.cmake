@@ -74,6 +74,7 @@ if(WIN32)
     include(${PROJECT_SOURCE_DIR}/cmake/NextBuildTests.cmake)
   endif()
 else()
+  set(_window_tests)
   foreach(dir IN LISTS _subsystems ITEMS e2e fuzz)
     file(GLOB _t CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
     # The fuzz targets' bodies run over their checked-in inputs (cmake/Fuzz.cmake).
@@ -82,6 +83,12 @@ else()
       list(APPEND _t ${_fuzz_targets})
     endif()
     divadir_platform_filter(_tf ${_t})
+    # The GTK window's tests drive the one display's pointer and keyboard:
+    # they go into an executable of their own (below) that takes turns.
+    set(_window_tf ${_tf})
+    list(FILTER _window_tf INCLUDE REGEX "_gtk_test\\.cpp$")
+    list(FILTER _tf EXCLUDE REGEX "_gtk_test\\.cpp$")
+    list(APPEND _window_tests ${_window_tf})
     if(NOT _tf)
       continue()
     endif()
@@ -115,6 +122,18 @@ else()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
     endif()
   endforeach()
+  # The operator window on the display, clicked and typed at with xdotool:
+  # one at a time (the pointer and the focus are the display's), and with
+  # the sound tests (it plays and records on the shared PulseAudio daemon).
+  if(_window_tests)
+    add_executable(test_window ${_window_tests})
+    target_link_libraries(test_window PRIVATE divadir_testsupport X11)
+    target_compile_definitions(test_window PRIVATE ${DIVADIR_TEST_DEFINES})
+    set_target_properties(test_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    get_property(_test_programs GLOBAL PROPERTY DIVADIR_TEST_PROGRAMS)
+    add_dependencies(test_window ${_test_programs} divadir-render)
+    gtest_discover_tests(test_window DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK "pulseaudio;display")
+  endif()
 endif()
 
 # A scripted stand-in for libVLC for the receive session's tests of the paths

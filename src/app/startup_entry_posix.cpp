@@ -19,6 +19,18 @@ std::filesystem::path autostartDir() {
   return std::filesystem::path(home != nullptr ? home : "") / ".config" / "autostart";
 }
 
+// The Exec value as it is written in the file: '%' starts a field code and
+// is doubled, and a backslash left by the quoting is itself escaped, since
+// the key is a string whose "\\" the session reads as one backslash.
+std::string execValue(const std::string& commandLine) {
+  std::string out;
+  for (const char c : commandLine) {
+    if (c == '%' || c == '\\') out += c;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string startupCommandLine(const std::filesystem::path& executable) {
@@ -45,7 +57,7 @@ base::Status setWindowsStartup(bool enable) {
   auto exe = platform::executablePath();
   if (!exe) return std::unexpected(exe.error());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << "[Desktop Entry]\nType=Application\nName=DI Vadir Sonvale\nExec=" << startupCommandLine(*exe)
+  out << "[Desktop Entry]\nType=Application\nName=DI Vadir Sonvale\nExec=" << execValue(startupCommandLine(*exe))
       << "\nX-GNOME-Autostart-enabled=true\n";
   out.close();
   if (!out) return base::fail(startupEnableFailedText(errno != 0 ? errno : EIO));

@@ -6,6 +6,7 @@
 #include "app/link_commands.h"
 #include "app/message_box.h"
 #include "app/startup_entry.h"
+#include "app/update_source.h"
 #include "base/clock.h"
 #include "ui/operator_window.h"
 #include "update/notice.h"
@@ -74,7 +75,7 @@ std::vector<std::string> WindowProgram::scannedInputs() { return engine_.devices
 std::vector<std::string> WindowProgram::scannedOutputs() { return engine_.devices().scannedOutputs(); }
 
 void WindowProgram::checkUpdatesLater() {
-  if (delayedCheck_.joinable()) return;
+  if (updatesFromPackage() || delayedCheck_.joinable()) return;
   delayedCheck_ = std::jthread([this](std::stop_token token) {
     // Waits on the stop token, so closing the program in the first seconds
     // does not wait for the delay.
@@ -86,7 +87,14 @@ void WindowProgram::checkUpdatesLater() {
   });
 }
 
-void WindowProgram::checkUpdates(bool interactive) { updater_.checkUpdates(interactive); }
+void WindowProgram::checkUpdates(bool interactive) {
+  if (!updatesFromPackage()) {
+    updater_.checkUpdates(interactive);
+    return;
+  }
+  // The answer reaches the window as any update notice does.
+  if (interactive) engine_.updateNotices().send(core::updateNotice{nullptr, kPackageUpdatesText});
+}
 
 void WindowProgram::showUpdateNotice(update::UpdateDialogs& dialogs) {
   update::showUpdateNotice(engine_.updateNotices(), dialogs, updater_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,14 +42,18 @@ class DivadirProgram : public ::testing::Test {
 };
 
 TEST_F(DivadirProgram, ExtractsAndRemovesItsRuntimeDirectory) {
-  // Linux has no operator window yet: the program says so and ends.
+  // Without a display the window cannot open: the program says so and ends,
+  // taking its runtime directory with it.
+  const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--startup"}}) {
     const ProgramRun r = runProgram(args, tmp_, root_ / "stderr.txt");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.errorOutput,
-              "DI Vadir Sonvale: A janela do DI Vadir ainda não existe neste sistema; use o divadir-cli.\n");
+              "DI Vadir Sonvale: Não foi possível abrir a janela: nenhuma tela gráfica disponível (DISPLAY).\n");
     EXPECT_TRUE(tmpIsEmpty());
   }
+  if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
 }
 
 TEST_F(DivadirProgram, ReportsAFailedExtraction) {

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/update_source.h"
 #include "app/window_program.h"
 #include "support/test_folder.h"
 #include "ui/controls.h"
 #include "ui/main_window.h"
 #include "ui/poster.h"
 #include "ui/settings_rules.h"
+#include "update/notice.h"
 #include "update/updater.h"
 
 namespace {
@@ -649,3 +651,16 @@ TEST_F(WindowLogicTest, WheelCountsWholeNotches) {
 }
 
 }  // namespace
+
+TEST_F(WindowLogicTest, UpdatesOnLinuxComeFromThePackage) {
+  // "Atualizações" looks for no Windows release: it answers with the
+  // package manager's notice, and the settings window stays open.
+  startWindow(opusConfig());
+  logic_->openSettings();
+  ASSERT_TRUE(logic_->settingsCommand(ui::kUpdatesButtonID, ui::kNotifyClicked));
+  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgUpdateNotice));
+  ASSERT_EQ(shell_.boxes.size(), 1u);
+  EXPECT_EQ(shell_.boxes[0], std::string(update::kNoticeCaption) + ": " + app::kPackageUpdatesText);
+  EXPECT_TRUE(shell_.settingsOpen);
+  EXPECT_EQ(engine_->updateNotices().size(), 0u);
+}
