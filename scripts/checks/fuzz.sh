@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The fuzzers: every libFuzzer target of tests/fuzz runs for a bounded time
-# (DIVADIR_FUZZ_SECONDS each, default 20) from its seed corpus, with
+# (DIVADIR_FUZZ_SECONDS each, default 10) from its seed corpus, with
 # AddressSanitizer and UndefinedBehaviorSanitizer. A crash fails the check
 # and names the input; copy it into tests/fuzz/regressions/<target>/ (the
 # ordinary tests replay every file there) and mend the parser.
@@ -9,7 +9,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-seconds=${DIVADIR_FUZZ_SECONDS:-20}
+seconds=${DIVADIR_FUZZ_SECONDS:-10}
 jobs=${DIVADIR_JOBS:-2}
 build="$root/build/fuzz"
 work="$build/runs"

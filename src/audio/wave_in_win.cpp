@@ -21,6 +21,7 @@ class WinmmWaveIn final : public WaveIn {
 
   MMResult openDevice(std::uint32_t device) {
     WAVEFORMATEX format = monoPcmFormat(kWaveInSampleRate);
+    winmmReady();
     const MMResult r = waveInOpen(&handle_, device, &format, 0, 0, CALLBACK_NULL);
     if (r != MMSYSERR_NOERROR) handle_ = nullptr;
     return r;

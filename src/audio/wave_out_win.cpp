@@ -24,6 +24,7 @@ class WinmmWaveOut final : public WaveOut {
 
   MMResult openDevice(std::uint32_t device) {
     WAVEFORMATEX format = monoPcmFormat(kWaveOutSampleRate);
+    winmmReady();
     const MMResult r = waveOutOpen(&handle_, device, &format, 0, 0, CALLBACK_NULL);
     if (r != MMSYSERR_NOERROR) handle_ = nullptr;
     return r;

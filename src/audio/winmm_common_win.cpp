@@ -1,8 +1,17 @@
 #include "audio/winmm_common_win.h"
 
+#include <mutex>
+
 #include "base/text.h"
 
 namespace audio {
+
+void winmmReady() {
+  static std::once_flag once;
+  // Asking for the number of output devices builds winmm's tables for both
+  // directions; call_once makes every other thread wait until they stand.
+  std::call_once(once, [] { (void)waveOutGetNumDevs(); });
+}
 
 WAVEFORMATEX monoPcmFormat(int rate) {
   WAVEFORMATEX format{};

@@ -19,6 +19,13 @@ namespace audio {
 // WHDR_DONE also shows the bytes before it.
 inline DWORD loadAcquire(const DWORD& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
 
+// Call before the first use of winmm in any thread. Wine's winmm fills its
+// device tables on first use without a lock, and publishes each table's
+// count before the table itself: a capture scan on one thread beside an
+// output scan on another read a table that was not there yet and crashed
+// the program at start. Elsewhere it costs one early call.
+void winmmReady();
+
 // The one format both directions use: PCM, 1 channel, 16 bits at `rate`.
 WAVEFORMATEX monoPcmFormat(int rate);
 
@@ -29,6 +36,7 @@ std::string deviceName(const WCHAR (&szPname)[MAXPNAMELEN]);
 // nullopt when the query failed.
 template <class Caps, class Count, class GetCaps>
 std::vector<std::optional<std::string>> deviceNames(Count count, GetCaps getCaps) {
+  winmmReady();
   std::vector<std::optional<std::string>> out;
   const UINT n = count();
   for (UINT d = 0; d < n; ++d) {

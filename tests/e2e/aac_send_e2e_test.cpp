@@ -134,11 +134,15 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   const std::string& last = stats.back().text;
   EXPECT_EQ(fixture::jsonNumber(last, "state"), 2.0) << last;
   // The meter pump counts 20 ms without a waiting chunk as silence, so on a
-  // busy machine FFmpeg's bursts pull the reading down a little; it follows
-  // the tone within a few dB, far from silence (0) and from full scale.
-  EXPECT_NEAR(*fixture::jsonNumber(last, "rms"), fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)),
-              3 * fixture::kMeterLevelPerDb)
-      << last;
+  // busy machine one of FFmpeg's bursts pulls a single reading down; the
+  // median of the readings while the reader listened follows the tone
+  // within a few dB, far from silence (0) and from full scale.
+  std::vector<double> meter;
+  for (std::size_t i = statsBefore + 1; i < statsAfter; ++i) meter.push_back(*fixture::jsonNumber(stats[i].text, "rms"));
+  std::sort(meter.begin(), meter.end());
+  const double meterMedian = meter[meter.size() / 2];
+  EXPECT_NEAR(meterMedian, fixture::meterLevel(tone::sineRmsDbfs(kTonePeakDbfs)), 3 * fixture::kMeterLevelPerDb)
+      << cli_->output();
   std::printf("[ measured ] decoded %.3f Hz at %.2f dBFS RMS (played %.2f); payload %.0f B/s, counter %.0f B/s; "
               "meter %s\n",
               hz, rms, tone::sineRmsDbfs(kTonePeakDbfs), payloadBytesPerSecond, counterBytesPerSecond,
