@@ -292,8 +292,8 @@ def ico_bytes(sizes):
     return out + b"".join(data for _, data in images)
 
 
-# The sizes a desktop's icon theme looks for in hicolor (the freedesktop icon
-# theme specification's usual set, 16 to 256 pixels).
+# The sizes a desktop's icon theme looks for in hicolor (freedesktop's usual
+# set, 16 to 256 pixels).
 HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 
