@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "support/screen_pixels.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
@@ -37,6 +38,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Pixels;
+using testsupport::sameFraction;
 
 namespace {
 
@@ -83,13 +86,6 @@ void sendCloseBox(const std::string& window) {
 
 // ---- the screen ------------------------------------------------------------
 
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> rgb;  // 0x00RRGGBB
-  uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
-};
-
 Pixels fromImage(const ui::Image& image) {
   Pixels p;
   p.width = image.width();
@@ -98,29 +94,8 @@ Pixels fromImage(const ui::Image& image) {
   return p;
 }
 
-int channelDistance(uint32_t a, uint32_t b) {
-  int d = 0;
-  for (int shift : {0, 8, 16}) d = std::max(d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
-  return d;
-}
-
 int countNear(const Pixels& p, const ui::Rect& r, ui::Color color, int tolerance = 40) {
-  const uint32_t want = (static_cast<uint32_t>(color.red()) << 16) | (static_cast<uint32_t>(color.green()) << 8) | color.blue();
-  int n = 0;
-  for (int y = std::max(0, r.top); y < std::min(p.height, r.bottom); ++y)
-    for (int x = std::max(0, r.left); x < std::min(p.width, r.right); ++x) n += channelDistance(p.at(x, y), want) <= tolerance;
-  return n;
-}
-
-// Fraction of the compared pixels within `tolerance` per channel.
-double sameFraction(const Pixels& a, const Pixels& b, int tolerance, int* compared) {
-  const int w = std::min(a.width, b.width);
-  const int h = std::min(a.height, b.height);
-  long same = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) same += channelDistance(a.at(x, y), b.at(x, y)) <= tolerance;
-  *compared = w * h;
-  return w * h > 0 ? static_cast<double>(same) / (w * h) : 0.0;
+  return testsupport::countNear(p, r.left, r.top, r.right, r.bottom, color, tolerance);
 }
 
 constexpr ui::Rect kSendStatusBox = ui::Rect::xywh(290, 400, 640, 28);

@@ -28,6 +28,7 @@
 
 #include "base/text.h"
 #include "core/config.h"
+#include "support/screen_pixels.h"
 #include "support/host_process.h"
 #include "support/program_driver_win.h"
 #include "support/pulse_fixture.h"
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::findWindowOf;
 using testsupport::narrow;
+using testsupport::Pixels;
+using testsupport::sameFraction;
 
 namespace {
 
@@ -125,13 +128,6 @@ bool trayIconExists(HWND main) {
 
 // ---- the screen ------------------------------------------------------------
 
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> argb;  // 0x00RRGGBB, rows from the top
-  uint32_t at(int x, int y) const { return argb[static_cast<size_t>(y) * width + x]; }
-};
-
 // What the screen shows of the window's client area.
 Pixels captureClient(HWND w) {
   RECT client{};
@@ -155,8 +151,8 @@ Pixels captureClient(HWND w) {
   HGDIOBJ old = SelectObject(mem, bitmap);
   BitBlt(mem, 0, 0, p.width, p.height, screen, origin.x, origin.y, SRCCOPY);
   GdiFlush();
-  p.argb.assign(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + p.width * p.height);
-  for (auto& v : p.argb) v &= 0xFFFFFF;
+  p.rgb.assign(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + p.width * p.height);
+  for (auto& v : p.rgb) v &= 0xFFFFFF;
   SelectObject(mem, old);
   DeleteObject(bitmap);
   DeleteDC(mem);
@@ -164,20 +160,9 @@ Pixels captureClient(HWND w) {
   return p;
 }
 
-int channelDistance(uint32_t a, uint32_t b) {
-  int d = 0;
-  for (int shift : {0, 8, 16}) d = std::max(d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
-  return d;
-}
-
-// Pixels of a client rectangle within `tolerance` of a COLORREF.
+// Pixels of a client rectangle within `tolerance` of a colour.
 int countNear(const Pixels& p, const RECT& r, ui::Color color, int tolerance = 40) {
-  const uint32_t want = (static_cast<uint32_t>(color.red()) << 16) | (static_cast<uint32_t>(color.green()) << 8) | color.blue();
-  int n = 0;
-  for (int y = std::max(0L, r.top); y < std::min<long>(p.height, r.bottom); ++y) {
-    for (int x = std::max(0L, r.left); x < std::min<long>(p.width, r.right); ++x) n += channelDistance(p.at(x, y), want) <= tolerance;
-  }
-  return n;
+  return testsupport::countNear(p, r.left, r.top, r.right, r.bottom, color, tolerance);
 }
 
 // The send link's status line (x 290, y 400, 640 x 28) in the colour of a state.
@@ -794,17 +779,6 @@ TEST_F(OperatorWindowTest, SendFromTheWindow) {
   })) << "the send status did not return to \"Parado\"";
 }
 
-// Fraction of the compared pixels within `tolerance` per channel.
-double sameFraction(const Pixels& a, const Pixels& b, int tolerance, int* compared) {
-  const int w = std::min(a.width, b.width);
-  const int h = std::min(a.height, b.height);
-  long same = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) same += channelDistance(a.at(x, y), b.at(x, y)) <= tolerance;
-  *compared = w * h;
-  return w * h > 0 ? static_cast<double>(same) / (w * h) : 0.0;
-}
-
 TEST_F(OperatorWindowTest, ScreenMatchesTheRenderOfTheSameState) {
   if (!testsupport::HostProcess::available()) GTEST_SKIP() << "divadir-render runs on the host, reachable only under Wine";
   const std::string render = DIVADIR_HOST_BUILD "/bin/divadir-render";
@@ -833,7 +807,7 @@ TEST_F(OperatorWindowTest, ScreenMatchesTheRenderOfTheSameState) {
   Pixels drawn;
   drawn.width = image->width();
   drawn.height = image->height();
-  for (uint32_t px : image->pixels()) drawn.argb.push_back(px & 0xFFFFFF);
+  for (uint32_t px : image->pixels()) drawn.rgb.push_back(px & 0xFFFFFF);
 
   int compared = 0;
   const double same = sameFraction(screen, drawn, 48, &compared);
