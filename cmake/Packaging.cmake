@@ -114,7 +114,10 @@ nível e o painel de estado; divadir-cli faz o mesmo sem janela.")
 #     send and the receive links' SRT input (transport/native_libraries);
 #   libvlc.so.5 with the modules that read MPEG-TS and decode Opus and AAC
 #     into memory (receive/vlc_api: ts, opus, avcodec, imem, amem, all in
-#     vlc-plugin-base);
+#     vlc-plugin-base), and libvlc-bin, whose package trigger keeps the
+#     modules' cache (plugins.dat) current: without it libVLC loads all of
+#     its ~350 modules to learn what they do, which costs the program some
+#     28 MB of memory and the first receive link part of its start-up;
 #   the ffmpeg program, the AAC send link;
 #   fonts: DejaVu Sans Mono draws the status panel and is the last stand-in
 #     for the window's font; Open Sans, the first, is recommended.
@@ -122,7 +125,7 @@ nível e o painel de estado; divadir-cli faz o mesmo sem janela.")
 # one on another machine (PULSE_SERVER).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libopus0, libsrt1.5-openssl | libsrt1.5-gnutls, libvlc5, vlc-plugin-base, ffmpeg, fonts-dejavu-core")
+    "libopus0, libsrt1.5-openssl | libsrt1.5-gnutls, libvlc5, libvlc-bin, vlc-plugin-base, ffmpeg, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-open-sans, pulseaudio | pipewire-pulse")
 
 include(CPack)

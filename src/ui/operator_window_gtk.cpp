@@ -129,7 +129,12 @@ gboolean drawMainBackground(GtkWidget*, cairo_t* cr, gpointer) {
   MainWindowView view = g->logic->view();
   if (g->backdrop == nullptr || !sameShown(view, g->backdropView)) {
     if (g->backdrop == nullptr) {
-      g->backdrop = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kMainClientWidth, kMainClientHeight);
+      // Made like the window's own surface: on X11 a pixmap in the server,
+      // which the window copies from there, rather than an image in this
+      // process that Cairo would send through another shared-memory copy
+      // of the same size on every repaint.
+      g->backdrop = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR, kMainClientWidth,
+                                                 kMainClientHeight);
     }
     view.paintRect = Rect{0, 0, kMainClientWidth, kMainClientHeight};
     view.logo = &g->logo;
