@@ -241,8 +241,12 @@ TEST(ResolveAudioServer, FirstUsableAnswerWinsTheRace) {
     }
     EXPECT_EQ(system->calls.load(), 1);
     EXPECT_EQ(dohLookup->calls.load(), c.dohCalled ? 1 : 0);
-    if (c.dohCalled) EXPECT_GE(dohLookup->startedAfterMs.load(), 190);  // the system's head start
-    if (c.systemDelay == kForever) EXPECT_TRUE(system->sawStop.load());
+    if (c.dohCalled) {
+      EXPECT_GE(dohLookup->startedAfterMs.load(), 190);  // the system's head start
+    }
+    if (c.systemDelay == kForever) {
+      EXPECT_TRUE(system->sawStop.load());
+    }
     EXPECT_LT(took, 2500ms);
   }
 }
