@@ -75,6 +75,9 @@ std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::s
                                           FFmpegStats stats = FFmpegStats::muxPre);
 
 inline constexpr std::size_t kStatsPendingLimit = 65536;
+// FFmpeg's PulseAudio capture fragment: 20 ms of its 48 kHz stereo capture,
+// one meter chunk (20 ms of the mono PCM copy) per fragment.
+inline constexpr std::size_t kCaptureFragmentBytes = 3840;
 inline constexpr std::size_t kSilenceBlockBytes = 1920;
 
 // The sink of FFmpeg's standard error: statistics lines feed the send byte

@@ -10,10 +10,13 @@ namespace send {
 // FFmpeg's PulseAudio input names the source directly; the input list
 // offers the source names it accepts (audio/device_catalog). Its default
 // 50 ms fragments would reach the 20 ms meter ticks in bursts, leaving
-// ticks without a chunk (metered as silence); 20 ms fragments keep pace.
-// The DirectShow real-time buffer has no meaning here.
+// ticks without a chunk (metered as silence). It captures in stereo at
+// 48 kHz whatever the source, so 20 ms, the meter's chunk, is 3840 bytes:
+// smaller fragments only multiply FFmpeg's packets (and, on an FFmpeg that
+// reports through -debug_ts, its lines of text) without making the meter
+// any faster. The DirectShow real-time buffer has no meaning here.
 std::vector<std::string> captureInputArgs(const std::string& input) {
-  return {"-f", "pulse", "-fragment_size", "1920", "-i", input};
+  return {"-f", "pulse", "-fragment_size", std::to_string(kCaptureFragmentBytes), "-i", input};
 }
 
 std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path& program,

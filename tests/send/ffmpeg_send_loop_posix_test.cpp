@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -212,6 +213,37 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsKillsItAndClearsStateAndMeter) {
   const auto seen = poster_.seen();
   for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i].state, send::kSendFailed);
   EXPECT_TRUE(relay_->waitForLine("closed publisher \"aac_loop\"", 30s)) << relay_->output();
+}
+
+// FFmpeg's capture, as the sender opens it, comes in packets of about 20 ms,
+// the meter's chunk: smaller ones only cost FFmpeg more packets (and on an
+// older FFmpeg more lines of -debug_ts text), larger ones would leave meter
+// ticks without a chunk. The fragment is in bytes of FFmpeg's own capture
+// format (stereo), and PulseAudio cuts its blocks only about that size, so
+// the mean is what is checked.
+TEST_F(FFmpegSendLoopTest, CapturePacketsAreAboutOneMeterChunkLong) {
+  const std::string input = playTone("sonvale_aac_fragment");
+  ASSERT_FALSE(input.empty());
+  std::vector<std::string> argv = {"ffprobe", "-hide_banner", "-v", "error"};
+  const auto capture = send::captureInputArgs(input);
+  argv.insert(argv.end(), capture.begin(), capture.end());
+  argv.insert(argv.end(), {"-read_intervals", "%+#40", "-show_entries", "packet=duration_time", "-of", "csv=p=0"});
+  auto probe = fixture::ChildProcess::start(argv, {.name = "ffprobe", .captureStdout = true});
+  ASSERT_TRUE(probe) << probe.error().text;
+  const auto status = (*probe)->waitForExit(60s);
+  ASSERT_TRUE(status && status->cleanExit()) << (*probe)->output();
+  std::vector<double> durations;
+  for (const auto& line : (*probe)->lines()) {
+    double seconds = 0;
+    if (std::sscanf(line.text.c_str(), "%lf", &seconds) == 1) durations.push_back(seconds);
+  }
+  ASSERT_GE(durations.size(), 30u) << (*probe)->output();
+  // The first packets may hold whatever the source had buffered.
+  double sum = 0;
+  for (std::size_t i = 5; i < durations.size(); ++i) sum += durations[i];
+  const double mean = sum / static_cast<double>(durations.size() - 5);
+  EXPECT_GT(mean, 0.016) << (*probe)->output();
+  EXPECT_LT(mean, 0.025) << (*probe)->output();
 }
 
 TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue) {
