@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the pump looks at the bridge's quit while no block comes.
-constexpr auto kQuitPoll = 10ms;
 // A chunk later than this is replaced by silence; the pre-roll tests
 // liveness this often.
 constexpr auto kChunkWait = 20ms;
-// How often a written buffer is polled for having played.
-constexpr auto kDonePoll = 1ms;
+// The longest one wait for a written buffer lasts before the live flag and
+// the stall limit are looked at again; the device wakes the wait as soon as
+// the buffer has played.
+constexpr auto kDoneWait = 20ms;
 
 }  // namespace
 
@@ -86,8 +86,9 @@ BridgePump::~BridgePump() {
 
 void BridgePump::run(std::stop_token token) {
   while (!bridge_->quit.isClosed()) {
-    auto block = bridge_->frames.receive(token, base::deadlineIn(kQuitPoll));
-    if (block.status == base::ChannelStatus::timedOut) continue;
+    // close() closes the frames too, so this sleeps until a block comes or
+    // the bridge is closed.
+    auto block = bridge_->frames.receive(token);
     if (!block) break;
     if (!pipe_.write(*block.value)) break;
   }
@@ -232,7 +233,7 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
     if (written[index]) {
       bool played = true;
       const auto stalledAt = base::Clock::now() + kOutputStallLimit;
-      while (!out.done(index)) {
+      while (!out.waitDone(index, kDoneWait)) {
         if (!isLive()) {
           played = false;
           break;
@@ -243,7 +244,6 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
         // output, is logged and retried, instead of showing "conectado"
         // over silence for ever.
         if (base::Clock::now() >= stalledAt) return false;
-        std::this_thread::sleep_for(kDonePoll);
       }
       if (!played) break;
       if (meter) meter(out.data(index));
