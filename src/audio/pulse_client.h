@@ -13,11 +13,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -180,6 +183,12 @@ class PulseStreamDevice : public Interface {
     return buffers_[buffer].bytes;
   }
 
+  bool waitDone(int buffer, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(doneMu_);
+    doneCv_.wait_for(lock, limit, [&] { return done(buffer) || !valid(buffer); });
+    return done(buffer);
+  }
+
  protected:
   explicit PulseStreamDevice(std::unique_ptr<PulseConnection> connection)
       : connection_(std::move(connection)) {}
@@ -202,9 +211,19 @@ class PulseStreamDevice : public Interface {
     for (int i : queue_) {
       Buffer& b = buffers_[i];
       b.queued = false;
-      b.done.store(true, std::memory_order_release);
+      markDone(b);
     }
     queue_.clear();
+  }
+
+  // Loop lock held: the buffer is the driving thread's again; a waitDone
+  // wakes for it.
+  void markDone(Buffer& b) {
+    b.done.store(true, std::memory_order_release);
+    // Taking the lock orders the store before a waiter's check, so the
+    // notification cannot fall between its check and its sleep.
+    { std::lock_guard lock(doneMu_); }
+    doneCv_.notify_all();
   }
 
   std::unique_ptr<PulseConnection> connection_;
@@ -213,6 +232,8 @@ class PulseStreamDevice : public Interface {
   std::deque<int> queue_;  // under the loop lock
   bool broken_ = false;    // under the loop lock
   bool closed_ = false;    // the driving thread's
+  std::mutex doneMu_;      // waitDone's; taken after the loop lock, never before it
+  std::condition_variable doneCv_;
 
  private:
   MMResult setPrepared(int buffer, bool prepared) {

@@ -1,10 +1,11 @@
 // Capture devices as the native Opus sender drives them: the wave-in model.
 //
 // The sender opens one device for 16-bit mono PCM at 48 kHz, prepares four
-// buffers of 1920 bytes (20 ms each), queues them, starts, and then polls
-// the buffers in rotation for "done", takes what was recorded and queues the
-// buffer again. It never waits on a callback, so the capture path cannot be
-// stalled by anything but its own 1 ms sleeps.
+// buffers of 1920 bytes (20 ms each), queues them, starts, and then waits
+// for the buffers in rotation to be "done" (waitDone: woken by the device,
+// never longer than its bound), takes what was recorded and queues the
+// buffer again. It never runs a callback of its own, so nothing but the
+// wait itself can stall the capture path.
 //
 // Windows uses winmm itself (wave_in_win.cpp). Linux uses PulseAudio
 // (wave_in_pulse.cpp): the sources in the server's index order stand for the
@@ -17,6 +18,8 @@
 // numbers ("falha ao abrir microfone: %d", ...) wherever it runs.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace audio {
@@ -81,6 +85,16 @@ class WaveIn {
   virtual std::uint32_t bytesRecorded(int buffer) const = 0;
   // The whole kWaveInBufferBytes of the buffer.
   virtual std::span<const std::uint8_t> data(int buffer) const = 0;
+  // Waits until `buffer` is done or `limit` has passed; then done(buffer).
+  // The device itself wakes the caller when it hands a buffer back (an
+  // event given to waveInOpen; a condition the PulseAudio stream signals),
+  // so a caller that loops on this wakes about once per buffer rather than
+  // every millisecond, and sees a buffer no later than a 1 ms poll would.
+  // This default, for a device without such a signal, is that poll.
+  virtual bool waitDone(int buffer, std::chrono::milliseconds limit) {
+    if (!done(buffer) && limit.count() > 0) std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(1)));
+    return done(buffer);
+  }
 };
 
 // The wave-in driver: lists the devices and opens one.

@@ -127,7 +127,7 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
       if (have + take == kWaveInBufferBytes) {
         b.queued = false;
         queue_.pop_front();
-        b.done.store(true, std::memory_order_release);
+        markDone(b);
       }
     }
     // Whatever is left found no buffer queued: lost, as with winmm.

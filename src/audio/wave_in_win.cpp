@@ -22,7 +22,7 @@ class WinmmWaveIn final : public WaveIn {
   MMResult openDevice(std::uint32_t device) {
     WAVEFORMATEX format = monoPcmFormat(kWaveInSampleRate);
     winmmReady();
-    const MMResult r = waveInOpen(&handle_, device, &format, 0, 0, CALLBACK_NULL);
+    const MMResult r = waveInOpen(&handle_, device, &format, event_.callback(), 0, event_.flags());
     if (r != MMSYSERR_NOERROR) handle_ = nullptr;
     return r;
   }
@@ -60,6 +60,10 @@ class WinmmWaveIn final : public WaveIn {
   }
 
   bool done(int buffer) const override { return wave_.done(buffer); }
+  bool waitDone(int buffer, std::chrono::milliseconds limit) override {
+    if (!wave_.valid(buffer)) return false;
+    return event_.wait([&] { return wave_.done(buffer); }, limit);
+  }
 
   std::uint32_t bytesRecorded(int buffer) const override {
     return wave_.valid(buffer) ? loadAcquire(wave_.headers[buffer].dwBytesRecorded) : 0;
@@ -68,6 +72,7 @@ class WinmmWaveIn final : public WaveIn {
   std::span<const std::uint8_t> data(int buffer) const override { return wave_.data(buffer); }
 
  private:
+  DoneEvent event_;  // before the handle: outlives the device
   HWAVEIN handle_ = nullptr;
   WaveHeaders<kWaveInBufferCount, kWaveInBufferBytes> wave_;
 };

@@ -2,8 +2,8 @@
 //
 // The playback opens one device for 16-bit mono PCM at 48 kHz, prepares
 // four buffers of 1920 bytes (20 ms each) and writes them in rotation; it
-// polls a written buffer for "done" (played) before it fills it again. It
-// never waits on a callback.
+// waits for a written buffer to be "done" (played) before it fills it again,
+// woken by the device (waitDone). It never runs a callback of its own.
 //
 // Windows uses winmm itself (wave_out_win.cpp). Linux uses PulseAudio
 // (wave_out_pulse.cpp): the sinks in the server's index order stand for the
@@ -17,6 +17,7 @@
 // Results are winmm's MMRESULT codes on both (audio/wave_in.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,6 +66,16 @@ class WaveOut {
   virtual bool done(int buffer) const = 0;
   // The whole kWaveOutBufferBytes of the buffer: what was last written.
   virtual std::span<const std::uint8_t> data(int buffer) const = 0;
+  // Waits until `buffer` is done or `limit` has passed; then done(buffer).
+  // The device itself wakes the caller when it hands a buffer back (an
+  // event given to waveOutOpen; a condition the PulseAudio stream signals),
+  // so a caller that loops on this wakes about once per buffer rather than
+  // every millisecond, and sees a buffer no later than a 1 ms poll would.
+  // This default, for a device without such a signal, is that poll.
+  virtual bool waitDone(int buffer, std::chrono::milliseconds limit) {
+    if (!done(buffer) && limit.count() > 0) std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(1)));
+    return done(buffer);
+  }
 };
 
 // The wave-out driver: lists the devices and opens one.

@@ -116,7 +116,7 @@ class PulseWaveOut final : public PulseStreamDevice<WaveOut, PlaybackBuffer, kWa
       if (b.offset == kWaveOutBufferBytes) {
         b.queued = false;
         queue_.pop_front();
-        b.done.store(true, std::memory_order_release);
+        markDone(b);
       }
     }
   }

@@ -25,7 +25,7 @@ class WinmmWaveOut final : public WaveOut {
   MMResult openDevice(std::uint32_t device) {
     WAVEFORMATEX format = monoPcmFormat(kWaveOutSampleRate);
     winmmReady();
-    const MMResult r = waveOutOpen(&handle_, device, &format, 0, 0, CALLBACK_NULL);
+    const MMResult r = waveOutOpen(&handle_, device, &format, event_.callback(), 0, event_.flags());
     if (r != MMSYSERR_NOERROR) handle_ = nullptr;
     return r;
   }
@@ -65,10 +65,15 @@ class WinmmWaveOut final : public WaveOut {
   }
 
   bool done(int buffer) const override { return wave_.done(buffer); }
+  bool waitDone(int buffer, std::chrono::milliseconds limit) override {
+    if (!wave_.valid(buffer)) return false;
+    return event_.wait([&] { return wave_.done(buffer); }, limit);
+  }
 
   std::span<const std::uint8_t> data(int buffer) const override { return wave_.data(buffer); }
 
  private:
+  DoneEvent event_;  // before the handle: outlives the device
   HWAVEOUT handle_ = nullptr;
   WaveHeaders<kWaveOutBufferCount, kWaveOutBufferBytes> wave_;
 };

@@ -5,6 +5,7 @@
 #include <mmsystem.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,45 @@ std::vector<std::optional<std::string>> deviceNames(Count count, GetCaps getCaps
   }
   return out;
 }
+
+// The event a device is opened with (CALLBACK_EVENT): winmm sets it
+// whenever it hands a buffer back (and on open and close), so waitDone
+// sleeps until there is work. An event is no callback: nothing of ours
+// runs on the driver's thread. Auto-reset; one thread waits on it.
+class DoneEvent {
+ public:
+  DoneEvent() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~DoneEvent() {
+    if (handle_) CloseHandle(handle_);
+  }
+  DoneEvent(const DoneEvent&) = delete;
+  DoneEvent& operator=(const DoneEvent&) = delete;
+
+  // What waveXOpen gets: the event, or no callback when it could not be made
+  // (the waits then poll every millisecond, as before).
+  DWORD_PTR callback() const { return reinterpret_cast<DWORD_PTR>(handle_); }
+  DWORD flags() const { return handle_ ? CALLBACK_EVENT : CALLBACK_NULL; }
+
+  // Until `isDone()` holds or `limit` has passed; then isDone(). The event
+  // may be set for another buffer, so it is only a reason to look again.
+  template <class IsDone>
+  bool wait(IsDone isDone, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!isDone()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (handle_) {
+        WaitForSingleObject(handle_, static_cast<DWORD>(left.count()));
+      } else {
+        Sleep(1);
+      }
+    }
+    return true;
+  }
+
+ private:
+  HANDLE handle_;
+};
 
 // A device's headers, each pointing at its own buffer of `Bytes`. The
 // headers point into the object, so it stays where it was made.

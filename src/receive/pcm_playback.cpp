@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "audio/level_meter.h"
 #include "base/scope_exit.h"
 
 namespace receive {
@@ -14,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the pump looks at the bridge's quit while no block comes.
-constexpr auto kQuitPoll = 10ms;
 // A chunk later than this is replaced by silence; the pre-roll tests
 // liveness this often.
 constexpr auto kChunkWait = 20ms;
-// How often a written buffer is polled for having played.
-constexpr auto kDonePoll = 1ms;
+// The longest one wait for a written buffer lasts before the live flag and
+// the stall limit are looked at again; the device wakes the wait as soon as
+// the buffer has played.
+constexpr auto kDoneWait = 20ms;
 
 }  // namespace
 
@@ -84,8 +86,9 @@ BridgePump::~BridgePump() {
 
 void BridgePump::run(std::stop_token token) {
   while (!bridge_->quit.isClosed()) {
-    auto block = bridge_->frames.receive(token, base::deadlineIn(kQuitPoll));
-    if (block.status == base::ChannelStatus::timedOut) continue;
+    // close() closes the frames too, so this sleeps until a block comes or
+    // the bridge is closed.
+    auto block = bridge_->frames.receive(token);
     if (!block) break;
     if (!pipe_.write(*block.value)) break;
   }
@@ -104,6 +107,57 @@ int localPrerollPackets(core::Latency latency) { return static_cast<int>((latenc
 
 std::size_t chunkQueueCapacity(core::Latency latency) {
   return static_cast<std::size_t>(localPrerollPackets(latency)) + 5;
+}
+
+// ---- DelayKeeper ----------------------------------------------------------
+
+namespace {
+
+// Every sample at or below the meter's floor (−48 dBFS): dropping the chunk
+// is not heard.
+bool quiet(std::span<const std::uint8_t> pcm) {
+  constexpr int kFloor = static_cast<int>(audio::kLevelFloorAmplitude * 32768.0);
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto sample = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
+    if (std::abs(static_cast<int>(sample)) > kFloor) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DelayKeeper::restart() {
+  seen_ = 0;
+  lowest_ = 0;
+}
+
+void DelayKeeper::observe(std::size_t waiting) {
+  if (pending_ > 0) {
+    if (quietSearch_ > 0) --quietSearch_;
+    return;
+  }
+  lowest_ = seen_ == 0 ? waiting : std::min(lowest_, waiting);
+  if (++seen_ < kDelayGraceChunks) return;
+  if (lowest_ > target_) {
+    pending_ = lowest_ - target_;
+    quietSearch_ = kDelayGraceChunks;
+  }
+  restart();
+}
+
+bool DelayKeeper::drop(std::span<const std::uint8_t> chunk, std::size_t waiting) {
+  if (pending_ == 0) return false;
+  if (waiting < target_) {
+    // The surplus went by itself (the source paused): nothing to drop.
+    pending_ = 0;
+    restart();
+    return false;
+  }
+  if (quietSearch_ > 0 && !quiet(chunk)) return false;
+  --pending_;
+  ++dropped_;
+  if (pending_ == 0) restart();
+  return true;
 }
 
 // ---- playback -------------------------------------------------------------
@@ -127,7 +181,7 @@ Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
 
 bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
                         const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
-                        core::Latency latency, audio::WaveOutDriver* driver) {
+                        core::Latency latency, audio::WaveOutDriver* driver, const DelayHook& delay) {
   const auto isLive = [&] { return live.load(std::memory_order_acquire); };
   base::ScopeExit clearLevels([&] {
     if (clear) clear();
@@ -173,12 +227,13 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
 
   std::array<bool, audio::kWaveOutBufferCount> written{};
   std::size_t nextPreroll = 0;
+  DelayKeeper keeper(localPrerollPackets(latency));
   int index = 0;
   while (isLive()) {
     if (written[index]) {
       bool played = true;
       const auto stalledAt = base::Clock::now() + kOutputStallLimit;
-      while (!out.done(index)) {
+      while (!out.waitDone(index, kDoneWait)) {
         if (!isLive()) {
           played = false;
           break;
@@ -189,28 +244,36 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
         // output, is logged and retried, instead of showing "conectado"
         // over silence for ever.
         if (base::Clock::now() >= stalledAt) return false;
-        std::this_thread::sleep_for(kDonePoll);
       }
       if (!played) break;
       if (meter) meter(out.data(index));
     }
 
+    const auto waiting = [&] { return (preroll.chunks.size() - nextPreroll) + chunks.size(); };
+    keeper.observe(waiting());
     audio::PCMChunk chunk;
-    if (nextPreroll < preroll.chunks.size()) {
-      chunk = std::move(preroll.chunks[nextPreroll++]);
-    } else {
-      auto r = chunks.receive(base::deadlineIn(kChunkWait));
-      if (r) {
-        chunk = std::move(*r.value);
-      } else if (r.status == base::ChannelStatus::closed) {
-        return true;
+    for (;;) {
+      if (nextPreroll < preroll.chunks.size()) {
+        chunk = std::move(preroll.chunks[nextPreroll++]);
       } else {
-        if (!isLive()) break;
-        // Late: 20 ms of silence keeps the device fed; the delay grows by it.
-        chunk.assign(audio::kPCMChunkBytes, 0);
+        auto r = chunks.receive(base::deadlineIn(kChunkWait));
+        if (r) {
+          chunk = std::move(*r.value);
+        } else if (r.status == base::ChannelStatus::closed) {
+          return true;
+        } else {
+          if (!isLive()) break;
+          // Late: 20 ms of silence keeps the device fed; the delay grows by it.
+          chunk.assign(audio::kPCMChunkBytes, 0);
+          break;
+        }
       }
+      if (!keeper.drop(chunk, waiting())) break;
     }
     if (!isLive()) break;
+    if (delay) {
+      delay(static_cast<std::int64_t>(waiting()) * 20, keeper.droppedChunks() * 20);
+    }
 
     if (out.write(index, chunk) != audio::kMMNoError) return false;
     written[index] = true;

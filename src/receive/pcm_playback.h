@@ -8,7 +8,10 @@
 // waits for ceil(latency / 20) chunks of pre-roll, opens the wave output and
 // keeps its four 20 ms buffers busy. A chunk more than 20 ms late is replaced
 // by 20 ms of silence. A source that runs ahead fills the chunk queue, then
-// the pipe stalls the pump, and the bridge drops its oldest blocks.
+// the pipe stalls the pump, and the bridge drops its oldest blocks. Audio
+// that piled up while the output stood still (a sink resuming, a stalled
+// server) is dropped again by the delay keeper, so the delay comes back to
+// the latency instead of staying longer for the rest of the session.
 //
 // Session use (the order matters for the joins):
 //   auto pump = bridgeToPipe(bridge);
@@ -109,6 +112,49 @@ int localPrerollPackets(core::Latency latency);
 // The chunk queue's capacity for a latency: pre-roll + 5.
 std::size_t chunkQueueCapacity(core::Latency latency);
 
+// ---- holding the delay ---------------------------------------------------
+
+// How many hand-overs (20 ms of output each) the chunks waiting for the
+// output must all stay above the pre-roll before the surplus is dropped,
+// and how many more a pending drop waits for a quiet chunk before it takes
+// any chunk.
+inline constexpr int kDelayGraceChunks = 50;
+
+// Decides which chunks the playback drops to hold its delay at the
+// pre-roll. A source paced by the sender delivers as fast as the output
+// plays, so whatever piles up while the output stands still stays queued
+// for good unless something drops it. The keeper looks at the number of
+// chunks waiting (the pre-roll list and the chunk queue) once per
+// hand-over; when for kDelayGraceChunks hand-overs in a row none of them
+// was at or below the pre-roll, the smallest surplus of that stretch is
+// dropped: quiet chunks (every sample at or below the meter's floor) first,
+// any chunk once no quiet one came for kDelayGraceChunks more hand-overs.
+// Jitter that dips to the pre-roll now and then drops nothing.
+class DelayKeeper {
+ public:
+  explicit DelayKeeper(int prerollChunks) : target_(prerollChunks < 1 ? 1 : prerollChunks) {}
+
+  // Before each chunk is taken for the output: `waiting` chunks wait.
+  void observe(std::size_t waiting);
+  // After a chunk was taken (`waiting` chunks are still behind it): true
+  // when it is dropped instead of played. Silence put in for a late chunk
+  // is never offered.
+  bool drop(std::span<const std::uint8_t> chunk, std::size_t waiting);
+
+  std::int64_t droppedChunks() const noexcept { return dropped_; }
+  std::size_t target() const noexcept { return target_; }
+
+ private:
+  void restart();
+
+  const std::size_t target_;
+  int seen_ = 0;                // hand-overs in the current stretch
+  std::size_t lowest_ = 0;      // the fewest chunks waiting in it
+  std::size_t pending_ = 0;     // surplus still to drop
+  int quietSearch_ = 0;         // hand-overs left to wait for a quiet chunk
+  std::int64_t dropped_ = 0;
+};
+
 // ---- playback ------------------------------------------------------------
 
 struct Preroll {
@@ -125,6 +171,9 @@ Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
 using MeterHook = std::function<void(std::span<const std::uint8_t> pcm)>;
 using ClearHook = std::function<void()>;
 using ReadyStep = std::function<void()>;
+// After each chunk handed to the output: the audio waiting for it (the
+// pre-roll list and the chunk queue) and the surplus dropped so far, in ms.
+using DelayHook = std::function<void(std::int64_t waitingMS, std::int64_t droppedMS)>;
 
 // The longest a written buffer may take to be played before the output
 // counts as failed.
@@ -139,9 +188,11 @@ inline constexpr std::chrono::milliseconds kOutputStallLimit{3000};
 // `ready` (may be empty) once the output is open. On its way out it closes
 // the pipe's reading end, which ends the pump: the session ends on any
 // playback result anyway, and this way the chunker can always be joined.
-// `driver` null: audio::systemWaveOut().
+// `driver` null: audio::systemWaveOut(). `delay` (may be empty): see
+// DelayHook; the surplus it reports is what a DelayKeeper dropped.
 bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
                         const MeterHook& meter, const ClearHook& clear, const ReadyStep& ready,
-                        core::Latency latency, audio::WaveOutDriver* driver = nullptr);
+                        core::Latency latency, audio::WaveOutDriver* driver = nullptr,
+                        const DelayHook& delay = {});
 
 }  // namespace receive

@@ -245,8 +245,19 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   };
   s.playbackEnded = parts.sessions.startPlayback(
       [pump = s.pump, result = s.playbackResult, meter = hooks.meter, clear = hooks.clear, live, waveDevice,
-       latency, ready, driver = &parts.waveOut] {
-        const bool ok = playPCMWithLatency(pump->pipe(), waveDevice, *live, meter, clear, ready, latency, driver);
+       latency, ready, driver = &parts.waveOut, log = s.log, id, delayHook = hooks.delay] {
+        std::int64_t droppedMS = 0;
+        const DelayHook delay = [&droppedMS, &delayHook](std::int64_t waitingMS, std::int64_t dropped) {
+          droppedMS = dropped;
+          if (delayHook) delayHook(waitingMS, dropped);
+        };
+        const bool ok =
+            playPCMWithLatency(pump->pipe(), waveDevice, *live, meter, clear, ready, latency, driver, delay);
+        // Once per session, before the result lets the session close the log.
+        if (droppedMS > 0) {
+          log->printf("Recepção %d: %lld ms de áudio descartados para manter o atraso na latência configurada\n",
+                      id, static_cast<long long>(droppedMS));
+        }
         (void)result->trySend(ok);
       });
 

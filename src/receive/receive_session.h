@@ -33,12 +33,16 @@ namespace receive {
 // The live flag of a run (see receivers.h): shared by every task of the run.
 using LiveFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The four hooks of an attempt, each bound to its link and run (receivers.h).
+// The hooks of an attempt, each bound to its link and run (receivers.h).
 struct ReceiveHooks {
   std::function<void(std::span<const std::uint8_t>)> meter;  // after each played buffer
   std::function<void()> clear;                                // playback ended
   std::function<void(std::uint32_t)> bytes;                   // every 250 ms, bytes since the last tick
   std::function<void()> ready;                                // the output is open: connected
+  // May be empty: after each chunk handed to the output, the audio waiting
+  // for it and the surplus dropped so far to hold the delay, in ms
+  // (receive::DelayHook).
+  std::function<void(std::int64_t, std::int64_t)> delay;
 };
 
 // Sessions in progress across both links, and the playback tasks they

@@ -193,8 +193,12 @@ class vlcBridge {
   // kVLCMaxBlockSamples: ignored. After close(): stamped but not queued.
   void audio(const void* samples, std::uint32_t count);
 
-  // Closes quit; later calls do nothing.
-  void close() { quit.close(); }
+  // Closes quit and the frames (which wakes the pump); later calls do
+  // nothing.
+  void close() {
+    quit.close();
+    frames.close();
+  }
 };
 
 // newVLCBridge: a bridge whose frames hold `capacity` blocks (8 for a

@@ -29,6 +29,8 @@ constexpr int kOpusComplexity = 5;
 constexpr int kConnectTimeoutMS = 1500;
 constexpr int kSendTimeoutMS = 500;
 constexpr std::size_t kPacketQueueCapacity = 4;
+// The longest one wait for a capture buffer lasts (one buffer's time).
+constexpr std::chrono::milliseconds kCaptureWait{20};
 
 using Packet = std::vector<uint8_t>;
 
@@ -188,10 +190,9 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   for (int index = 0;;) {
     if (token.stop_requested()) return base::stopError(token);
     if (auto err = errors.tryReceive()) return *err;
-    if (!wave->done(index)) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
+    // The device wakes this as soon as the buffer is full; the bound keeps
+    // the stop and the sender's errors looked at while capture is silent.
+    if (!wave->waitDone(index, kCaptureWait)) continue;
     const uint32_t recorded = wave->bytesRecorded(index);
     if (recorded > audio::kWaveInBufferBytes) return base::Error(kBadCaptureText);
     const auto data = wave->data(index);

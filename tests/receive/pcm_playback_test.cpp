@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,80 @@ INSTANTIATE_TEST_SUITE_P(Latencies, LatencySizes,
                                            LatencyCase{20000, 15, 20}, LatencyCase{-5, 15, 20},
                                            LatencyCase{1, 1, 6}, LatencyCase{20, 1, 6},
                                            LatencyCase{21, 2, 7}, LatencyCase{10000, 500, 505}));
+
+// ---- holding the delay -----------------------------------------------------
+
+// A source as fast as the output: one chunk arrives per hand-over. `backlog`
+// chunks more than the pre-roll wait at the start; `quietEvery` > 0 makes
+// every n-th chunk silent; `dipEvery` > 0 lets the queue fall to the pre-roll
+// once in so many hand-overs (jitter). Returns the chunks waiting after each
+// hand-over.
+struct KeeperRun {
+  std::vector<std::size_t> waiting;
+  std::vector<bool> droppedQuiet;  // for each dropped chunk: was it silent
+  std::int64_t dropped = 0;
+};
+
+KeeperRun runKeeper(std::size_t preroll, std::size_t backlog, int handOvers, int quietEvery = 0,
+                    int dipEvery = 0) {
+  receive::DelayKeeper keeper(static_cast<int>(preroll));
+  std::deque<bool> queue;  // true: a silent chunk
+  int made = 0;
+  const auto make = [&] {
+    ++made;
+    queue.push_back(quietEvery > 0 && made % quietEvery == 0);
+  };
+  for (std::size_t i = 0; i < preroll + backlog; ++i) make();
+  const audio::PCMChunk loud(audio::kPCMChunkBytes, 0x40), silent(audio::kPCMChunkBytes, 0);
+  KeeperRun run;
+  for (int h = 1; h <= handOvers; ++h) {
+    std::deque<bool> held;
+    if (dipEvery > 0 && h % dipEvery == 0) {
+      // The surplus is late this once: the queue shows the pre-roll only.
+      while (queue.size() > preroll) {
+        held.push_front(queue.back());
+        queue.pop_back();
+      }
+    }
+    keeper.observe(queue.size());
+    queue.insert(queue.end(), held.begin(), held.end());
+    for (;;) {
+      const bool isQuiet = queue.front();
+      queue.pop_front();
+      if (!keeper.drop(isQuiet ? silent : loud, queue.size())) break;
+      run.droppedQuiet.push_back(isQuiet);
+    }
+    make();
+    run.waiting.push_back(queue.size());
+  }
+  run.dropped = keeper.droppedChunks();
+  return run;
+}
+
+TEST(DelayKeeperTest, ASurplusThatStaysIsDroppedBackToThePreroll) {
+  for (const std::size_t preroll : {1u, 5u, 15u, 50u}) {
+    const auto run = runKeeper(preroll, 7, 400);
+    EXPECT_EQ(run.dropped, 7) << preroll;
+    EXPECT_EQ(run.waiting.back(), preroll) << preroll;
+    // Nothing before the grace has passed.
+    EXPECT_EQ(run.waiting[receive::kDelayGraceChunks - 2], preroll + 7) << preroll;
+  }
+  // A queue at the pre-roll has nothing to drop.
+  EXPECT_EQ(runKeeper(15, 0, 400).dropped, 0);
+}
+
+TEST(DelayKeeperTest, QueueThatDipsToThePrerollNowAndThenKeepsEverything) {
+  const auto run = runKeeper(15, 6, 600, 0, receive::kDelayGraceChunks - 1);
+  EXPECT_EQ(run.dropped, 0);
+  EXPECT_EQ(run.waiting.back(), 15u + 6u);
+}
+
+TEST(DelayKeeperTest, QuietChunksGoFirst) {
+  const auto run = runKeeper(15, 4, 400, 7);
+  EXPECT_EQ(run.dropped, 4);
+  EXPECT_EQ(run.waiting.back(), 15u);
+  for (const bool q : run.droppedQuiet) EXPECT_TRUE(q);
+}
 
 // ---- pre-roll --------------------------------------------------------------
 

@@ -3,9 +3,12 @@
 // daemon's null sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "audio/wave_out.h"
+#include "base/scope_exit.h"
 #include "receive/network_input.h"
 #include "receive/receive_session.h"
 #include "support/process_usage.h"
@@ -36,6 +40,19 @@ struct Attempt {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<int> meters{0};
   std::atomic<Clock::rep> clearedAt{0};
+  // The playback's delay report: the least audio seen waiting for the
+  // output since it was last reset (what every sample waits at the least:
+  // the delay, under the decoder's bursts) and the surplus dropped so far (ms).
+  std::atomic<std::int64_t> leastWaitingMS{INT64_MAX};
+  std::atomic<std::int64_t> droppedMS{0};
+  std::atomic<int> reports{0};
+
+  // The least audio waiting over `stretch` of play.
+  std::int64_t leastWaitingOver(std::chrono::milliseconds stretch) {
+    leastWaitingMS.store(INT64_MAX);
+    std::this_thread::sleep_for(stretch);
+    return leastWaitingMS.load();
+  }
   std::optional<base::Status> result;
   Clock::time_point returnedAt;
   receive::LiveFlag live = std::make_shared<std::atomic<bool>>(true);
@@ -48,6 +65,13 @@ struct Attempt {
     h.clear = [this] { clearedAt.store(Clock::now().time_since_epoch().count()); };
     h.bytes = [this](std::uint32_t n) { bytes.fetch_add(n); };
     h.ready = [this] { ready.store(true); };
+    h.delay = [this](std::int64_t waiting, std::int64_t dropped) {
+      droppedMS.store(dropped);
+      std::int64_t least = leastWaitingMS.load();
+      while (waiting < least && !leastWaitingMS.compare_exchange_weak(least, waiting)) {
+      }
+      reports.fetch_add(1);
+    };
     thread = std::jthread([this, &parts, id, latency, device, h] {
       result = receive::runVLCReceiver(parts, id, core::Latency::orDefault(latency), device, live, h);
       returnedAt = Clock::now();
@@ -169,6 +193,73 @@ TEST_F(ReceiveSessionTest, NoDecodedAudioInTimeEndsTheAttempt) {
   EXPECT_GE(a.returnedAt - t0, 15s);
   EXPECT_LT(a.returnedAt - t0, 40s);
   EXPECT_NE(log().find("reprodutor preparado em"), std::string::npos);
+}
+
+// The output stands still for 1.5 s (its sink suspended, as a sound server
+// does while it resumes an idle device): what arrived meanwhile piles up in
+// the playback. Once the output plays again the surplus is dropped and the
+// audio waiting for the output comes back to the pre-roll, and the session
+// log says once how much went.
+TEST_F(ReceiveSessionTest, DelayComesBackToThePrerollAfterTheOutputStalls) {
+  constexpr std::int64_t kLatency = 200;
+  const std::string sink = "sonvale_parada";
+  auto module = pulse::loadSink(sink);
+  ASSERT_TRUE(module) << module.error().text;
+  base::ScopeExit unload([&] { (void)pulse::unloadModule(*module); });
+  const auto devices = waveOut_->devices();
+  const auto it = std::find(devices.begin(), devices.end(), std::optional<std::string>(sink));
+  ASSERT_NE(it, devices.end());
+  const auto device = static_cast<std::uint32_t>(it - devices.begin());
+  const auto suspend = [&](bool on) {
+    auto p = fixture::ChildProcess::start({"pactl", "suspend-sink", sink, on ? "1" : "0"}, {.name = "pactl"});
+    ASSERT_TRUE(p) << p.error().text;
+    const auto st = (*p)->waitForExit(15s);
+    ASSERT_TRUE(st && st->cleanExit()) << (*p)->output();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(publish("parada"));
+  const receive::ReceiveParts p = parts();
+  Attempt a;
+  a.start(p, "parada", kLatency, device);
+  base::ScopeExit stop([&] {
+    a.live->store(false);
+    a.finish();
+  });
+  ASSERT_TRUE(fixture::waitUntil([&] { return a.ready.load() || a.result.has_value(); }, 30s));
+  ASSERT_TRUE(a.ready.load()) << (a.result && !*a.result ? a.result->error().text : "") << "\n" << log();
+  // Whatever libVLC's first burst left behind is gone before the stall.
+  ASSERT_TRUE(fixture::waitUntil([&] { return a.leastWaitingOver(1s) <= kLatency; }, 30s, 0ms));
+  const std::int64_t droppedBefore = a.droppedMS.load();
+
+  ASSERT_NO_FATAL_FAILURE(suspend(true));
+  std::this_thread::sleep_for(1500ms);
+  const int reportsInStall = a.reports.load();
+  ASSERT_NO_FATAL_FAILURE(suspend(false));
+  EXPECT_LE(a.reports.load() - reportsInStall, 5) << "the output did not stand still";
+
+  // The stall left more than the pre-roll waiting ...
+  const std::int64_t afterStall = a.leastWaitingOver(1s);
+  EXPECT_GT(afterStall, kLatency + 60);
+  // ... and the playback drops it again, back to the pre-roll, where it stays.
+  EXPECT_TRUE(fixture::waitUntil([&] { return a.leastWaitingOver(1s) <= kLatency; }, 30s, 0ms))
+      << "dropped " << a.droppedMS.load() << " ms";
+  // A busy machine may hold a chunk or three back now and then; a surplus
+  // like the stall's does not come back.
+  for (int i = 0; i < 3; ++i) EXPECT_LE(a.leastWaitingOver(1s), kLatency + 60) << i;
+  EXPECT_GT(a.droppedMS.load(), droppedBefore);
+  EXPECT_FALSE(a.result.has_value());
+  std::printf("least waiting after the stall %lld ms; dropped %lld ms\n", static_cast<long long>(afterStall),
+              static_cast<long long>(a.droppedMS.load()));
+
+  const std::int64_t dropped = a.droppedMS.load();
+  a.live->store(false);
+  a.finish();
+  ASSERT_TRUE(a.result);
+  EXPECT_TRUE(*a.result) << a.result->error().text;
+  const std::string text = log();
+  const std::string line = std::to_string(dropped) + " ms de áudio descartados para manter o atraso";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("descartados", text.find("descartados") + 1), std::string::npos) << text;
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class CountingDriver final : public audio::WaveInDriver {
       return r;
     }
     bool done(int b) const override { return real_->done(b); }
+    bool waitDone(int b, std::chrono::milliseconds limit) override { return real_->waitDone(b, limit); }
     std::uint32_t bytesRecorded(int b) const override { return real_->bytesRecorded(b); }
     std::span<const std::uint8_t> data(int b) const override { return real_->data(b); }
 
