@@ -216,6 +216,10 @@ TEST_F(LinkStatsTest, CountersStayAtZeroOnACleanLinkAndMoveUnderLossWhileTheSoun
   }
   EXPECT_EQ(rx_->countLines(stateTag("receive1", 3)), 0u) << "the receive link failed under loss";
   EXPECT_EQ(cli_->countLines(stateTag("send", 3)), 0u) << "the send link failed under loss";
+  for (ChildProcess* cli : {rx_.get(), cli_.get()}) {
+    const auto st = cli->stop(30s);
+    EXPECT_TRUE(st.cleanExit()) << st.describe() << "\n" << cli->output();
+  }
 }
 
 TEST_F(LinkStatsTest, ToneThatStopsLongerThanTheDeadAirTimeGivesOneStartAndOneEnd) {
@@ -260,6 +264,8 @@ TEST_F(LinkStatsTest, ToneThatStopsLongerThanTheDeadAirTimeGivesOneStartAndOneEn
   countOf(log, "Fim do silêncio no ar (envio): o áudio voltou após ", &ends);
   EXPECT_EQ(starts, 1) << log;
   EXPECT_EQ(ends, 1) << log;
+  const auto st = cli_->stop(30s);
+  EXPECT_TRUE(st.cleanExit()) << st.describe() << "\n" << cli_->output();
   // The key stays in the file when the run saves the settings.
   EXPECT_NE(fixture::readFile(configDir / "config.ini").find("dead_air_seconds=2\n"), std::string::npos);
 }
