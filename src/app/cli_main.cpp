@@ -5,8 +5,13 @@
 //
 // Standard output carries one JSON object per line:
 //   {"event":"state","link":"send","state":N,"text":"..."}   on every change
-//   {"event":"stats","link":"send","state":N,"rms":R,"peak":P,"bytes":B,"kbps":K}  once a second
+//   {"event":"stats","link":"send","state":N,"rms":R,"peak":P,"bytes":B,"kbps":K[,"srt":{...}]}  once a second
+//   {"event":"dead_air","link":"send","active":true|false,"seconds":S,"text":"..."}  when dead air starts / ends
 // with "link" "send", "receive1" or "receive2" for each link that runs.
+// "srt" holds SRT's own figures of the link's socket while it is connected
+// through libsrt (not the AAC send link, whose socket is FFmpeg's):
+//   "rtt_ms", "send_kbps", "recv_kbps", "lost", "retransmitted", "dropped",
+//   "rcvbuf_ms", "rcvbuf_packets".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +88,24 @@ class WakeOnEvents final : public core::LinkEvents {
   void inputsScanned() override { wake(); }
   void outputsScanned() override { wake(); }
   void updateNoticeWaiting() override { wake(); }
+  void deadAir(core::Link link, bool started, int64_t seconds) override {
+    {
+      std::lock_guard lock(mu_);
+      deadAir_.push_back({link, started, seconds});
+    }
+    wake();
+  }
+
+  struct DeadAir {
+    core::Link link;
+    bool started;
+    int64_t seconds;
+  };
+  // The dead-air changes reported since the last call, in order.
+  std::vector<DeadAir> takeDeadAir() {
+    std::lock_guard lock(mu_);
+    return std::exchange(deadAir_, {});
+  }
 
   void waitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
@@ -101,6 +125,7 @@ class WakeOnEvents final : public core::LinkEvents {
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
+  std::vector<DeadAir> deadAir_;
 };
 
 // The program's own folder: where a Windows installation keeps FFmpeg,
@@ -149,6 +174,7 @@ struct Watched {
   std::function<std::string(int)> text;
   std::function<int64_t()> bytes;
   const audio::LevelMeter* meter;
+  const transport::LinkSrtStats* srt;
   int lastState = -1;
   int64_t lastBytes = 0;
 };
@@ -162,9 +188,36 @@ void emitStats(const Watched& w, int64_t bytes, double kbps) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 "{\"event\":\"stats\",\"link\":\"%s\",\"state\":%d,\"rms\":%d,\"peak\":%d,"
-                "\"bytes\":%lld,\"kbps\":%.1f}",
+                "\"bytes\":%lld,\"kbps\":%.1f",
                 w.name, w.state(), w.meter->rms.load(), w.meter->peak.load(), static_cast<long long>(bytes), kbps);
-  emit(buf);
+  std::string line = buf;
+  if (const auto s = w.srt->latest(base::unixMillis())) {
+    std::snprintf(buf, sizeof buf,
+                  ",\"srt\":{\"rtt_ms\":%.1f,\"send_kbps\":%.1f,\"recv_kbps\":%.1f,\"lost\":%lld,"
+                  "\"retransmitted\":%lld,\"dropped\":%lld,\"rcvbuf_ms\":%d,\"rcvbuf_packets\":%d}",
+                  s->rttMS, s->sendKbps, s->recvKbps, static_cast<long long>(s->lost),
+                  static_cast<long long>(s->retransmitted), static_cast<long long>(s->dropped), s->recvBufferMS,
+                  s->recvBufferPackets);
+    line += buf;
+  }
+  emit(line + "}");
+}
+
+const char* linkEventName(core::Link link) {
+  switch (link) {
+    case core::Link::send: return "send";
+    case core::Link::receive1: return "receive1";
+    case core::Link::receive2: return "receive2";
+  }
+  return "";
+}
+
+void emitDeadAir(const WakeOnEvents::DeadAir& d) {
+  const std::string seconds = std::to_string(d.seconds);
+  const std::string text = d.started ? "Silêncio no ar há " + seconds + " s" : "Fim do silêncio no ar após " + seconds + " s";
+  emit(std::string("{\"event\":\"dead_air\",\"link\":\"") + linkEventName(d.link) +
+       "\",\"active\":" + (d.started ? "true" : "false") + ",\"seconds\":" + seconds +
+       ",\"text\":" + jsonString(text) + "}");
 }
 
 int runLinks(const app::RunArgs& args) {
@@ -183,6 +236,7 @@ int runLinks(const app::RunArgs& args) {
   if (args.bitrate) cfg.Bitrate = args.bitrate->kbps();
   if (args.latency) cfg.LatencyMS = args.latency->ms();
   config.set(cfg);
+  engine->setDeadAirSeconds(core::deadAirSecondsOf(cfg));
   const core::Codec codec = core::codecOf(cfg);
 
   // The input list as the window would show it for the codec, and the
@@ -285,14 +339,14 @@ int runLinks(const app::RunArgs& args) {
   if (args.send) {
     watched.push_back({"send", [&] { return control.state.load(); },
                        [&](int st) { return ui::sendStatusText(st, control.activeCodec, control.activeBitrate); },
-                       [&] { return control.sentBytes.load(); }, &engine->meters().send});
+                       [&] { return control.sentBytes.load(); }, &engine->meters().send, &control.srt});
   }
   for (int k = 0; k < 2; ++k) {
     if (!args.receive[k]) continue;
     const receive::receiver& link = engine->receivers().link(k);
     watched.push_back({k == 0 ? "receive1" : "receive2", [&link] { return int{link.state.load()}; },
                        [](int st) { return ui::receiveStatusText(st); },
-                       [&link] { return link.receivedBytes.load(); }, &link.level});
+                       [&link] { return link.receivedBytes.load(); }, &link.level, &link.srt});
   }
   for (auto& w : watched) w.lastBytes = w.bytes();
 
@@ -306,6 +360,7 @@ int runLinks(const app::RunArgs& args) {
         emitState(w, st, w.text(st));
       }
     }
+    for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
     engine->expireStaleMeters(base::unixMillis());
     const auto now = std::chrono::steady_clock::now();
     if (now - sampleAt >= 1s) {
@@ -324,6 +379,8 @@ int runLinks(const app::RunArgs& args) {
   engine->stopAllLinks();
   for (const auto& w : watched) emitStats(w, w.bytes(), 0.0);
   engine.reset();
+  // A dead air that the stop ended, reported while the engine went.
+  for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
   for (const auto& w : watched) emitState(w, 0, ui::kStatusStopped);
   return 0;
 }

@@ -44,7 +44,16 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
                                           [this](core::Latency latency) { return server_.srtSenderURL(latency); }}),
       receivers_(receive::ReceiveParts{native_, server_, *waveOut_, receiveSessions_, options_.logDir,
                                        options_.runtimeDir},
-                 meters_, events_) {
+                 meters_, events_),
+      monitor_(options_.logDir, events_,
+               {MonitoredLink{core::Link::send, [this] { return send_.state.load() == send::kSendConnected; },
+                              &meters_.send, &send_.srt},
+                MonitoredLink{core::Link::receive1,
+                              [this] { return receivers_.link(0).state.load() == receive::kReceiveConnected; },
+                              &receivers_.link(0).level, &receivers_.link(0).srt},
+                MonitoredLink{core::Link::receive2,
+                              [this] { return receivers_.link(1).state.load() == receive::kReceiveConnected; },
+                              &receivers_.link(1).level, &receivers_.link(1).srt}}) {
   send::wireFFmpegSender(send_, ffmpegSender_);
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "app/link_monitor.h"
 #include "audio/device_catalog.h"
 #include "audio/level_meter.h"
 #include "audio/wave_in.h"
@@ -83,6 +84,10 @@ class Engine {
   // "Parar" on every link; waits for nothing.
   void stopAllLinks();
 
+  // The dead-air time of the settings (core::deadAirSecondsOf); 0 is off.
+  // The front sets it after loading config.ini and after every change.
+  void setDeadAirSeconds(int64_t seconds) { monitor_.setDeadAirSeconds(seconds); }
+
   // The timer's meter expiry with the links' current states.
   void expireStaleMeters(int64_t nowMS);
 
@@ -109,6 +114,7 @@ class Engine {
   send::FFmpegSender ffmpegSender_;  // after the control: ends the AAC loop before the control goes
   receive::ReceiveSessionCounter receiveSessions_;
   receive::Receivers receivers_;
+  LinkMonitor monitor_;  // last: it reads every link, so it goes first
 };
 
 }  // namespace app

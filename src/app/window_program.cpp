@@ -49,12 +49,16 @@ ui::LinkReadings WindowProgram::readLinks() {
 }
 
 ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
+  // The dead-air time is a setting of the file only (no control shows it):
+  // the loaded value holds for every link started from here.
+  engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
   return startSendFromUI(engine_.send(), values, config_);
 }
 
 void WindowProgram::stopSend() { engine_.send().stopSend(); }
 
 ui::StartResult WindowProgram::startReceive(int index, const ui::ReceiveWindowValues& values) {
+  engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
   return startReceiveFromUI(engine_.receivers(), index, values, config_);
 }
 

@@ -11,6 +11,7 @@ void LevelMeter::clear() {
   rms.store(0);
   peak.store(0);
   updated.store(0);
+  silentSince.store(0);
 }
 
 int32_t levelFromAmplitude(double amplitude) {
@@ -52,7 +53,15 @@ void updatePCMLevel(std::span<const uint8_t> pcm, LevelMeter& meter) {
   const int32_t oldPeak = meter.peak.load();
   meter.peak.store(targetPeak >= oldPeak - 4 ? targetPeak : oldPeak - 4);
 
-  meter.updated.store(base::unixMillis());
+  const int64_t now = base::unixMillis();
+  // The block's own level, not the smoothed one: the needle's release keeps
+  // a few units for a while after the sound has gone.
+  if (targetRMS != 0) {
+    meter.silentSince.store(0);
+  } else if (meter.silentSince.load() == 0) {
+    meter.silentSince.store(now);
+  }
+  meter.updated.store(now);
 }
 
 void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, bool send) {

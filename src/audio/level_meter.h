@@ -27,6 +27,10 @@ struct LevelMeter {
   std::atomic<int32_t> rms{0};      // smoothed RMS level, 0 … 1000
   std::atomic<int32_t> peak{0};     // peak level, falling back at most 4 per update
   std::atomic<int64_t> updated{0};  // ms since 1970-01-01 UTC of the last update; 0 = cleared
+  // Since when every block has been at the scale's bottom (RMS below
+  // −48 dBFS), ms since 1970-01-01 UTC; 0 while the last block had sound or
+  // after a clear. What the dead-air watch reads.
+  std::atomic<int64_t> silentSince{0};
 
   void clear();
 };

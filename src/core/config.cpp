@@ -87,6 +87,7 @@ class ConfigReader {
     if (!linkKeySeen_ && c_.AutoConnect) c_.AutoSend = c_.AutoRecv1 = c_.AutoRecv2 = true;
     c_.AutoConnect = c_.AutoSend || c_.AutoRecv1 || c_.AutoRecv2;
     c_.Bitrate = bitrateOf(c_).kbps();
+    c_.DeadAirSeconds = deadAirSecondsOf(c_);
     return std::move(c_);
   }
 
@@ -143,6 +144,8 @@ class ConfigReader {
       c_.AutoConnect = parseBool(value);
     } else if (key == "start_windows") {
       c_.StartWindows = parseBool(value);
+    } else if (key == "dead_air_seconds") {
+      c_.DeadAirSeconds = parseInteger(value);
     }
   }
 
@@ -195,6 +198,7 @@ std::string formatConfig(const config& c) {
   line("auto_send", boolText(c.AutoSend));
   line("auto_receive1", boolText(c.AutoRecv1));
   line("auto_receive2", boolText(c.AutoRecv2));
+  if (const int64_t deadAir = deadAirSecondsOf(c); deadAir > 0) line("dead_air_seconds", std::to_string(deadAir));
   return out;
 }
 

@@ -30,6 +30,11 @@ struct config {
   std::string RecvID;
   std::string RecvID2;
   int64_t Bitrate = 0;
+  // Seconds of silence on a connected link before the dead-air alarm
+  // ("dead_air_seconds"); 0 is off. Newer than the fourteen keys above:
+  // written only when set, so a file without it stays as older versions
+  // wrote it, and older versions skip the key as unknown.
+  int64_t DeadAirSeconds = 0;
 
   bool operator==(const config&) const = default;
 };
@@ -38,6 +43,11 @@ struct config {
 inline Bitrate bitrateOf(const config& c) { return Bitrate::orDefault(c.Bitrate); }
 inline Latency latencyOf(const config& c) { return Latency::orDefault(c.LatencyMS); }
 inline Codec codecOf(const config& c) { return Codec::fromName(c.Codec); }
+// The longest dead-air time taken: a day. Anything outside 1 … a day is off.
+inline constexpr int64_t kDeadAirMaxSeconds = 86400;
+inline int64_t deadAirSecondsOf(const config& c) {
+  return c.DeadAirSeconds >= 1 && c.DeadAirSeconds <= kDeadAirMaxSeconds ? c.DeadAirSeconds : 0;
+}
 
 // The per-user configuration directory (not created here), config.ini in it,
 // and divadir.log in it.

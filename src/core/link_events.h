@@ -7,6 +7,8 @@
 // the device catalog.
 #pragma once
 
+#include <cstdint>
+
 namespace core {
 
 enum class Link { send, receive1, receive2 };
@@ -26,6 +28,11 @@ class LinkEvents {
   virtual void outputsScanned() = 0;
   // An update notice waits in the update notice queue.
   virtual void updateNoticeWaiting() = 0;
+  // A connected link's audio went silent for the configured dead-air time
+  // (`started`, `seconds` of silence so far), or its sound came back or the
+  // link left the connected state (`seconds` the silence lasted). Fronts
+  // that show no alarm need not listen.
+  virtual void deadAir(Link /*link*/, bool /*started*/, std::int64_t /*seconds*/) {}
 };
 
 // For a scan or a link that nobody watches.

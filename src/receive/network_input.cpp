@@ -31,11 +31,14 @@ std::array<std::uint8_t, 16> inputSocketAddress(std::span<const std::uint8_t> ad
 
 networkAudioInput::networkAudioInput(const transport::NativeAudioAPI& api, transport::SrtSocket socket,
                                      transport::SrtRecvMsgFn* recvMsg,
-                                     transport::SrtGetSockStateFn* sockState, std::stop_token parent)
+                                     transport::SrtGetSockStateFn* sockState, std::stop_token parent,
+                                     InputStatsHook onStats)
     : api_(api),
       socket_(socket),
       recvMsg_(recvMsg),
       sockState_(sockState),
+      onStats_(std::move(onStats)),
+      stats_(api, transport::SrtDirection::receiving),
       ctx_(std::move(parent)),
       reader_([this] { readerTask(); }) {}
 
@@ -59,6 +62,10 @@ void networkAudioInput::readerTask() {
   const std::stop_token ctx = ctx_.token();
   while (!ctx.stop_requested()) {
     const int n = recvMsg_(socket_, buffer.data(), static_cast<int>(buffer.size()));
+    // Between receives, never more than a receive time-out apart.
+    if (onStats_) {
+      if (auto s = stats_.sampleIfDue(socket_, base::unixMillis())) onStats_(*s);
+    }
     if (n < 1) {
       // The receive time-out also lands here; only a socket that is no
       // longer connected means the link is gone.
@@ -97,7 +104,7 @@ std::size_t networkAudioInput::read(std::span<std::uint8_t> into) {
 
 base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
     transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
-    std::uint16_t port, std::string_view streamID, core::Latency latency) {
+    std::uint16_t port, std::string_view streamID, core::Latency latency, InputStatsHook onStats) {
   auto loaded = native.load();
   if (!loaded) return std::unexpected(loaded.error());
   const transport::NativeAudioAPI& api = **loaded;
@@ -133,7 +140,8 @@ base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
   auto sockState = api.srtFunction<transport::SrtGetSockStateFn>("srt_getsockstate");
   if (!sockState) return std::unexpected(sockState.error());
 
-  auto input = std::make_shared<networkAudioInput>(api, sock, *recvMsg, *sockState, std::move(token));
+  auto input = std::make_shared<networkAudioInput>(api, sock, *recvMsg, *sockState, std::move(token),
+                                                   std::move(onStats));
   closeSocket.release();
   return input;
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "core/link_values.h"
 #include "base/signal.h"
 #include "transport/native_libraries.h"
+#include "transport/srt_stats.h"
 
 namespace receive {
 
@@ -59,13 +61,16 @@ using InputBlock = std::vector<std::uint8_t>;
 std::array<std::uint8_t, 16> inputSocketAddress(std::span<const std::uint8_t> address,
                                                 std::uint16_t port);
 
+// Called by the reader task about once a second with the socket's figures.
+using InputStatsHook = std::function<void(const transport::SrtStats&)>;
+
 class networkAudioInput {
  public:
   // Use openNetworkAudioInput. Takes over a connected socket and starts the
   // reader task.
   networkAudioInput(const transport::NativeAudioAPI& api, transport::SrtSocket socket,
                     transport::SrtRecvMsgFn* recvMsg, transport::SrtGetSockStateFn* sockState,
-                    std::stop_token parent);
+                    std::stop_token parent, InputStatsHook onStats = {});
   // close().
   ~networkAudioInput();
   networkAudioInput(const networkAudioInput&) = delete;
@@ -103,6 +108,8 @@ class networkAudioInput {
   const transport::SrtSocket socket_;
   transport::SrtRecvMsgFn* const recvMsg_;
   transport::SrtGetSockStateFn* const sockState_;
+  const InputStatsHook onStats_;
+  transport::SrtStatsReader stats_;  // the reader task's alone
 
   base::CancelSource ctx_;
   base::Channel<InputBlock> packets_{kInputQueueCapacity};
@@ -120,9 +127,10 @@ class networkAudioInput {
 // openNetworkAudioInput: loads libsrt (through `native`), connects a caller
 // socket reading "read:" + `streamID` from address:port with the link's
 // latency, and starts the reader. The input's ctx ends with `token` too.
+// `onStats` gets the socket's SRT figures while the reader runs.
 base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
     transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
-    std::uint16_t port, std::string_view streamID, core::Latency latency);
+    std::uint16_t port, std::string_view streamID, core::Latency latency, InputStatsHook onStats = {});
 
 // ---- the input registry and the media read callback ------------------------
 

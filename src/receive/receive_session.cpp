@@ -213,7 +213,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   if (!ip) return std::unexpected(ip.error());
 
   auto input = openNetworkAudioInput(parts.native, s.token.token(), *ip, transport::kAudioServerPort,
-                                     streamID, latency);
+                                     streamID, latency, hooks.srt);
   if (!input) return std::unexpected(input.error());
   s.input = std::move(*input);
 

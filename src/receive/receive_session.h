@@ -27,6 +27,7 @@
 #include "receive/network_input.h"
 #include "receive/vlc_api.h"
 #include "transport/native_libraries.h"
+#include "transport/srt_stats.h"
 
 namespace receive {
 
@@ -39,6 +40,7 @@ struct ReceiveHooks {
   std::function<void()> clear;                                // playback ended
   std::function<void(std::uint32_t)> bytes;                   // every 250 ms, bytes since the last tick
   std::function<void()> ready;                                // the output is open: connected
+  std::function<void(const transport::SrtStats&)> srt;        // about once a second, SRT's figures
   // May be empty: after each chunk handed to the output, the audio waiting
   // for it and the surplus dropped so far to hold the delay, in ms
   // (receive::DelayHook).

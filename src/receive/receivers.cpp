@@ -13,7 +13,10 @@ std::uint32_t waveDeviceForPosition(int position) {
 
 void receiver::meter(std::span<const std::uint8_t> pcm) { audio::updatePCMLevel(pcm, level); }
 
-void receiver::clear() { level.clear(); }
+void receiver::clear() {
+  level.clear();
+  srt.clear();
+}
 
 Receivers::Receivers(ReceiveParts parts, audio::Meters& meters, core::LinkEvents& events)
     : parts_(std::move(parts)), events_(events) {
@@ -83,6 +86,9 @@ ReceiveHooks Receivers::hooksFor(int index, const LiveFlag& live, std::uint64_t 
   h.clear = [this, &r, live, epoch] { ifLive(r, live, epoch, [&] { r.clear(); }); };
   h.bytes = [this, &r, live, epoch](std::uint32_t n) {
     ifLive(r, live, epoch, [&] { r.receivedBytes.fetch_add(n); });
+  };
+  h.srt = [this, &r, live, epoch](const transport::SrtStats& s) {
+    ifLive(r, live, epoch, [&] { r.srt.publish(s); });
   };
   h.ready = [this, index, &r, live, epoch] {
     if (ifLive(r, live, epoch, [&] { r.state.store(kReceiveConnected); })) changed(index);

@@ -26,6 +26,7 @@
 #include "core/link_events.h"
 #include "core/link_values.h"
 #include "receive/receive_session.h"
+#include "transport/srt_stats.h"
 
 namespace receive {
 
@@ -60,6 +61,7 @@ struct receiver {
   std::atomic<bool> wanted{false};
   std::atomic<std::int32_t> state{kReceiveStopped};
   audio::LevelMeter& level;               // rms, peak, updated of this link
+  transport::LinkSrtStats srt;            // SRT's figures of the current attempt's socket
   std::mutex sessionMu;                   // guards session; makes each hook's check-and-act atomic
   LiveFlag session;                       // the current run's live flag; null when stopped
   std::atomic<std::uint64_t> epoch{0};

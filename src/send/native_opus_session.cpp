@@ -12,9 +12,11 @@
 #include "audio/input_names.h"
 #include "base/cancel.h"
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/scope_exit.h"
 #include "base/signal.h"
 #include "transport/opus_ts_muxer.h"
+#include "transport/srt_stats.h"
 
 namespace send {
 namespace {
@@ -47,11 +49,17 @@ std::array<uint8_t, 16> sockaddrIPv4(const transport::IPv4& ip, uint16_t port) {
 }
 
 // Sender task: takes whole frames from the packet queue and sends each in
-// messages of at most 1316 bytes. One failure ends it with a report.
+// messages of at most 1316 bytes. One failure ends it with a report. The
+// socket is its own, so it also samples SRT's figures into `srt`, about once
+// a second, and takes them away when it ends.
 void runSender(std::stop_token token, const transport::NativeAudioAPI& api, transport::SrtSocket sock,
-               base::Channel<Packet>& packets, base::Channel<base::Error>& errors, base::Signal& ended) {
+               base::Channel<Packet>& packets, base::Channel<base::Error>& errors, base::Signal& ended,
+               transport::LinkSrtStats& srt) {
   base::ScopeExit signalEnd([&] { ended.close(); });
+  base::ScopeExit noStats([&] { srt.clear(); });
+  transport::SrtStatsReader stats(api, transport::SrtDirection::sending);
   for (;;) {
+    if (auto s = stats.sampleIfDue(sock, base::unixMillis())) srt.publish(*s);
     auto next = packets.receive(token);
     if (!next) return;
     const Packet& bytes = *next.value;
@@ -174,7 +182,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   base::Signal senderEnded;
   base::CancelSource senderStop(token);
   std::jthread sender(runSender, senderStop.token(), std::cref(api), sock, std::ref(packets),
-                      std::ref(errors), std::ref(senderEnded));
+                      std::ref(errors), std::ref(senderEnded), std::ref(parts.link.srt));
   base::ScopeExit stopSender([&] {
     senderStop.cancel();
     senderEnded.wait();

@@ -10,6 +10,7 @@
 
 #include "audio/level_meter.h"
 #include "core/link_events.h"
+#include "transport/srt_stats.h"
 
 namespace send {
 
@@ -34,6 +35,9 @@ class SendLink {
   std::atomic<int64_t> sentBytes{0};
 
   audio::Meters& meters;  // the send meter is meters.send
+  // SRT's figures of the native Opus session's socket, about once a second
+  // (the AAC path's socket is FFmpeg's own: it has none).
+  transport::LinkSrtStats srt;
   core::LinkEvents& events;
 
   // Taken by stopSend while it cancels the native task and clears the state

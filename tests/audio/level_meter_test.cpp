@@ -138,6 +138,26 @@ TEST(UpdatePCMLevel, StampsTheCurrentTime) {
   EXPECT_GT(m.updated.load(), int64_t{1577836800000});
 }
 
+// Dead air is judged on each block's own level: the smoothed RMS keeps a few
+// units long after the sound has gone (17 % of 2 rounds to nothing).
+TEST(UpdatePCMLevel, SilentSinceMarksTheFirstSilentBlockOfARun) {
+  audio::LevelMeter m;
+  audio::updatePCMLevel(alternatingFullScale(), m);
+  EXPECT_EQ(m.silentSince.load(), 0);
+  audio::updatePCMLevel(constantBlock(100), m);  // −50 dBFS: below the scale
+  const int64_t first = m.silentSince.load();
+  EXPECT_NE(first, 0);
+  EXPECT_LE(first, m.updated.load());
+  for (int i = 0; i < 200; ++i) audio::updatePCMLevel(constantBlock(0), m);
+  EXPECT_EQ(m.silentSince.load(), first);
+  EXPECT_GT(m.rms.load(), 0) << "the needle never reaches 0, so it cannot tell silence";
+  audio::updatePCMLevel(constantBlock(200), m);  // −44 dBFS: sound again
+  EXPECT_EQ(m.silentSince.load(), 0);
+  audio::updatePCMLevel(constantBlock(0), m);
+  m.clear();
+  EXPECT_EQ(m.silentSince.load(), 0);
+}
+
 TEST(UpdatePCMLevel, BlockShorterThanOneSampleChangesNothing) {
   for (const std::vector<uint8_t>& block : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x7F}}) {
     audio::LevelMeter m;

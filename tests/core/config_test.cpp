@@ -99,6 +99,10 @@ std::vector<ParseCase> parseCases() {
       {"BitrateHuge", "bitrate=99999999999999999999999\n", blank()},
       {"BitrateValidWithSign", "bitrate=+256\n", with([](config& c) { c.Bitrate = 256; })},
       {"BitrateNegative", "bitrate=-32\n", blank()},
+      {"DeadAirSeconds", "Dead_Air_Seconds = 30\n", with([](config& c) { c.DeadAirSeconds = 30; })},
+      {"DeadAirNegativeIsOff", "dead_air_seconds=-5\n", blank()},
+      {"DeadAirBeyondADayIsOff", "dead_air_seconds=86401\n", blank()},
+      {"DeadAirNotANumberIsOff", "dead_air_seconds=dez\n", blank()},
       {"Latency0StaysRaw", "latency_ms=0\n", blank()},
       {"Latency10000", "latency_ms=10000\n", with([](config& c) { c.LatencyMS = 10000; })},
       {"Latency10001StaysRaw", "latency_ms=10001\n", with([](config& c) { c.LatencyMS = 10001; })},
@@ -255,6 +259,18 @@ TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
             "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
             "receive=a=b\noutput2=Alto-falantes\nreceive2=r2\nbitrate=192\ncodec=opus\nlatency_ms=300\n"
             "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n");
+}
+
+TEST(FormatConfig, DeadAirIsWrittenOnlyWhenSetAndAfterTheFourteenKeys) {
+  core::config c;
+  const std::string without = core::formatConfig(c);
+  EXPECT_EQ(without.find("dead_air"), std::string::npos);
+  c.DeadAirSeconds = 45;
+  const std::string with = core::formatConfig(c);
+  EXPECT_EQ(with, without + "dead_air_seconds=45\n");
+  EXPECT_EQ(core::parseConfig(with).DeadAirSeconds, 45);
+  c.DeadAirSeconds = -1;  // off: not written, as a file from before the key
+  EXPECT_EQ(core::formatConfig(c), without);
 }
 
 TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {

@@ -57,6 +57,14 @@ base::Result<std::unique_ptr<ToneSink>> ToneSink::start(std::string_view sink, s
   return t;
 }
 
+base::Status ToneSink::play(std::vector<int16_t> samples) {
+  playback_.reset();
+  auto p = Playback::start(sink_, std::move(samples));
+  if (!p) return std::unexpected(p.error());
+  playback_ = std::move(*p);
+  return {};
+}
+
 ToneSink::~ToneSink() {
   playback_.reset();
   (void)unloadModule(module_);

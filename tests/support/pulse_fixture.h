@@ -165,6 +165,10 @@ class ToneSink {
   ToneSink(const ToneSink&) = delete;
   ToneSink& operator=(const ToneSink&) = delete;
   const std::string& sink() const { return sink_; }
+  // Stops the sound and keeps the sink: its monitor records silence.
+  void silence() { playback_.reset(); }
+  // Plays `samples` into the sink again, over and over.
+  base::Status play(std::vector<int16_t> samples);
 
  private:
   ToneSink() = default;

@@ -1,0 +1,132 @@
+#include "app/link_monitor.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/clock.h"
+#include "core/session_log.h"
+
+namespace app {
+
+DeadAirWatch::Change DeadAirWatch::step(int64_t nowMS, int64_t limitMS, bool connected, int64_t updated,
+                                        int64_t silentSince) {
+  const bool fed = updated != 0 && nowMS - updated <= audio::kMeterStaleMS;
+  const bool silent = connected && (!fed || silentSince != 0);
+  if (!silent || limitMS <= 0) {
+    quietSince_ = 0;
+    if (!on_) return Change::none;
+    on_ = false;
+    return connected ? Change::ended : Change::endedDisconnected;
+  }
+  // The silence began with the meter's first silent block when the meter
+  // knows it; otherwise (nothing fed) when we first saw it.
+  if (quietSince_ == 0) quietSince_ = fed && silentSince <= nowMS ? silentSince : nowMS;
+  if (!on_ && nowMS - quietSince_ >= limitMS) {
+    on_ = true;
+    return Change::started;
+  }
+  return Change::none;
+}
+
+const char* linkLogName(core::Link link) {
+  switch (link) {
+    case core::Link::send: return "envio";
+    case core::Link::receive1: return "recepção 1";
+    case core::Link::receive2: return "recepção 2";
+  }
+  return "";
+}
+
+namespace {
+
+// One decimal with a comma, as the operators read numbers.
+std::string decimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::string s(buf);
+  for (char& c : s) {
+    if (c == '.') c = ',';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string srtStatsLogLine(core::Link link, const transport::SrtStats& s) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "Estatísticas SRT (%s): RTT %s ms, envio %s kb/s, recepção %s kb/s, perdidos %" PRId64
+                ", retransmitidos %" PRId64 ", descartados %" PRId64 ", buffer de recepção %d ms (%d pacotes)\n",
+                linkLogName(link), decimal(s.rttMS).c_str(), decimal(s.sendKbps).c_str(),
+                decimal(s.recvKbps).c_str(), s.lost, s.retransmitted, s.dropped, s.recvBufferMS,
+                s.recvBufferPackets);
+  return buf;
+}
+
+std::string deadAirLogLine(core::Link link, DeadAirWatch::Change change, int64_t seconds) {
+  char buf[160];
+  switch (change) {
+    case DeadAirWatch::Change::started:
+      std::snprintf(buf, sizeof buf, "Silêncio no ar (%s): sem áudio há %" PRId64 " s\n", linkLogName(link), seconds);
+      break;
+    case DeadAirWatch::Change::ended:
+      std::snprintf(buf, sizeof buf, "Fim do silêncio no ar (%s): o áudio voltou após %" PRId64 " s\n",
+                    linkLogName(link), seconds);
+      break;
+    case DeadAirWatch::Change::endedDisconnected:
+      std::snprintf(buf, sizeof buf, "Fim do silêncio no ar (%s): o link saiu do ar após %" PRId64 " s\n",
+                    linkLogName(link), seconds);
+      break;
+    case DeadAirWatch::Change::none: return {};
+  }
+  return buf;
+}
+
+LinkMonitor::LinkMonitor(std::filesystem::path logDir, core::LinkEvents& events, std::array<MonitoredLink, 3> links)
+    : logDir_(std::move(logDir)), events_(events), links_(std::move(links)) {
+  nextStatsLogMS_ = base::unixMillis() + kStatsLogPeriodMS;
+  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+LinkMonitor::~LinkMonitor() {
+  task_.request_stop();
+  wake_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+void LinkMonitor::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    wake_.wait_for(lock, stop, std::chrono::milliseconds(kMonitorTickMS), [] { return false; });
+    if (stop.stop_requested()) break;
+    tick(base::unixMillis());
+  }
+}
+
+void LinkMonitor::tick(int64_t nowMS) {
+  const int64_t limitMS = deadAirMS_.load();
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    const MonitoredLink& l = links_[i];
+    DeadAirWatch& watch = watches_[i];
+    // The length is read before the step that ends it forgets it.
+    const int64_t lasted = watch.silentSeconds(nowMS);
+    const auto change =
+        watch.step(nowMS, limitMS, l.connected(), l.meter->updated.load(), l.meter->silentSince.load());
+    if (change == DeadAirWatch::Change::none) continue;
+    const bool started = change == DeadAirWatch::Change::started;
+    const int64_t seconds = started ? watch.silentSeconds(nowMS) : lasted;
+    if (auto log = core::openLogIn(logDir_)) log.write(deadAirLogLine(l.link, change, seconds));
+    events_.deadAir(l.link, started, seconds);
+  }
+
+  if (nowMS < nextStatsLogMS_) return;
+  nextStatsLogMS_ = nowMS + kStatsLogPeriodMS;
+  std::string lines;
+  for (const MonitoredLink& l : links_) {
+    if (const auto s = l.srt->latest(nowMS)) lines += srtStatsLogLine(l.link, *s);
+  }
+  if (lines.empty()) return;
+  if (auto log = core::openLogIn(logDir_)) log.write(lines);
+}
+
+}  // namespace app

@@ -1,0 +1,96 @@
+// What the engine watches on every link besides its state: SRT's own
+// figures, written to the session log once a minute, and the dead-air alarm
+// (a connected link whose audio stays at the meter's silence for the
+// configured time), written to the session log and reported through
+// core::LinkEvents::deadAir when it starts and when it ends.
+//
+// One task, owned by the engine, wakes every kMonitorTickMS; it only reads
+// atomics and the links' latest SRT samples, and never touches a socket.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/level_meter.h"
+#include "core/link_events.h"
+#include "transport/srt_stats.h"
+
+namespace app {
+
+inline constexpr int64_t kMonitorTickMS = 250;
+inline constexpr int64_t kStatsLogPeriodMS = 60'000;
+
+// The dead-air rule for one link, without a clock or a thread of its own.
+class DeadAirWatch {
+ public:
+  enum class Change { none, started, ended, endedDisconnected };
+
+  // One look at the link at `nowMS`: `limitMS` the configured time (0 off),
+  // `connected` whether its state is 2, `updated` and `silentSince` its
+  // meter's fields. A connected link is silent while its meter says so, and
+  // also while nothing feeds the meter at all (a playback handing over no
+  // audio is dead air too).
+  Change step(int64_t nowMS, int64_t limitMS, bool connected, int64_t updated, int64_t silentSince);
+
+  bool alarmOn() const { return on_; }
+  // Whole seconds the current silence has lasted at `nowMS` (0 when none).
+  int64_t silentSeconds(int64_t nowMS) const { return quietSince_ == 0 ? 0 : (nowMS - quietSince_) / 1000; }
+
+ private:
+  int64_t quietSince_ = 0;  // ms; 0 while not silent
+  bool on_ = false;
+};
+
+// The link's name in log lines and the CLI's events: "envio", "recepção 1",
+// "recepção 2".
+const char* linkLogName(core::Link link);
+
+// The session log lines (Brazilian Portuguese, decimal comma).
+std::string srtStatsLogLine(core::Link link, const transport::SrtStats& s);
+std::string deadAirLogLine(core::Link link, DeadAirWatch::Change change, int64_t seconds);
+
+// One watched link: how to read its state (true when connected), its meter
+// and its latest SRT sample.
+struct MonitoredLink {
+  core::Link link;
+  std::function<bool()> connected;
+  const audio::LevelMeter* meter;
+  const transport::LinkSrtStats* srt;
+};
+
+class LinkMonitor {
+ public:
+  LinkMonitor(std::filesystem::path logDir, core::LinkEvents& events, std::array<MonitoredLink, 3> links);
+  // Stops and joins the task.
+  ~LinkMonitor();
+  LinkMonitor(const LinkMonitor&) = delete;
+  LinkMonitor& operator=(const LinkMonitor&) = delete;
+
+  // The dead-air time from the settings (core::deadAirSecondsOf); 0 off.
+  void setDeadAirSeconds(int64_t seconds) { deadAirMS_.store(seconds * 1000); }
+  int64_t deadAirSeconds() const { return deadAirMS_.load() / 1000; }
+
+ private:
+  void run(std::stop_token stop);
+  void tick(int64_t nowMS);
+
+  const std::filesystem::path logDir_;
+  core::LinkEvents& events_;
+  const std::array<MonitoredLink, 3> links_;
+  std::array<DeadAirWatch, 3> watches_;
+  std::atomic<int64_t> deadAirMS_{0};
+  int64_t nextStatsLogMS_ = 0;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread task_;  // last: started once everything above exists
+};
+
+}  // namespace app
