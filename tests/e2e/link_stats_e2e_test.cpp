@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/input_names.h"
-#include "audio/wave_in.h"
 #include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
@@ -80,13 +78,9 @@ class LinkStatsTest : public fixture::CliTest {
     EXPECT_TRUE(t) << t.error().text;
     if (!t) return {};
     tone_ = std::move(*t);
-    auto driver = audio::systemWaveIn();
-    const std::string prefix = pulse::monitorName(sink) + " [entrada ";
-    for (const auto& name : audio::nativeInputNames(*driver)) {
-      if (name.starts_with(prefix)) return name;
-    }
-    ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
-    return {};
+    const std::string name = pulse::monitorInputName(sink);
+    if (name.empty()) ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
+    return name;
   }
 
   static std::string stateTag(const char* link, int state) {

@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/input_names.h"
-#include "audio/wave_in.h"
 #include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
@@ -202,14 +200,7 @@ TEST_F(ReceiveE2ETest, OpusFromOurSenderIsHeard) {
   auto play = pulse::Playback::start(source, tone::sineSamples(kHz, kTonePeakDbfs, tone::kSampleRate));
   ASSERT_TRUE(play) << play.error().text;
   playbacks_.push_back(std::move(*play));
-  std::string input;
-  {
-    auto driver = audio::systemWaveIn();
-    const std::string prefix = pulse::monitorName(source) + " [entrada ";
-    for (const auto& name : audio::nativeInputNames(*driver)) {
-      if (name.starts_with(prefix)) input = name;
-    }
-  }
+  const std::string input = pulse::monitorInputName(source);
   ASSERT_FALSE(input.empty());
 
   ChildProcess* tx = runCli("tx", {"run", "--server", address, "--send", "ida", "--codec", "opus", "--input", input});

@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "audio/input_names.h"
-#include "audio/wave_in.h"
 #include "core/config.h"
 #include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
@@ -60,13 +58,9 @@ class SendE2ETest : public fixture::CliTest {
     if (!t) return {};
     tone_ = std::move(*t);
 
-    auto driver = audio::systemWaveIn();
-    const std::string prefix = pulse::monitorName(sink) + " [entrada ";
-    for (const auto& name : audio::nativeInputNames(*driver)) {
-      if (name.starts_with(prefix)) return name;
-    }
-    ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
-    return {};
+    const std::string name = pulse::monitorInputName(sink);
+    if (name.empty()) ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
+    return name;
   }
 
   // divadir-cli with LOCALAPPDATA pointing into the test's folder.

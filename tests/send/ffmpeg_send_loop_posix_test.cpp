@@ -351,10 +351,7 @@ TEST_F(FFmpegSendLoopTest, AnOpusStartEndsTheAacLoopFirst) {
   relay_ = std::move(*relay);
   const std::string sink = "sonvale_aac_opus";
   ASSERT_FALSE(playTone(sink).empty());
-  std::string native;
-  for (const auto& name : audio::nativeInputNames(*waveIn_)) {
-    if (name.starts_with(pulse::monitorName(sink) + " [entrada ")) native = name;
-  }
+  const std::string native = pulse::monitorInputName(sink);
   ASSERT_FALSE(native.empty());
   makeLink("127.0.0.112");
 

@@ -193,12 +193,9 @@ class LinkPathsTest : public fixture::FolderTest<pulse::PulseTest> {
     EXPECT_TRUE(t) << t.error().text;
     if (!t) return {};
     tone_ = std::move(*t);
-    auto driver = audio::systemWaveIn();
-    for (const auto& name : audio::nativeInputNames(*driver)) {
-      if (name.starts_with(pulse::monitorName(sink) + " [entrada ")) return name;
-    }
-    ADD_FAILURE() << "no input for " << sink;
-    return {};
+    const std::string name = pulse::monitorInputName(sink);
+    if (name.empty()) ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
+    return name;
   }
 
   void makeControl(const std::string& address, audio::WaveInDriver& waveIn, transport::NativeAudio& native) {

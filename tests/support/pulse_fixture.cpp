@@ -1,5 +1,8 @@
 #include "support/pulse_fixture.h"
 
+#include "audio/input_names.h"
+#include "audio/wave_in.h"
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -7,6 +10,15 @@
 namespace pulse {
 
 std::string monitorName(std::string_view sink) { return "Monitor of " + std::string(sink); }
+
+std::string monitorInputName(std::string_view sink) {
+  const std::string prefix = monitorName(sink) + " [entrada ";
+  auto driver = audio::systemWaveIn();
+  for (const auto& name : audio::nativeInputNames(*driver)) {
+    if (name.starts_with(prefix)) return name;
+  }
+  return {};
+}
 
 std::string daemonScript(std::string_view socketPath) {
   std::string s;

@@ -61,6 +61,11 @@ inline constexpr int kRate = 48000;
 // The capture device name of a sink's monitor: "Monitor of <sink>".
 std::string monitorName(std::string_view sink);
 
+// That monitor's entry in the program's own capture list, as the CLI's
+// --input takes it ("Monitor of <sink> [entrada N]"); empty when the list
+// has none.
+std::string monitorInputName(std::string_view sink);
+
 // The daemon script (pulseaudio -n -F <script>) that makes the test sinks
 // and serves the native protocol, without authentication, on `socketPath`.
 // The test script uses the same text when it starts a daemon for a run.
