@@ -28,7 +28,7 @@ done
 checked=0
 for lib in "${!rank[@]}"; do
   dir=$root/src/$lib
-  # A declared library without a folder yet (update) has nothing to check.
+  # A declared library without a folder (none today) has nothing to check.
   [ -d "$dir" ] || continue
   if [ -z "${deps[$lib]+x}" ]; then
     fail "src/$lib: no divadir_subsystem($lib ...) in CMakeLists.txt"
