@@ -74,14 +74,9 @@ class LinkStatsTest : public fixture::CliTest {
 
   // The tone's null sink; returns its monitor's entry in the input list.
   std::string playTone(const std::string& sink) {
-    auto t = pulse::ToneSink::start(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-    EXPECT_TRUE(t) << t.error().text;
-    if (!t) return {};
-    tone_ = std::move(*t);
-    const std::string name = pulse::monitorInputName(sink);
-    if (name.empty()) ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
-    return name;
+    return pulse::playIntoOwnSink(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate), tone_);
   }
+
 
   static std::string stateTag(const char* link, int state) {
     return std::string("{\"event\":\"state\",\"link\":\"") + link + "\",\"state\":" + std::to_string(state) + ",";

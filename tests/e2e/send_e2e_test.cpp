@@ -53,15 +53,9 @@ class SendE2ETest : public fixture::CliTest {
   // sound server) with the tone playing into it; returns its monitor's
   // entry in the input list, as the CLI's --input takes it.
   std::string playToneInto(const std::string& sink) {
-    auto t = pulse::ToneSink::start(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-    EXPECT_TRUE(t) << t.error().text;
-    if (!t) return {};
-    tone_ = std::move(*t);
-
-    const std::string name = pulse::monitorInputName(sink);
-    if (name.empty()) ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
-    return name;
+    return pulse::playIntoOwnSink(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate), tone_);
   }
+
 
   // divadir-cli with LOCALAPPDATA pointing into the test's folder.
   std::unique_ptr<ChildProcess> runCli(const std::vector<std::string>& args) {

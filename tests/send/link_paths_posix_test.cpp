@@ -189,14 +189,9 @@ class LinkPathsTest : public fixture::FolderTest<pulse::PulseTest> {
   // A sink of the test's own with the tone in it; its monitor's entry in
   // the native input list.
   std::string playTone(const std::string& sink) {
-    auto t = pulse::ToneSink::start(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-    EXPECT_TRUE(t) << t.error().text;
-    if (!t) return {};
-    tone_ = std::move(*t);
-    const std::string name = pulse::monitorInputName(sink);
-    if (name.empty()) ADD_FAILURE() << "no input for " << pulse::monitorName(sink);
-    return name;
+    return pulse::playIntoOwnSink(sink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate), tone_);
   }
+
 
   void makeControl(const std::string& address, audio::WaveInDriver& waveIn, transport::NativeAudio& native) {
     transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();

@@ -1,5 +1,7 @@
 #include "support/pulse_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "audio/input_names.h"
 #include "audio/wave_in.h"
 
@@ -80,6 +82,18 @@ base::Status ToneSink::play(std::vector<int16_t> samples) {
 ToneSink::~ToneSink() {
   playback_.reset();
   (void)unloadModule(module_);
+}
+
+std::string playIntoOwnSink(std::string_view sink, std::vector<int16_t> samples, std::unique_ptr<ToneSink>& holder) {
+  auto t = ToneSink::start(sink, std::move(samples));
+  if (!t) {
+    ADD_FAILURE() << "no sink " << sink << ": " << t.error().text;
+    return {};
+  }
+  holder = std::move(*t);
+  std::string name = monitorInputName(sink);
+  if (name.empty()) ADD_FAILURE() << "no input for " << monitorName(sink);
+  return name;
 }
 
 void PulseTest::SetUp() {

@@ -182,6 +182,12 @@ class ToneSink {
   std::unique_ptr<Playback> playback_;
 };
 
+// A ToneSink named `sink` playing `samples`, kept in `holder` (the sound
+// lasts as long as it does); returns the monitor's entry in the program's
+// capture list, as the CLI's --input takes it, or "" after adding a test
+// failure that says what was missing.
+std::string playIntoOwnSink(std::string_view sink, std::vector<int16_t> samples, std::unique_ptr<ToneSink>& holder);
+
 // Records `seconds` of a sink's monitor (the first samples that arrive).
 base::Result<std::vector<int16_t>> recordMonitor(std::string_view sink, double seconds);
 
