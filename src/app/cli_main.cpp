@@ -48,6 +48,9 @@ std::atomic<bool> g_stop{false};
 
 extern "C" void onSignal(int) { g_stop.store(true); }
 
+// How long a stop asked by a signal may wait to be seen by the main loop.
+constexpr int kStopLookMS = 250;
+
 void usage() { std::fputs(app::kCliUsageText, stderr); }
 
 void refuse(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
@@ -350,9 +353,13 @@ int runLinks(const app::RunArgs& args) {
   }
   for (auto& w : watched) w.lastBytes = w.bytes();
 
+  // The loop sleeps until the engine reports, the next second's figures are
+  // due, or kStopLookMS has passed: a signal handler can wake nobody, so a
+  // stop asked by a signal is seen within that time.
   auto sampleAt = std::chrono::steady_clock::now();
   while (!g_stop.load()) {
-    events.waitFor(40ms);
+    const auto untilStats = std::chrono::ceil<std::chrono::milliseconds>(sampleAt + 1s - std::chrono::steady_clock::now());
+    events.waitFor(std::clamp(untilStats, 1ms, std::chrono::milliseconds(kStopLookMS)));
     for (auto& w : watched) {
       const int st = w.state();
       if (st != w.lastState) {

@@ -199,14 +199,9 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   const std::int64_t t0Unix = base::unixMillis();
   const std::int64_t latencyMS = latency.ms();
 
+  // Woken by the stop itself, not by a clock: the flag's end wakes it.
   s.watcher = std::jthread([&s, live] {
-    const std::stop_token token = s.token.token();
-    while (base::sleepFor(token, kLiveWatchInterval)) {
-      if (!live->load()) {
-        s.token.cancel();
-        return;
-      }
-    }
+    if (live->waitEnded(s.token.token())) s.token.cancel();
   });
 
   auto ip = parts.server.resolveAudioServer(s.token.token());
@@ -252,7 +247,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
           if (delayHook) delayHook(waitingMS, dropped);
         };
         const bool ok =
-            playPCMWithLatency(pump->pipe(), waveDevice, *live, meter, clear, ready, latency, driver, delay);
+            playPCMWithLatency(pump->pipe(), waveDevice, live->flag(), meter, clear, ready, latency, driver, delay);
         // Once per session, before the result lets the session close the log.
         if (droppedMS > 0) {
           log->printf("Recepção %d: %lld ms de áudio descartados para manter o atraso na latência configurada\n",

@@ -32,7 +32,28 @@
 namespace receive {
 
 // The live flag of a run (see receivers.h): shared by every task of the run.
-using LiveFlag = std::shared_ptr<std::atomic<bool>>;
+// True while the operator wants the run; turning it false also wakes those
+// who wait for it (the session's watcher, the pause between attempts), so
+// nobody has to look at it on a clock.
+class RunLive {
+ public:
+  bool load() const noexcept { return live_.load(); }
+  void store(bool live) {
+    live_.store(live);
+    if (!live) ended_.close();
+  }
+  // The flag itself, for tasks that test it in their own loops.
+  const std::atomic<bool>& flag() const noexcept { return live_; }
+  // True once the run has stopped being live (before the deadline); false
+  // when the deadline passes or the token stops first.
+  bool waitEnded(base::Deadline deadline) const { return ended_.wait(deadline); }
+  bool waitEnded(const std::stop_token& token) const { return ended_.wait(token); }
+
+ private:
+  std::atomic<bool> live_{true};
+  base::Signal ended_;
+};
+using LiveFlag = std::shared_ptr<RunLive>;
 
 // The hooks of an attempt, each bound to its link and run (receivers.h).
 struct ReceiveHooks {
@@ -95,7 +116,6 @@ inline constexpr const char* kVLCArguments[] = {
 };
 
 inline constexpr std::chrono::milliseconds kWatchTick{250};
-inline constexpr std::chrono::milliseconds kLiveWatchInterval{20};
 inline constexpr std::chrono::milliseconds kPlaybackResultWait{2000};
 inline constexpr std::chrono::milliseconds kPumpEndWait{2000};
 // How long the tear-down waits for a playback that has no result yet (the

@@ -33,7 +33,7 @@ bool Receivers::start(int index, const ReceiveRequest& request) {
   receiver& r = link(index);
   if (r.wanted.exchange(true)) return false;
 
-  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto live = std::make_shared<RunLive>();
   std::uint64_t epoch = 0;
   {
     std::lock_guard lock(r.sessionMu);
@@ -119,9 +119,8 @@ void Receivers::loop(int index, const ReceiveRequest& request, LiveFlag live, st
     }
     if (ifLive(r, live, epoch, [&] { r.state.store(kReceiveFailed); })) changed(index);
 
-    for (int i = 0; i < kRetryPauseSteps && isLive(r, live, epoch); ++i) {
-      std::this_thread::sleep_for(kRetryPauseStep);
-    }
+    // The pause ends early, at once, when the run is stopped.
+    (void)live->waitEnded(base::deadlineIn(kRetryPause));
   }
   // Not live any more: stop (and perhaps a newer start) already reset the
   // record, so the run leaves it alone.

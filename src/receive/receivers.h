@@ -37,9 +37,8 @@ enum ReceiveState : int {
   kReceiveFailed = 3,  // the attempt ended; the next follows after the pause
 };
 
-// The pause after a failed attempt: 15 steps of 100 ms, cut short by a stop.
-inline constexpr int kRetryPauseSteps = 15;
-inline constexpr std::chrono::milliseconds kRetryPauseStep{100};
+// The pause after a failed attempt, cut short by a stop.
+inline constexpr std::chrono::milliseconds kRetryPause{1500};
 
 // The wave output WAVE_MAPPER stands for.
 inline constexpr std::uint32_t kWaveMapperDevice = 0xFFFFFFFFu;

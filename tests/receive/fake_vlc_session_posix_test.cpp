@@ -75,7 +75,7 @@ class FakeVLCSessionTest : public fixture::FolderTest<pulse::PulseTest> {
 
   // One attempt to its end (the live flag stays true throughout).
   base::Status attempt(core::Latency latency = core::Latency()) {
-    auto live = std::make_shared<std::atomic<bool>>(true);
+    auto live = std::make_shared<receive::RunLive>();
     receive::ReceiveHooks hooks;
     hooks.ready = [this] { ready_.store(true); };
     const std::size_t readers = relay_->countLines("closed reader \"fake\"");

@@ -55,7 +55,7 @@ struct Attempt {
   }
   std::optional<base::Status> result;
   Clock::time_point returnedAt;
-  receive::LiveFlag live = std::make_shared<std::atomic<bool>>(true);
+  receive::LiveFlag live = std::make_shared<receive::RunLive>();
   std::jthread thread;
 
   void start(const receive::ReceiveParts& parts, const std::string& id, std::int64_t latency,
