@@ -273,6 +273,9 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
       return base::fail(*r.value ? kPlaybackEndedText : kOutputFailedText);
     }
     nextTick += kWatchTick;
+    // A stop during the wait wins over what it set off meanwhile (the
+    // input cancelled, libVLC at the end of its stream).
+    if (!live->load()) return {};
 
     if (s.input->done().isClosed()) {
       if (auto err = s.input->error()) return std::unexpected(*err);
