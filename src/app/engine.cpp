@@ -39,12 +39,12 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
       server_(options_.server),
       native_(transport::nativeLibraryFiles(options_.runtimeDir)),
       devices_(events_, *waveIn_, *waveOut_, platform::ffmpegProgram(options_.runtimeDir), options_.logDir),
-      send_(native_, server_, *waveIn_, meters_, events_, options_.logDir),
+      send_(native_, server_, *waveIn_, meters_, linkEvents_, options_.logDir),
       ffmpegSender_(send::FFmpegSendParts{send_, options_.logDir, platform::ffmpegProgram(options_.runtimeDir),
                                           [this](core::Latency latency) { return server_.srtSenderURL(latency); }}),
       receivers_(receive::ReceiveParts{native_, server_, *waveOut_, receiveSessions_, options_.logDir,
                                        options_.runtimeDir},
-                 meters_, events_),
+                 meters_, linkEvents_),
       monitor_(options_.logDir, events_,
                {MonitoredLink{core::Link::send, [this] { return send_.state.load() == send::kSendConnected; },
                               &meters_.send, &send_.srt},
@@ -55,10 +55,15 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
                               [this] { return receivers_.link(1).state.load() == receive::kReceiveConnected; },
                               &receivers_.link(1).level, &receivers_.link(1).srt}}) {
   send::wireFFmpegSender(send_, ffmpegSender_);
+  linkEvents_.tell(&monitor_);
 }
 
 Engine::~Engine() {
-  if (shutdown()) return;
+  const bool ended = shutdown();
+  // The monitor is the first member to go; later link changes (the links'
+  // own destructors stop them) must not reach it.
+  linkEvents_.tell(nullptr);
+  if (ended) return;
   // Some task never came back: its thread may still use any member, so none
   // may go. Say so where the operator's support looks, then leave.
   if (auto log = core::openLogIn(options_.logDir)) {

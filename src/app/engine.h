@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -99,7 +100,38 @@ class Engine {
   bool shutdown();
 
  private:
+  // The front's events, and the link monitor told of every link change on
+  // the way (it sleeps while no link is connected).
+  class MonitoredEvents final : public core::LinkEvents {
+   public:
+    explicit MonitoredEvents(core::LinkEvents& front) : front_(front) {}
+    // Null stops the telling; a call in progress ends first.
+    void tell(LinkMonitor* monitor) {
+      std::lock_guard lock(mu_);
+      monitor_ = monitor;
+    }
+    void linkChanged(core::Link link) override {
+      {
+        std::lock_guard lock(mu_);
+        if (monitor_ != nullptr) monitor_->linkChanged();
+      }
+      front_.linkChanged(link);
+    }
+    void inputsScanned() override { front_.inputsScanned(); }
+    void outputsScanned() override { front_.outputsScanned(); }
+    void updateNoticeWaiting() override { front_.updateNoticeWaiting(); }
+    void deadAir(core::Link link, bool started, std::int64_t seconds) override {
+      front_.deadAir(link, started, seconds);
+    }
+
+   private:
+    core::LinkEvents& front_;
+    std::mutex mu_;
+    LinkMonitor* monitor_ = nullptr;
+  };
+
   core::LinkEvents& events_;
+  MonitoredEvents linkEvents_{events_};
   const EngineOptions options_;
   std::optional<bool> shutDown_;  // shutdown()'s answer once it ran
   std::string stuck_;             // what did not end, for the log

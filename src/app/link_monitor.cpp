@@ -94,10 +94,31 @@ LinkMonitor::~LinkMonitor() {
   if (task_.joinable()) task_.join();
 }
 
+void LinkMonitor::linkChanged() {
+  {
+    std::lock_guard lock(mu_);
+    changed_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool LinkMonitor::watching() const {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (watches_[i].alarmOn() || links_[i].connected()) return true;
+  }
+  return false;
+}
+
 void LinkMonitor::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    wake_.wait_for(lock, stop, std::chrono::milliseconds(kMonitorTickMS), [] { return false; });
+    const auto changed = [this] { return changed_; };
+    if (watching()) {
+      wake_.wait_for(lock, stop, std::chrono::milliseconds(kMonitorTickMS), changed);
+    } else {
+      wake_.wait(lock, stop, changed);
+    }
+    changed_ = false;
     if (stop.stop_requested()) break;
     tick(base::unixMillis());
   }

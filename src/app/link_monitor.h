@@ -4,8 +4,10 @@
 // configured time), written to the session log and reported through
 // core::LinkEvents::deadAir when it starts and when it ends.
 //
-// One task, owned by the engine, wakes every kMonitorTickMS; it only reads
-// atomics and the links' latest SRT samples, and never touches a socket.
+// One task, owned by the engine, wakes every kMonitorTickMS while a link is
+// connected (or an alarm is on) and sleeps otherwise until the engine says a
+// link changed; it only reads atomics and the links' latest SRT samples, and
+// never touches a socket.
 #pragma once
 
 #include <array>
@@ -74,6 +76,10 @@ class LinkMonitor {
   LinkMonitor(const LinkMonitor&) = delete;
   LinkMonitor& operator=(const LinkMonitor&) = delete;
 
+  // A link's state changed: the task looks at once, and wakes on its tick
+  // again while a link is connected. Any thread; returns at once.
+  void linkChanged();
+
   // The dead-air time from the settings (core::deadAirSecondsOf); 0 off.
   void setDeadAirSeconds(int64_t seconds) { deadAirMS_.store(seconds * 1000); }
   int64_t deadAirSeconds() const { return deadAirMS_.load() / 1000; }
@@ -81,6 +87,8 @@ class LinkMonitor {
  private:
   void run(std::stop_token stop);
   void tick(int64_t nowMS);
+  // Whether the next tick has work: a link connected or an alarm still on.
+  bool watching() const;
 
   const std::filesystem::path logDir_;
   core::LinkEvents& events_;
@@ -90,6 +98,7 @@ class LinkMonitor {
   int64_t nextStatsLogMS_ = 0;
   std::mutex mu_;
   std::condition_variable_any wake_;
+  bool changed_ = false;  // under mu_: linkChanged() since the last look
   std::jthread task_;  // last: started once everything above exists
 };
 

@@ -1,11 +1,20 @@
-// The dead-air rule and the session log lines of the link monitor. The
-// monitor's task itself is exercised end to end (tests/e2e/link_stats_e2e_test.cpp).
+// The dead-air rule and the session log lines of the link monitor, and how
+// its task wakes. The task with real links is exercised end to end
+// (tests/e2e/link_stats_e2e_test.cpp).
 #include "app/link_monitor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "core/link_events.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -97,6 +106,52 @@ TEST(LinkMonitorLines, PortugueseWithDecimalComma) {
             "Fim do silêncio no ar (recepção 1): o áudio voltou após 42 s\n");
   EXPECT_EQ(app::deadAirLogLine(core::Link::receive1, Change::endedDisconnected, 3),
             "Fim do silêncio no ar (recepção 1): o link saiu do ar após 3 s\n");
+}
+
+// The task sleeps while no link is connected; a link that connects later is
+// watched from the change the engine reports, to its dead air and back.
+TEST(LinkMonitorTask, WatchesALinkFromTheChangeThatConnectsIt) {
+  using namespace std::chrono_literals;
+  struct DeadAirEvents final : core::LinkEvents {
+    void linkChanged(core::Link) override {}
+    void inputsScanned() override {}
+    void outputsScanned() override {}
+    void updateNoticeWaiting() override {}
+    void deadAir(core::Link link, bool started, std::int64_t) override {
+      std::lock_guard lock(mu);
+      seen.push_back({link, started});
+      cv.notify_all();
+    }
+    bool waitFor(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<core::Link, bool>> seen;
+  } events;
+
+  fixture::TempFolder dir;
+  std::atomic<bool> connected{false};
+  audio::LevelMeter meters[3];  // never fed: a connected link is dead air
+  transport::LinkSrtStats srt[3];
+  app::LinkMonitor monitor(dir.path(), events,
+                           {app::MonitoredLink{core::Link::send, [] { return false; }, &meters[0], &srt[0]},
+                            app::MonitoredLink{core::Link::receive1, [&] { return connected.load(); }, &meters[1],
+                                               &srt[1]},
+                            app::MonitoredLink{core::Link::receive2, [] { return false; }, &meters[2], &srt[2]}});
+  monitor.setDeadAirSeconds(1);
+  std::this_thread::sleep_for(2 * std::chrono::milliseconds(app::kMonitorTickMS));  // asleep by now
+
+  connected.store(true);
+  monitor.linkChanged();
+  ASSERT_TRUE(events.waitFor(1)) << "a link connected after the start is never watched";
+  connected.store(false);
+  monitor.linkChanged();
+  ASSERT_TRUE(events.waitFor(2)) << "the alarm of a link that left never ends";
+  std::lock_guard lock(events.mu);
+  const std::vector<std::pair<core::Link, bool>> want{{core::Link::receive1, true}, {core::Link::receive1, false}};
+  EXPECT_EQ(events.seen, want);
 }
 
 }  // namespace
