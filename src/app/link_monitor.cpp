@@ -120,7 +120,11 @@ void LinkMonitor::run(std::stop_token stop) {
     }
     changed_ = false;
     if (stop.stop_requested()) break;
+    // The look runs unlocked: the front may answer a dead-air event with a
+    // link change, which tells this monitor again from the same thread.
+    lock.unlock();
     tick(base::unixMillis());
+    lock.lock();
   }
 }
 
