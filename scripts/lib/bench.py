@@ -16,6 +16,11 @@ are timestamped by one recording):
   bench_ear    a mono sink on the right channel of bench_mix: the output of
                every receiver;
   bench_mix.monitor  recorded in stereo: left = mouth, right = ear.
+
+The mouth-to-ear runs are made twice: with bench_ear running, and with
+bench_ear suspended when the receiver starts and resumed EAR_STALL seconds
+after its stream appears there, as an idle output device that takes its time
+to wake up.
 """
 import argparse
 import json
@@ -36,6 +41,8 @@ ADDRESS = "127.0.0.1"
 PORT = 8890
 NO_SERVER = "127.0.0.2"  # loopback, nothing listens there
 TONE = "aevalsrc=0.2512*sin(2*PI*997*t):s=48000"  # 997 Hz at -12 dBFS
+EAR_STALL = 1.0  # s the idle ear sink stays suspended after the receiver's stream appears
+SINKS = ("running", "idle")
 
 
 def log(*a):
@@ -318,36 +325,44 @@ class Bench:
 
     def run_m2e(self):
         results = {}
-        for latency in self.a.m2e_latencies:
-            period = 3.0 + 2.5 * latency / 1000.0
-            bursts = self.a.bursts
-            for r in range(self.a.rounds):
-                order = ["ours", "peer"] if r % 2 == 0 else ["peer", "ours"]
-                for who in order:
-                    sid = f"bench-m2e-{latency}-{r}-{who}"
-                    procs = self.m2e_pair(who, latency, sid)
-                    rec = None
-                    burst = None
-                    try:
-                        time.sleep(4.0 + latency / 1000.0)  # connected and playing
-                        rec = self.recorder()
-                        time.sleep(0.3)
-                        burst = self.ffmpeg("bursts", "-re", "-f", "lavfi", "-i",
-                                            f"aevalsrc=0.5*sin(2*PI*997*t)*lt(mod(t\\,{period})\\,0.2):s=48000",
-                                            "-t", str(period * bursts), "-f", "pulse", "-device", "bench_mouth", "b")
-                        burst.p.wait(timeout=period * bursts + 20)
-                        time.sleep(period)
-                    finally:
-                        if burst:
-                            burst.stop()
-                        samples = rec.stop() if rec else b""
-                        for p in procs:
-                            p.stop()
-                    delays = mouth_to_ear(samples, period)
-                    log(f"  mouth-to-ear L={latency} {who}: " + ", ".join(f"{d:.3f}" for d in delays)
-                        + f" (load {os.getloadavg()[0]:.2f})")
-                    results.setdefault((latency, who), []).extend(delays)
+        for sink in SINKS:
+            for latency in self.a.m2e_latencies:
+                for r in range(self.a.rounds):
+                    for who in (["ours", "peer"] if r % 2 == 0 else ["peer", "ours"]):
+                        delays = self.m2e_round(sink, latency, who, f"bench-m2e-{sink}-{latency}-{r}-{who}")
+                        results.setdefault((latency, who, sink), []).extend(delays)
         return results
+
+    def m2e_round(self, sink, latency, who, sid):
+        """Bursts into the mouth, found again at the ear: the delay of each."""
+        period = 3.0 + 2.5 * latency / 1000.0
+        bursts = self.a.bursts
+        waker = EarWaker() if sink == "idle" else None
+        procs = self.m2e_pair(who, latency, sid)
+        rec = None
+        burst = None
+        try:
+            time.sleep(4.0 + latency / 1000.0)  # connected and playing
+            rec = self.recorder()
+            time.sleep(0.3)
+            burst = self.ffmpeg("bursts", "-re", "-f", "lavfi", "-i",
+                                f"aevalsrc=0.5*sin(2*PI*997*t)*lt(mod(t\\,{period})\\,0.2):s=48000",
+                                "-t", str(period * bursts), "-f", "pulse", "-device", "bench_mouth", "b")
+            burst.p.wait(timeout=period * bursts + 20)
+            time.sleep(period)
+        finally:
+            if burst:
+                burst.stop()
+            samples = rec.stop() if rec else b""
+            for p in procs:
+                p.stop()
+            stalled = waker.stop() if waker else None
+        delays = mouth_to_ear(samples, period)
+        held = "" if waker is None else (
+            f", ear held {stalled:.1f} s" if stalled is not None else ", ear never reached (!)")
+        log(f"  mouth-to-ear L={latency} {sink} sink {who}: " + ", ".join(f"{d:.3f}" for d in delays)
+            + f" (load {os.getloadavg()[0]:.2f}{held})")
+        return delays
 
     def run_startup(self):
         results = {}
@@ -375,6 +390,49 @@ class Bench:
                 else:
                     log(f"  start-up to first audio, {who}: no audio within 20 s")
         return results
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], capture_output=True, text=True, timeout=10)
+
+
+class EarWaker:
+    """Suspends bench_ear now; once a client's stream plays into it, keeps it
+    suspended EAR_STALL seconds more and resumes it. stop() resumes it in any
+    case and says how long the stream waited (None: no stream came)."""
+
+    def __init__(self):
+        if pactl("suspend-sink", "bench_ear", "1").returncode != 0:
+            raise SystemExit("PulseAudio would not suspend bench_ear")
+        self.index = next(line.split("\t")[0] for line in pactl("list", "short", "sinks").stdout.splitlines()
+                          if line.split("\t")[1] == "bench_ear")
+        self.done = threading.Event()
+        self.stalled = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def stream_there(self):
+        for line in pactl("list", "short", "sink-inputs").stdout.splitlines():
+            f = line.split("\t")
+            if len(f) > 3 and f[1] == self.index and "protocol-native" in f[3]:
+                return True
+        return False
+
+    def run(self):
+        while not self.done.is_set():
+            if self.stream_there():
+                t0 = time.monotonic()
+                self.done.wait(EAR_STALL)
+                self.stalled = time.monotonic() - t0
+                break
+            self.done.wait(0.05)
+        pactl("suspend-sink", "bench_ear", "0")
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=15)
+        pactl("suspend-sink", "bench_ear", "0")
+        return self.stalled
 
 
 class Recorder:
@@ -510,12 +568,14 @@ def table(args, cpu, m2e, startup):
                 pbad = "" if all(m["ok"] for m in pm) else " (!)"
                 rows.append(f"| {job} | {label} | {fmt(o, unit)}{bad} | {w} | {fmt(p, unit)}{pbad} | "
                             f"{ratio(o, p)} |")
-    for latency in (args.m2e_latencies if m2e else []):
-        o = median(m2e.get((latency, "ours"), []))
-        p = median(m2e.get((latency, "peer"), []))
-        no, np_ = len(m2e.get((latency, "ours"), [])), len(m2e.get((latency, "peer"), []))
-        rows.append(f"| mouth-to-ear, L = {latency} ms | median of {no} / {np_} bursts | {fmt(o, 's')} | "
-                    f"FFmpeg libopus → relay → ffplay (nobuffer, low_delay) | {fmt(p, 's')} | {ratio(o, p)} |")
+    for sink in (SINKS if m2e else []):
+        for latency in args.m2e_latencies:
+            ours, peer = m2e.get((latency, "ours", sink), []), m2e.get((latency, "peer", sink), [])
+            o, p = median(ours), median(peer)
+            what = "running sink" if sink == "running" else f"idle sink (woken {EAR_STALL:.0f} s late)"
+            rows.append(f"| mouth-to-ear, L = {latency} ms, {what} | median of {len(ours)} / {len(peer)} bursts | "
+                        f"{fmt(o, 's')} | FFmpeg libopus → relay → ffplay (nobuffer, low_delay) | {fmt(p, 's')} | "
+                        f"{ratio(o, p)} |")
     if not startup:
         return "\n".join(rows)
     o, p = median(startup.get("ours", [])), median(startup.get("ffplay", []))
@@ -561,7 +621,7 @@ def main():
     if args.raw:
         Path(args.raw).write_text(json.dumps({
             "cpu": [{"job": j, "who": w, "rounds": v} for (j, w), v in cpu.items()],
-            "m2e": [{"latency": l, "who": w, "delays": v} for (l, w), v in m2e.items()],
+            "m2e": [{"latency": l, "who": w, "sink": k, "delays": v} for (l, w, k), v in m2e.items()],
             "startup": startup}, indent=1))
 
 

@@ -131,6 +131,10 @@ void DelayKeeper::restart() {
   lowest_ = 0;
 }
 
+void DelayKeeper::holdOutputDepth(std::size_t chunks) {
+  target_ = chunks < preroll_ ? preroll_ - chunks : 1;
+}
+
 void DelayKeeper::observe(std::size_t waiting) {
   if (pending_ > 0) {
     if (quietSearch_ > 0) --quietSearch_;
@@ -228,9 +232,15 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
   std::array<bool, audio::kWaveOutBufferCount> written{};
   std::size_t nextPreroll = 0;
   DelayKeeper keeper(localPrerollPackets(latency));
+  std::size_t taken = 0;         // chunks handed to the output so far
+  bool outputDepthKnown = false;  // the output has kept us waiting once
   int index = 0;
   while (isLive()) {
     if (written[index]) {
+      if (!outputDepthKnown && !out.done(index)) {
+        outputDepthKnown = true;
+        keeper.holdOutputDepth(taken);
+      }
       bool played = true;
       const auto stalledAt = base::Clock::now() + kOutputStallLimit;
       while (!out.waitDone(index, kDoneWait)) {
@@ -276,6 +286,7 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
     }
 
     if (out.write(index, chunk) != audio::kMMNoError) return false;
+    ++taken;
     written[index] = true;
     index = (index + 1) % audio::kWaveOutBufferCount;
   }

@@ -130,9 +130,21 @@ inline constexpr int kDelayGraceChunks = 50;
 // dropped: quiet chunks (every sample at or below the meter's floor) first,
 // any chunk once no quiet one came for kDelayGraceChunks more hand-overs.
 // Jitter that dips to the pre-roll now and then drops nothing.
+//
+// What the output itself holds counts too: a start takes as many chunks
+// from the pre-roll at once as the output accepts before it first makes the
+// playback wait (its buffers, and whatever the sound server asks for on top
+// of them), and from then on the pre-roll less those waits. The playback
+// tells the keeper that depth (holdOutputDepth), and the keeper holds the
+// chunks waiting at the same level after a stall, not at the whole pre-roll.
 class DelayKeeper {
  public:
-  explicit DelayKeeper(int prerollChunks) : target_(prerollChunks < 1 ? 1 : prerollChunks) {}
+  explicit DelayKeeper(int prerollChunks) : preroll_(prerollChunks < 1 ? 1 : prerollChunks), target_(preroll_) {}
+
+  // The output took `chunks` before it first kept the playback waiting:
+  // from now on the chunks waiting are held at the pre-roll less those, and
+  // at one at least.
+  void holdOutputDepth(std::size_t chunks);
 
   // Before each chunk is taken for the output: `waiting` chunks wait.
   void observe(std::size_t waiting);
@@ -147,7 +159,8 @@ class DelayKeeper {
  private:
   void restart();
 
-  const std::size_t target_;
+  const std::size_t preroll_;
+  std::size_t target_;
   int seen_ = 0;                // hand-overs in the current stretch
   std::size_t lowest_ = 0;      // the fewest chunks waiting in it
   std::size_t pending_ = 0;     // surplus still to drop

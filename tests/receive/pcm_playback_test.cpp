@@ -138,9 +138,8 @@ struct KeeperRun {
   std::int64_t dropped = 0;
 };
 
-KeeperRun runKeeper(std::size_t preroll, std::size_t backlog, int handOvers, int quietEvery = 0,
-                    int dipEvery = 0) {
-  receive::DelayKeeper keeper(static_cast<int>(preroll));
+KeeperRun runKeeper(receive::DelayKeeper& keeper, std::size_t preroll, std::size_t backlog, int handOvers,
+                    int quietEvery, int dipEvery) {
   std::deque<bool> queue;  // true: a silent chunk
   int made = 0;
   const auto make = [&] {
@@ -174,6 +173,12 @@ KeeperRun runKeeper(std::size_t preroll, std::size_t backlog, int handOvers, int
   return run;
 }
 
+KeeperRun runKeeper(std::size_t preroll, std::size_t backlog, int handOvers, int quietEvery = 0,
+                    int dipEvery = 0) {
+  receive::DelayKeeper keeper(static_cast<int>(preroll));
+  return runKeeper(keeper, preroll, backlog, handOvers, quietEvery, dipEvery);
+}
+
 TEST(DelayKeeperTest, ASurplusThatStaysIsDroppedBackToThePreroll) {
   for (const std::size_t preroll : {1u, 5u, 15u, 50u}) {
     const auto run = runKeeper(preroll, 7, 400);
@@ -184,6 +189,23 @@ TEST(DelayKeeperTest, ASurplusThatStaysIsDroppedBackToThePreroll) {
   }
   // A queue at the pre-roll has nothing to drop.
   EXPECT_EQ(runKeeper(15, 0, 400).dropped, 0);
+}
+
+// A start hands the output as many chunks as it takes before it first
+// makes the playback wait; the chunks left waiting then are the session's
+// delay, and a stall's surplus is dropped back to them, not to the whole
+// pre-roll (which would keep what the output holds as extra delay for good).
+TEST(DelayKeeperTest, WhatTheOutputHoldsCountsAsPartOfThePreroll) {
+  struct Case {
+    std::size_t preroll, outputDepth, held;
+  };
+  for (const Case& c : {Case{15, 6, 9}, Case{15, 4, 11}, Case{50, 6, 44}, Case{5, 6, 1}, Case{1, 4, 1}}) {
+    receive::DelayKeeper keeper(static_cast<int>(c.preroll));
+    keeper.holdOutputDepth(c.outputDepth);
+    const auto run = runKeeper(keeper, c.preroll, 3, 400, 0, 0);
+    EXPECT_EQ(run.waiting.back(), c.held) << c.preroll << "/" << c.outputDepth;
+    EXPECT_EQ(run.dropped, static_cast<std::int64_t>(c.preroll + 3 - c.held)) << c.preroll << "/" << c.outputDepth;
+  }
 }
 
 TEST(DelayKeeperTest, QueueThatDipsToThePrerollNowAndThenKeepsEverything) {
