@@ -155,11 +155,19 @@ class GdiCanvas : public Canvas {
  public:
   explicit GdiCanvas(HDC dc, GdiResources* shared = nullptr) : dc_(dc), shared_(shared) {}
   ~GdiCanvas() override {
+    restoreFont();
     for (HFONT& f : fonts_) {
       if (f != nullptr) DeleteObject(f);
       f = nullptr;
     }
   }
+  // Puts back the font the context had before the first text; idempotent.
+  void restoreFont() {
+    if (originalFont_ != nullptr) SelectObject(dc_, originalFont_);
+    originalFont_ = nullptr;
+    selected_ = nullptr;
+  }
+
   GdiCanvas(const GdiCanvas&) = delete;
   GdiCanvas& operator=(const GdiCanvas&) = delete;
 
@@ -167,8 +175,18 @@ class GdiCanvas : public Canvas {
     RECT rc{box.left, box.top, box.right, box.bottom};
     std::optional<std::wstring> w = wide(text);
     if (!w) return box;  // an embedded zero: nothing the program draws
+    // A font stays selected from one text to the next: a panel draws a dozen
+    // in a row, mostly in one font, and each selection costs a round of font
+    // lookups in some GDI implementations (Wine asks the X server's resource
+    // database every time). The context's own font goes back at the end.
     HFONT f = fontFor(font);
-    HGDIOBJ oldFont = f != nullptr ? SelectObject(dc_, f) : nullptr;
+    if (f == nullptr) {
+      restoreFont();
+    } else if (f != selected_) {
+      HGDIOBJ old = SelectObject(dc_, f);
+      if (originalFont_ == nullptr) originalFont_ = old;
+      selected_ = f;
+    }
     const int oldMode = SetBkMode(dc_, TRANSPARENT);
     const COLORREF oldColor = SetTextColor(dc_, cref(color));
     const int oldExtra = SetTextCharacterExtra(dc_, font == FontName::lcd ? lcdExtra() : 0);
@@ -176,7 +194,6 @@ class GdiCanvas : public Canvas {
     SetTextCharacterExtra(dc_, oldExtra);
     SetTextColor(dc_, oldColor);
     SetBkMode(dc_, oldMode);
-    if (oldFont != nullptr) SelectObject(dc_, oldFont);
     if (flags & kTextCalcRect) return Rect{rc.left, rc.top, rc.right, rc.bottom};
     return box;
   }
@@ -352,6 +369,8 @@ class GdiCanvas : public Canvas {
   GdiResources* shared_;
   std::array<HFONT, 8> fonts_{};
   std::optional<int> lcdExtra_;
+  HFONT selected_ = nullptr;         // ours, selected by the last text
+  HGDIOBJ originalFont_ = nullptr;  // the context's font before it
 };
 
 class GdiBitmapCanvas final : public BitmapCanvas {
@@ -359,6 +378,7 @@ class GdiBitmapCanvas final : public BitmapCanvas {
   GdiBitmapCanvas(HDC dc, HBITMAP bitmap, HGDIOBJ previous, uint32_t* bits, int w, int h)
       : dc_(dc), bitmap_(bitmap), previous_(previous), bits_(bits), width_(w), height_(h), canvas_(dc) {}
   ~GdiBitmapCanvas() override {
+    canvas_.restoreFont();
     SelectObject(dc_, previous_);
     DeleteObject(bitmap_);
     DeleteDC(dc_);

@@ -16,6 +16,14 @@
 
 #include "ui/canvas.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#undef near  // windows.h's old pointer qualifiers; this file has a near()
+#undef far
+
+#include "ui/canvas_win.h"
+#endif
+
 namespace ui {
 namespace {
 
@@ -197,6 +205,27 @@ TEST(CanvasText, EveryFontDrawsAndMeasures) {
     EXPECT_GE(drawn.width(), m.width() * 3 / 4);
   }
 }
+
+#ifdef _WIN32
+// A canvas keeps its font selected from one text to the next; the context
+// it was given gets its own font back when the canvas ends, so it never
+// holds one of the fonts the canvas deletes.
+TEST(CanvasText, GdiCanvasGivesTheContextItsFontBack) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  ASSERT_NE(dc, nullptr);
+  const HGDIOBJ before = GetCurrentObject(dc, OBJ_FONT);
+  {
+    auto c = makeGdiCanvas(dc);
+    const Rect box = Rect::xywh(0, 0, 100, 30);
+    c->drawText("TX", box, FontName::lcd, 0xFFFFFF, kTextSingleLine);
+    EXPECT_NE(GetCurrentObject(dc, OBJ_FONT), before);
+    c->drawText("RX1", box, FontName::label, 0xFFFFFF, kTextSingleLine);
+    c->drawText("RX2", box, FontName::label, 0xFFFFFF, kTextSingleLine);
+  }
+  EXPECT_EQ(GetCurrentObject(dc, OBJ_FONT), before);
+  DeleteDC(dc);
+}
+#endif
 
 TEST(CanvasText, MeasuredWidthsAddUp) {
   auto c = makeBitmapCanvas(10, 10);
