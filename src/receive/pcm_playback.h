@@ -134,9 +134,10 @@ inline constexpr int kDelayGraceChunks = 50;
 // What the output itself holds counts too: a start takes as many chunks
 // from the pre-roll at once as the output accepts before it first makes the
 // playback wait (its buffers, and whatever the sound server asks for on top
-// of them), and from then on the pre-roll less those waits. The playback
-// tells the keeper that depth (holdOutputDepth), and the keeper holds the
-// chunks waiting at the same level after a stall, not at the whole pre-roll.
+// of them); from then on, what waits is the pre-roll less those. The
+// playback tells the keeper that depth (holdOutputDepth), and the keeper
+// holds the chunks waiting at that level after a stall, not at the whole
+// pre-roll.
 class DelayKeeper {
  public:
   explicit DelayKeeper(int prerollChunks) : preroll_(prerollChunks < 1 ? 1 : prerollChunks), target_(preroll_) {}
