@@ -42,6 +42,14 @@ bool lcdSegmentLit(int segment, int32_t level) {
   return segment * 1000 / kLcdBarSegments < level;
 }
 
+bool sameLcdPicture(const LcdView& a, const LcdView& b) {
+  if (a.levels != b.levels || lcdTitle(a.codec, a.bitrate) != lcdTitle(b.codec, b.bitrate)) return false;
+  for (size_t i = 0; i < a.rates.size(); ++i) {
+    if (lcdRateText(a.rates[i]) != lcdRateText(b.rates[i])) return false;
+  }
+  return true;
+}
+
 LcdModel::LcdModel(Clock clock, const std::array<int64_t, 3>& counters)
     : clock_(std::move(clock)), previous_(counters), sampleTime_(clock_()) {}
 

@@ -39,6 +39,11 @@ inline constexpr int kLcdBarSegments = 24;
 // Each of the 24 segments stands for 2 dB; the first lights for any level above 0.
 bool lcdSegmentLit(int segment, int32_t level);
 
+// True when paintLCD draws the same pixels for both views: the same title,
+// the same rate texts (one decimal) and the same levels. A window that keeps
+// its last picture repaints it only when this is false.
+bool sameLcdPicture(const LcdView& a, const LcdView& b);
+
 // The values updateLCD reads on a tick.
 struct LcdReading {
   std::array<int64_t, 3> counters{};  // byte counters of TX, RX1, RX2

@@ -97,6 +97,39 @@ std::string comboText(HWND list, int index) {
 
 // ---- the process-wide window state (window thread only) ------------------------------
 
+// The LCD panel's back buffer, kept from one paint to the next with the view
+// it holds. The panel is invalidated at least once a second for its rates;
+// with nothing moving the new view draws the same picture, and copying the
+// kept one spares drawing every text and segment again.
+struct LcdPicture {
+  HDC dc = nullptr;
+  HBITMAP bitmap = nullptr;
+  HGDIOBJ previous = nullptr;
+  std::optional<LcdView> shown;
+
+  bool ready(HDC like) {
+    if (dc != nullptr) return true;
+    dc = CreateCompatibleDC(like);
+    bitmap = dc != nullptr ? CreateCompatibleBitmap(like, kLcdWidth, kLcdHeight) : nullptr;
+    if (bitmap == nullptr) {
+      release();
+      return false;
+    }
+    previous = SelectObject(dc, bitmap);
+    return true;
+  }
+
+  void release() {
+    if (dc != nullptr && previous != nullptr) SelectObject(dc, previous);
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    if (dc != nullptr) DeleteDC(dc);
+    dc = nullptr;
+    bitmap = nullptr;
+    previous = nullptr;
+    shown.reset();
+  }
+};
+
 struct WindowState {
   HINSTANCE instance = nullptr;
   HWND main = nullptr;
@@ -116,6 +149,7 @@ struct WindowState {
   HBRUSH backdrop = nullptr;
   HBRUSH field = nullptr;
   GdiResources resources;
+  LcdPicture lcdPicture;
   bool settingsClassRegistered = false;
   MainWindowLogic* logic = nullptr;
 };
@@ -399,6 +433,7 @@ LRESULT CALLBACK lcdWndProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
       return 1;
     case WM_DESTROY:
       if (g != nullptr) {
+        g->lcdPicture.release();
         g->resources.deleteFont(FontName::lcd);
         g->lcd = nullptr;
       }
@@ -409,10 +444,16 @@ LRESULT CALLBACK lcdWndProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
       HDC dc = BeginPaint(w, &ps);
       if (dc != nullptr) {
         const LcdView view = g->logic->lcdView();
-        drawBuffered(dc, kLcdWidth, kLcdHeight, nullptr, [&](HDC target) {
-          auto c = makeGdiCanvas(target, &g->resources);
-          paintLCD(*c, view);
-        });
+        LcdPicture& kept = g->lcdPicture;
+        if (kept.ready(dc)) {
+          if (!kept.shown || !sameLcdPicture(*kept.shown, view)) {
+            paintLCD(*makeGdiCanvas(kept.dc, &g->resources), view);
+            kept.shown = view;
+          }
+          BitBlt(dc, 0, 0, kLcdWidth, kLcdHeight, kept.dc, 0, 0, SRCCOPY);
+        } else {
+          paintLCD(*makeGdiCanvas(dc, &g->resources), view);  // no back buffer: it may flicker
+        }
       }
       EndPaint(w, &ps);
       return 0;

@@ -459,6 +459,48 @@ TEST(PaintLCD, IdlePanelAndMeasuredRate) {
   EXPECT_NE(firstDifference(*c, *other, Rect::xywh(105, 60, 170, 24)), "");
 }
 
+// A window that keeps its last picture of the panel redraws it only when
+// sameLcdPicture says the view changed: that must hold pixel for pixel.
+TEST(PaintLCD, SamePictureMeansTheSamePixels) {
+  LcdView base;
+  base.codec = "opus";
+  base.bitrate = 96;
+  base.rates = {96.04, 0.0, 128.0};
+  base.levels = {0, 500, 1000};
+  struct Case {
+    const char* what;
+    LcdView other;
+    bool same;
+  };
+  const auto with = [&](auto change) {
+    LcdView v = base;
+    change(v);
+    return v;
+  };
+  const Case cases[] = {
+      {"the same view", base, true},
+      {"a rate that rounds to the same tenth", with([](LcdView& v) { v.rates[0] = 95.96; }), true},
+      {"the codec in other letters", with([](LcdView& v) { v.codec = "OPUS"; }), true},
+      {"a rate one tenth higher", with([](LcdView& v) { v.rates[2] = 128.1; }), false},
+      {"a level one step higher", with([](LcdView& v) { v.levels[1] = 501; }), false},
+      {"a level from silence to the first segment", with([](LcdView& v) { v.levels[0] = 1; }), false},
+      {"another bit rate", with([](LcdView& v) { v.bitrate = 128; }), false},
+      {"another codec", with([](LcdView& v) { v.codec = "aac"; }), false},
+  };
+  auto first = canvas(kLcdWidth, kLcdHeight);
+  ASSERT_TRUE(first);
+  paintLCD(*first, base);
+  for (const Case& k : cases) {
+    EXPECT_EQ(sameLcdPicture(base, k.other), k.same) << k.what;
+    EXPECT_EQ(sameLcdPicture(k.other, base), k.same) << k.what;
+    auto second = canvas(kLcdWidth, kLcdHeight);
+    ASSERT_TRUE(second);
+    paintLCD(*second, k.other);
+    const std::string diff = firstDifference(*first, *second, Rect{0, 0, kLcdWidth, kLcdHeight});
+    EXPECT_EQ(diff.empty(), k.same) << k.what << ": " << diff;
+  }
+}
+
 // ---- settings window ---------------------------------------------------------------
 
 TEST(PaintSettings, BackgroundFramesAndButtons) {

@@ -170,6 +170,10 @@ constexpr RECT kSendStatusBox{290, 400, 930, 428};
 constexpr ui::Color kStoppedColor{0xCFBE9F};
 constexpr ui::Color kConnectedColor{0x7AFF39};
 constexpr ui::Color kRetryingColor{0x3ACAFF};
+// The LCD panel's TX level bar (the panel at 61, 116; its bar at 340, 65,
+// 24 segments 14 pixels apart and 12 high) and the colour of a lit segment.
+constexpr RECT kLcdTxBar{401, 181, 736, 193};
+constexpr ui::Color kLcdLitColor{0x743C27};
 
 // ---- the program -------------------------------------------------------------
 
@@ -741,6 +745,10 @@ TEST_F(OperatorWindowTest, SendFromTheWindow) {
         << relayLog();
     EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kSendStatusBox, kConnectedColor) > 30; }))
         << "the send status never showed the connected state";
+    // The tone at -12 dBFS lights about 18 of the panel's 24 TX segments
+    // (one is 11 x 12 pixels); the panel had been drawn unlit before.
+    EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kLcdTxBar, kLcdLitColor) > 10 * 132; }))
+        << "the LCD panel's TX bar never lit";
     auto reader = testsupport::HostProcess::start(
         {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
          "srt://127.0.0.1:8890?streamid=read:janela-ida&mode=caller&transtype=live", "-t", "4", "-ac", "1", "-ar",
@@ -777,6 +785,9 @@ TEST_F(OperatorWindowTest, SendFromTheWindow) {
     return countNear(p, kSendStatusBox, kStoppedColor) > 30 && countNear(p, kSendStatusBox, kRetryingColor) == 0 &&
            countNear(p, kSendStatusBox, kConnectedColor) == 0;
   })) << "the send status did not return to \"Parado\"";
+  // The stop clears the send level: the panel draws its bar unlit again.
+  EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kLcdTxBar, kLcdLitColor) == 0; }))
+      << "the LCD panel's TX bar stayed lit after the stop";
 }
 
 TEST_F(OperatorWindowTest, ScreenMatchesTheRenderOfTheSameState) {
