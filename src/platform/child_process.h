@@ -9,6 +9,13 @@
 //   if (!child) ...;                          // program missing, pipe failed
 //   read (*child)->output() until it gives 0; (*child)->wait();
 //
+// Ending a child that should finish on its own (FFmpeg closing its
+// connections): requestStop(), then kill() if it has not ended after a
+// bounded wait. requestStop() asks the way the platform allows for a
+// hidden child: Linux sends SIGTERM; Windows has no signal for a process
+// without a console of ours, so there it writes ChildSpec::stopInput to the
+// child's standard input (FFmpeg reads "q").
+//
 // Standard error is copied to `onStderr` on a task of the child's own, from
 // the start until the pipe ends; wait() returns only after the last block
 // has been delivered, so a caller that waited has seen everything.
@@ -59,6 +66,11 @@ struct ChildSpec {
   // output with ChildStdout::toStderr). Called on the copier task only, one
   // block at a time. Empty: the output is read and dropped.
   std::function<void(std::span<const std::uint8_t>)> onStderr;
+  // Windows: what requestStop() writes to the child's standard input, which
+  // is then a pipe of ours instead of the null device. Empty: standard input
+  // is the null device and requestStop() asks nothing there. Linux asks
+  // with SIGTERM and leaves standard input on the null device.
+  std::string stopInput;
 };
 
 // How a child ended.
@@ -93,6 +105,10 @@ class ChildProcess {
   // Kills the child if it still runs. Any thread, any number of times; never
   // hits another process that happens to reuse the identifier.
   void kill();
+
+  // Asks the child to end on its own (see the top of this file) and returns
+  // at once. Any thread, any number of times; it asks once.
+  void requestStop();
 
   // Waits for the child to end and for its standard error to be delivered.
   // Any thread; later calls return the same.

@@ -108,6 +108,7 @@ struct ChildProcess::Impl {
 
   std::mutex mu;  // guards reaped/exit, so kill never signals a reaped PID
   bool reaped = false;
+  bool stopAsked = false;
   ChildExit exit;
 
   std::mutex joinMu;
@@ -279,6 +280,13 @@ std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(impl_
 void ChildProcess::kill() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+void ChildProcess::requestStop() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->reaped || impl_->stopAsked) return;
+  impl_->stopAsked = true;
+  ::kill(impl_->pid, SIGTERM);
 }
 
 ChildExit ChildProcess::wait() {

@@ -47,10 +47,13 @@ std::mutex& inheritLock() {
 
 struct PipeHandles {
   Handle read;
-  Handle write;  // inheritable
+  Handle write;
 };
 
-base::Result<PipeHandles> makePipe() {
+// One end for the child (inheritable), the other ours only: by default the
+// child writes; `childReads` hands it the read end instead (its standard
+// input).
+base::Result<PipeHandles> makePipe(bool childReads = false) {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
@@ -58,7 +61,7 @@ base::Result<PipeHandles> makePipe() {
   if (!CreatePipe(&r, &w, &sa, 0)) {
     return std::unexpected(base::errorf("falha ao criar pipe: %s", windowsErrorText(GetLastError()).c_str()));
   }
-  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(childReads ? w : r, HANDLE_FLAG_INHERIT, 0);
   return PipeHandles{Handle(r), Handle(w)};
 }
 
@@ -83,6 +86,9 @@ struct ChildProcess::Impl {
   Handle process;
   Handle out;
   PipeReader outReader;
+  Handle in;  // the write end of the child's standard input, with a stop input
+  std::string stopInput;
+  bool stopAsked = false;  // under mu
 
   std::mutex mu;
   bool done = false;
@@ -157,6 +163,15 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
       if (!p) return std::unexpected(p.error());
       out = std::move(*p);
     }
+    // FFmpeg, hidden and without a console of ours, can be asked to finish
+    // only through its standard input ("q"), so a child with a stop input
+    // reads a pipe of ours.
+    std::optional<PipeHandles> in;
+    if (!spec.stopInput.empty()) {
+      auto p = makePipe(true);
+      if (!p) return std::unexpected(p.error());
+      in = std::move(*p);
+    }
 
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
@@ -171,7 +186,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
     si.wShowWindow = SW_HIDE;
-    si.hStdInput = nul.get();
+    si.hStdInput = in ? in->read.get() : nul.get();
     si.hStdError = err->write.get();
     switch (spec.stdoutMode) {
       case ChildStdout::discard: si.hStdOutput = nul.get(); break;
@@ -200,7 +215,11 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
       impl->out = std::move(out->read);
       impl->outReader.h = impl->out.get();
     }
-    // Our copies of the write ends and the null device close here, so the
+    if (in) {
+      impl->in = std::move(in->write);
+      impl->stopInput = std::move(spec.stopInput);
+    }
+    // Our copies of the child's ends and the null device close here, so the
     // reads end when the child's do.
   }
 
@@ -227,6 +246,18 @@ void ChildProcess::kill() {
   if (WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT) {
     if (TerminateProcess(impl_->process.get(), 1)) impl_->killed = true;
   }
+}
+
+void ChildProcess::requestStop() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->done || impl_->stopAsked) return;
+  impl_->stopAsked = true;
+  if (!impl_->in || WaitForSingleObject(impl_->process.get(), 0) != WAIT_TIMEOUT) return;
+  // A few bytes into an empty pipe: the write does not wait for the reader.
+  // The pipe stays open, so the child finds the text whenever it looks.
+  DWORD written = 0;
+  (void)WriteFile(impl_->in.get(), impl_->stopInput.data(), static_cast<DWORD>(impl_->stopInput.size()), &written,
+                  nullptr);
 }
 
 ChildExit ChildProcess::wait() {

@@ -18,9 +18,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How often a loop waiting for its FFmpeg looks whether the link is still
+// wanted (stopSend only asks FFmpeg to finish; the loop kills it later).
+constexpr auto kStopLook = 100ms;
+
 constexpr std::string_view kStatsTag = "SV_TX:";
 constexpr std::string_view kSrtOptionsPrefix = "mpegts_flags=+resend_headers:srt_streamid=publish\\:";
 constexpr std::string_view kSrtOptionsSuffix = ":timeout=5000000";
+// The context of the MPEG-TS muxer behind the fifo, which logs only once
+// its SRT output is open.
+constexpr std::string_view kOpenedContext = "[mpegts @ ";
+// FFmpeg's line for a line it did not print again (it carries no level).
+constexpr std::string_view kRepeatedText = "    Last message repeated ";
 
 // What FFmpeg writes for the PCM copy: 48000 samples of 2 bytes a second.
 // An AAC-LC mono frame holds at most 6144 bits per 1024 samples, about
@@ -44,6 +53,15 @@ void addSentBytes(std::atomic<int64_t>& counter, int64_t n) {
                                                  ? std::numeric_limits<int64_t>::max()
                                                  : now + n)) {
   }
+}
+
+// FFmpeg's names of its log levels, as "-loglevel level+…" tags them.
+bool knownLevel(std::string_view name) {
+  for (const std::string_view known : {"quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug",
+                                       "trace"}) {
+    if (name == known) return true;
+  }
+  return false;
 }
 
 // The value after "key:" up to the next space, in a debug_ts line.
@@ -99,14 +117,16 @@ std::string srtFormatOptions(std::string_view sendID) {
 std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID, int64_t bitrate,
                                           const std::string& srtURL, FFmpegStats stats) {
   const bool muxPre = stats == FFmpegStats::muxPre;
-  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel",
-                                // Older FFmpeg: info for the packet lines, each line tagged with
-                                // its level so that only warnings and errors reach the log.
-                                muxPre ? "warning" : "repeat+level+info"};
-  if (!muxPre) {
-    a.push_back("-nostats");
-    a.push_back("-debug_ts");
-  }
+  std::vector<std::string> a = {"-hide_banner"};
+  if (ffmpegStopInput().empty()) a.push_back("-nostdin");
+  // Verbose, for the line that tells the SRT output has opened, every line
+  // tagged with its level so that only warnings and errors reach the log
+  // (sendStatsWriter). An older FFmpeg prints its packet lines once each
+  // ("repeat"); otherwise FFmpeg folds a repeated warning into one line.
+  // No progress line: at this level it would come every half second, ended
+  // by a carriage return only.
+  a.insert(a.end(), {"-loglevel", muxPre ? "level+verbose" : "repeat+level+verbose", "-nostats"});
+  if (!muxPre) a.push_back("-debug_ts");
   a.insert(a.end(), {"-thread_queue_size", "1024"});
   const auto capture = captureInputArgs(input);
   a.insert(a.end(), capture.begin(), capture.end());
@@ -122,8 +142,9 @@ std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::s
   return a;
 }
 
-sendStatsWriter::sendStatsWriter(LogSink log, std::atomic<int64_t>& sentBytes, FFmpegStats stats)
-    : log_(std::move(log)), sentBytes_(sentBytes), stats_(stats) {}
+sendStatsWriter::sendStatsWriter(LogSink log, std::atomic<int64_t>& sentBytes, FFmpegStats stats,
+                                 std::function<void()> onOpened)
+    : log_(std::move(log)), sentBytes_(sentBytes), stats_(stats), onOpened_(std::move(onOpened)) {}
 
 std::size_t sendStatsWriter::Write(std::span<const std::uint8_t> block) {
   pending_.append(reinterpret_cast<const char*>(block.data()), block.size());
@@ -143,20 +164,18 @@ std::size_t sendStatsWriter::Write(std::span<const std::uint8_t> block) {
 }
 
 void sendStatsWriter::line(std::string_view text) {
-  if (stats_ == FFmpegStats::debugTs) {
-    debugTsLine(text);
-    return;
-  }
-  if (text.starts_with(kStatsTag)) {
+  if (stats_ == FFmpegStats::muxPre && text.starts_with(kStatsTag)) {
+    // Handed to the fifo; sent only once the output is open.
+    if (!opened_) return;
     if (auto v = parseInt64(text.substr(kStatsTag.size())); v && *v > 0) addSentBytes(sentBytes_, *v);
     return;
   }
-  if (log_) log_(std::string(text) + "\n");
+  taggedLine(text);
 }
 
-// Lines of an FFmpeg run with "-loglevel repeat+level+info": an optional
+// Lines of an FFmpeg run with "-loglevel level+verbose": an optional
 // "[context @ 0x…] " and then "[level] " before the message.
-void sendStatsWriter::debugTsLine(std::string_view text) {
+void sendStatsWriter::taggedLine(std::string_view text) {
   std::string_view context;
   std::string_view rest = text;
   if (rest.starts_with('[')) {
@@ -170,14 +189,19 @@ void sendStatsWriter::debugTsLine(std::string_view text) {
   std::string_view level;
   if (rest.starts_with('[')) {
     const auto close = rest.find("] ");
-    if (close != std::string_view::npos) {
+    if (close != std::string_view::npos && knownLevel(rest.substr(1, close - 1))) {
       level = rest.substr(1, close - 1);
       rest = rest.substr(close + 2);
     }
   }
+  if (!opened_ && context.starts_with(kOpenedContext)) {
+    opened_ = true;
+    if (onOpened_) onOpened_();
+  }
   const bool chatter = level == "info" || level == "verbose" || level == "debug" || level == "trace";
-  if (chatter) {
-    if (!rest.starts_with("muxer <- ")) return;
+  if (chatter || (level.empty() && lastWasChatter_ && rest.starts_with(kRepeatedText))) {
+    lastWasChatter_ = true;
+    if (stats_ != FFmpegStats::debugTs || !opened_ || !rest.starts_with("muxer <- ")) return;
     const auto size = fieldOf(rest, "size:");
     const auto duration = fieldOf(rest, "duration_time:");
     if (!size || !duration) return;
@@ -188,8 +212,9 @@ void sendStatsWriter::debugTsLine(std::string_view text) {
     addSentBytes(sentBytes_, *bytes);
     return;
   }
+  lastWasChatter_ = false;
   if (!log_) return;
-  // A warning or an error reads as it would without the level tags; a line
+  // A warning or an error reads as it would without the level tag; a line
   // we cannot place goes to the log whole.
   if (level.empty()) {
     log_(std::string(text) + "\n");
@@ -236,9 +261,7 @@ FFmpegSender::FFmpegSender(FFmpegSendParts parts) : parts_(std::move(parts)) {}
 FFmpegSender::~FFmpegSender() {
   {
     std::lock_guard lock(loopsMu_);
-    std::lock_guard plock(processMu_);
-    loops_.requestStop();
-    if (current_) current_->kill();
+    stopLoops();
   }
   loops_.join();
 }
@@ -258,15 +281,15 @@ void FFmpegSender::start(const std::string& input, const std::string& sendID, co
 void FFmpegSender::stopLoops() {
   // Under the send process lock: an earlier loop either sees its stop
   // before it starts another process, or has already made its process the
-  // current one, which is killed here.
+  // current one, which is asked to finish here.
   std::lock_guard plock(processMu_);
   loops_.requestStop();
-  if (current_) current_->kill();
+  if (current_) current_->requestStop();
 }
 
-void FFmpegSender::killCurrent() {
+void FFmpegSender::stopCurrent() {
   std::lock_guard lock(processMu_);
-  if (current_) current_->kill();
+  if (current_) current_->requestStop();
   current_.reset();
 }
 
@@ -295,11 +318,23 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
     spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats);
     spec.stdoutMode = platform::ChildStdout::pipe;
 
+    spec.stopInput = ffmpegStopInput();
+
     // One session header per FFmpeg run; the writer outlives the copier
     // (the process is waited for before the log closes).
     core::SessionLog log = core::openLogIn(parts_.logDir);
+    // Connected once FFmpeg's SRT output is open, told by the writer on the
+    // standard error copier; never after a stop (see SendLink::stopMu).
+    auto connected = [&] {
+      {
+        std::lock_guard lock(link.stopMu);
+        if (!wanted()) return;
+        link.state.store(kSendConnected);
+      }
+      link.changed();
+    };
     auto writer = std::make_shared<sendStatsWriter>(
-        [&log](std::string_view text) { (void)log.write(text); }, link.sentBytes, stats);
+        [&log](std::string_view text) { (void)log.write(text); }, link.sentBytes, stats, connected);
     spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
 
     std::shared_ptr<platform::ChildProcess> child;
@@ -320,15 +355,29 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
       continue;
     }
 
-    // A stop that came right after the start found no current process yet.
-    if (!wanted()) child->kill();
+    // Until FFmpeg has ended. Once the link is no longer wanted, FFmpeg is
+    // asked to finish (again: a stop that came right after the start found
+    // no current process yet), so that it closes its SRT connection and the
+    // server lets go of the send ID at once; one that has not finished
+    // kFFmpegStopGrace later is killed.
+    std::optional<base::Deadline> killAt;
+    const auto untilEnded = [&](const std::function<bool(base::Deadline)>& ended) {
+      while (!ended(base::deadlineIn(kStopLook))) {
+        if (wanted()) continue;
+        if (!killAt) {
+          child->requestStop();
+          killAt = base::deadlineIn(kFFmpegStopGrace);
+        } else if (base::Clock::now() >= *killAt) {
+          child->kill();
+        }
+      }
+    };
 
     base::Signal done;
     std::jthread pump([&] { pumpSendMeter(child->output(), done, link.meters, link.active); });
-    link.setState(kSendConnected);
-    done.wait();
+    untilEnded([&](base::Deadline d) { return done.wait(d); });
     pump.join();
-    (void)child->wait();
+    untilEnded([&](base::Deadline d) { return child->waitUntil(d).has_value(); });
     log.close();
     {
       std::lock_guard lock(processMu_);
@@ -354,7 +403,7 @@ void wireFFmpegSender(SendControl& control, FFmpegSender& sender) {
   control.setAacStarter([&sender, &control](const SendRequest& r) {
     sender.start(r.input, r.sendID.text(), r.bitrate, r.latency, control.nativeEndedSignals());
   });
-  control.setAacStopper([&sender] { sender.killCurrent(); });
+  control.setAacStopper([&sender] { sender.stopCurrent(); });
   control.setAacLoops([&sender] { sender.stopLoops(); }, [&sender] { return sender.loopsEnded(); });
 }
 

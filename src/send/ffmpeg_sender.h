@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,12 +65,25 @@ std::string escapeFFmpegOptionValue(std::string_view value);
 // Windows, PulseAudio's source name on Linux.
 std::vector<std::string> captureInputArgs(const std::string& input);
 
+// What asks a running FFmpeg to finish (platform::ChildSpec::stopInput):
+// "q" on its standard input on Windows, where FFmpeg then runs without
+// -nostdin; nothing on Linux, where SIGTERM does it and -nostdin stays.
+std::string ffmpegStopInput();
+
+// How long a stopped FFmpeg may take to finish on its own (send what it
+// holds, close its SRT connection, so the server frees the send ID at once)
+// before it is killed. A connection still being set up can hold it up to
+// its 5 s time-out; nothing needs to be closed then.
+inline constexpr std::chrono::milliseconds kFFmpegStopGrace{2000};
+
 // Argument 41: the SRT output's options with the send ID.
 std::string srtFormatOptions(std::string_view sendID);
 
-// The FFmpeg sender's arguments (without the program). With
-// FFmpegStats::muxPre exactly the 52 of the product's list; with debugTs the
-// same list with the logging and statistics options of an older FFmpeg.
+// The FFmpeg sender's arguments (without the program): the product's list,
+// with FFmpeg logging at the verbose level, each line tagged with its level
+// and without the progress line (see sendStatsWriter for why), and on
+// Windows without -nostdin (see ffmpegStopInput). With debugTs the same list
+// with the statistics options of an older FFmpeg.
 std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID,
                                           int64_t bitrate, const std::string& srtURL,
                                           FFmpegStats stats = FFmpegStats::muxPre);
@@ -81,13 +95,24 @@ inline constexpr std::size_t kCaptureFragmentBytes = 3840;
 inline constexpr std::size_t kSilenceBlockBytes = 1920;
 
 // The sink of FFmpeg's standard error: statistics lines feed the send byte
-// counter, every other line goes to the session log. Only the standard
-// error copier calls Write, so `pending` needs no lock.
+// counter, warnings and errors go to the session log, the rest of FFmpeg's
+// chatter is dropped. Only the standard error copier calls Write, so
+// `pending` needs no lock.
+//
+// FFmpeg hands its packets to the fifo muxer whether or not the SRT output
+// is open: the fifo opens that output on a thread of its own and meanwhile
+// queues (and, when full, drops) what it is given. So the statistics say
+// nothing about the connection. What does: the MPEG-TS muxer behind the
+// fifo is started only once its SRT output has opened, and at the verbose
+// level it always reports its set-up ("[mpegts @ …] [verbose] …"). The first
+// line from that muxer is the connection; packets count from then on, and
+// `onOpened` is called once.
 class sendStatsWriter {
  public:
   using LogSink = std::function<void(std::string_view)>;
 
-  sendStatsWriter(LogSink log, std::atomic<int64_t>& sentBytes, FFmpegStats stats = FFmpegStats::muxPre);
+  sendStatsWriter(LogSink log, std::atomic<int64_t>& sentBytes, FFmpegStats stats = FFmpegStats::muxPre,
+                  std::function<void()> onOpened = {});
 
   // Takes a block of any length; returns its length.
   std::size_t Write(std::span<const std::uint8_t> block);
@@ -96,15 +121,20 @@ class sendStatsWriter {
   }
 
   const std::string& pending() const { return pending_; }
+  // True once FFmpeg's SRT output has opened.
+  bool opened() const { return opened_; }
 
  private:
   void line(std::string_view text);     // a line without its line feed
-  void debugTsLine(std::string_view text);
+  void taggedLine(std::string_view text);
 
   LogSink log_;
   std::string pending_;
   std::atomic<int64_t>& sentBytes_;
   FFmpegStats stats_;
+  std::function<void()> onOpened_;
+  bool opened_ = false;
+  bool lastWasChatter_ = false;  // FFmpeg's "Last message repeated" follows its line
 };
 
 // Meters FFmpeg's PCM copy every 20 ms (the newest chunk, or the silence
@@ -127,7 +157,8 @@ struct FFmpegSendParts {
 class FFmpegSender {
  public:
   explicit FFmpegSender(FFmpegSendParts parts);
-  // Ends every loop (killing its process) and joins it.
+  // Ends every loop (its process asked to finish, killed after the grace)
+  // and joins it.
   ~FFmpegSender();
   FFmpegSender(const FFmpegSender&) = delete;
   FFmpegSender& operator=(const FFmpegSender&) = delete;
@@ -140,13 +171,15 @@ class FFmpegSender {
   void start(const std::string& input, const std::string& sendID, core::Bitrate bitrate, core::Latency latency,
              std::vector<std::shared_ptr<base::Signal>> alsoWaitFor = {});
 
-  // Tells every loop to end and kills the current process; waits for nothing
-  // (a native start, which then waits for loopsEnded()).
+  // Tells every loop to end and asks the current process to finish (its loop
+  // kills it kFFmpegStopGrace later if it has not); waits for nothing (a
+  // native start, which then waits for loopsEnded()).
   void stopLoops();
   std::vector<std::shared_ptr<base::Signal>> loopsEnded() const { return loops_.endedSignals(); }
 
-  // stopSend's part: kills the current FFmpeg sender, if any, and forgets it.
-  void killCurrent();
+  // stopSend's part: asks the current FFmpeg sender, if any, to finish (its
+  // loop kills it kFFmpegStopGrace later if it has not) and forgets it.
+  void stopCurrent();
 
   // True once every loop started so far has ended (tests, shutdown).
   bool waitIdle(base::Deadline deadline);

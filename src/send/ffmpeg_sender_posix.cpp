@@ -19,6 +19,10 @@ std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "pulse", "-fragment_size", std::to_string(kCaptureFragmentBytes), "-i", input};
 }
 
+// SIGTERM: FFmpeg finishes as on "q", and its standard input stays on the
+// null device (-nostdin).
+std::string ffmpegStopInput() { return {}; }
+
 std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path& program,
                                             const std::function<bool()>& wanted) {
   using namespace std::chrono_literals;

@@ -7,6 +7,11 @@ std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path&, const 
   return FFmpegStats::muxPre;
 }
 
+// A hidden FFmpeg without a console of ours gets no Ctrl-C or Ctrl-Break,
+// and TerminateProcess leaves its SRT connection for the server to time out;
+// "q" on its standard input makes it finish as from a keyboard.
+std::string ffmpegStopInput() { return "q"; }
+
 std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "dshow", "-rtbufsize", "100M", "-i", "audio=" + input};
 }

@@ -49,11 +49,11 @@ class SendControl : public SendLink {
   SendControl& operator=(const SendControl&) = delete;
 
   void setAacStarter(AacStarter starter) { aacStarter_ = std::move(starter); }
-  // stopSend's step for the AAC path: kill the current FFmpeg sender under
-  // the send process lock (send::FFmpegSender::killCurrent).
+  // stopSend's step for the AAC path: end the current FFmpeg sender under
+  // the send process lock (send::FFmpegSender::stopCurrent).
   void setAacStopper(std::function<void()> stopper) { aacStopper_ = std::move(stopper); }
   // What a native start needs of the AAC path: tell every send loop to end
-  // (killing its process), and the loops' ended signals, which the new
+  // (ending its process), and the loops' ended signals, which the new
   // native task waits for before it opens anything. One send loop runs at a
   // time whatever the codec: an AAC loop still in its retry pause would
   // otherwise wake beside the native session and run FFmpeg next to it.

@@ -41,13 +41,26 @@ constexpr const char* kSink = "sonvale_aac_e2e";
 class AacSendE2ETest : public fixture::CliTest {
  protected:
   std::size_t statsCount() const { return fixture::eventLines(*cli_, "stats").size(); }
+
+  void playTone() {
+    auto t = pulse::ToneSink::start(kSink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
+    ASSERT_TRUE(t) << t.error().text;
+    tone_ = std::move(*t);
+  }
+
+  void runAac() {
+    auto cli = fixture::startCli(appData(), {"run", "--send", kSendID, "--server", kAddress, "--codec", "aac",
+                                             "--input", std::string(kSink) + ".monitor"});
+    ASSERT_TRUE(cli) << cli.error().text;
+    cli_ = std::move(*cli);
+  }
 };
+
+constexpr const char* kSendStateEvent = "{\"event\":\"state\",\"link\":\"send\",\"state\":";
 
 TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   ASSERT_NO_FATAL_FAILURE(startRelay(kAddress));
-  auto t = pulse::ToneSink::start(kSink, tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate));
-  ASSERT_TRUE(t) << t.error().text;
-  tone_ = std::move(*t);
+  ASSERT_NO_FATAL_FAILURE(playTone());
 
   // The AAC input list offers the sink's monitor by its source name.
   auto devices = fixture::startCli(appData(), {"devices"}, "divadir-cli devices");
@@ -157,6 +170,33 @@ TEST_F(AacSendE2ETest, ReaderDecodesTheToneAndTheCounterMatchesThePayload) {
   // Only the session header: FFmpeg had nothing to complain about.
   const std::string log = fixture::readFile(logFile());
   EXPECT_EQ(log.find("Falha"), std::string::npos) << log;
+}
+
+// Nothing listens at the server's address: FFmpeg captures and encodes,
+// but its SRT connection fails. The link is not "DI VADIR CONECTADO" while
+// it tries, it shows the failed state with its text, and no traffic is
+// counted, while the session log has FFmpeg's own words for the failure.
+TEST_F(AacSendE2ETest, NothingListeningShowsTheFailedStateAndSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(playTone());
+  ASSERT_NO_FATAL_FAILURE(runAac());
+  ASSERT_TRUE(cli_->waitForLines(std::string(kSendStateEvent) + "3,", 2, 60s)) << cli_->output();
+  ASSERT_TRUE(cli_->signal(SIGINT));
+  const auto end = cli_->waitForExit(30s);
+  ASSERT_TRUE(end && end->cleanExit()) << cli_->output();
+
+  const auto failed = cli_->waitForLine(std::string(kSendStateEvent) + "3,", 1s);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("\"text\":\"Falha ao conectar, entre em contato com o suporte.\""), std::string::npos)
+      << *failed;
+  EXPECT_EQ(cli_->countLines(std::string(kSendStateEvent) + "2,"), 0u) << cli_->output();
+  const auto stats = fixture::eventLines(*cli_, "stats");
+  ASSERT_FALSE(stats.empty()) << cli_->output();
+  for (const auto& line : stats) {
+    EXPECT_NE(fixture::jsonNumber(line.text, "state"), 2.0) << line.text;
+    EXPECT_EQ(fixture::jsonNumber(line.text, "bytes"), 0.0) << line.text;
+  }
+  const std::string log = fixture::readFile(logFile());
+  EXPECT_GE(fixture::countOf(log, std::string("srt://") + kAddress + ":8890"), 2u) << log;
 }
 
 }  // namespace

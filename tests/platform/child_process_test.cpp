@@ -5,7 +5,9 @@
 // the platform's own argument parsing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -65,6 +67,10 @@ std::string readAll(base::ByteStream& s) {
   return out;
 }
 
+// Set by the helper's "stoppable" mode when it is asked to end.
+std::atomic<bool> g_stopAsked{false};
+extern "C" void onStopSignal(int) { g_stopAsked.store(true); }
+
 // Collects what the copier delivers; checked only after wait().
 struct Collected {
   std::mutex mu;
@@ -108,6 +114,21 @@ TEST(ChildProcessHelper, DISABLED_Act) {
     std::printf("PID:%u\n", (*child)->id());
     std::fflush(stdout);
     std::this_thread::sleep_for(60s);
+  } else if (mode == "stoppable") {
+    // Ends on its own, with status 0, when asked either way the layer asks:
+    // SIGTERM, or "q" on its standard input.
+    std::signal(SIGTERM, onStopSignal);
+    std::thread([] {
+      for (int c; (c = std::fgetc(stdin)) != EOF;) {
+        if (c == 'q') g_stopAsked.store(true);
+      }
+    }).detach();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 6000 && !g_stopAsked.load(); ++i) std::this_thread::sleep_for(10ms);
+    std::printf(g_stopAsked.load() ? "STOPPED\n" : "NOT ASKED\n");
+    std::fflush(stdout);
+    std::_Exit(g_stopAsked.load() ? 0 : 5);
   } else if (mode == "stdin") {
     std::size_t n = 0;
     while (std::fgetc(stdin) != EOF) ++n;
@@ -198,6 +219,32 @@ TEST(ChildProcessTest, StandardInputIsTheNullDevice) {
   const auto exit = (*child)->waitUntil(base::deadlineIn(60s));
   ASSERT_TRUE(exit) << "the child waited for input that never comes";
   EXPECT_NE(readAll((*child)->output()).find("STDIN:0"), std::string::npos);
+}
+
+// A child asked to stop ends by itself (it can close what it holds), not
+// killed; asking twice asks once.
+TEST(ChildProcessTest, ARequestedStopLetsTheChildEndByItself) {
+  auto spec = helperSpec({"stoppable"});
+  spec.stdoutMode = platform::ChildStdout::pipe;
+  spec.stopInput = "q";
+  auto child = platform::ChildProcess::start(std::move(spec));
+  ASSERT_TRUE(child) << child.error().text;
+  std::string out;
+  std::uint8_t buf[256];
+  while (out.find("READY") == std::string::npos) {
+    auto n = (*child)->output().read(buf);
+    ASSERT_TRUE(n && *n > 0) << "the helper said nothing: " << out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_FALSE((*child)->waitUntil(base::deadlineIn(200ms))) << "ended before it was asked";
+  (*child)->requestStop();
+  (*child)->requestStop();
+  out += readAll((*child)->output());
+  const auto exit = (*child)->waitUntil(base::deadlineIn(30s));
+  ASSERT_TRUE(exit) << "the child did not end when asked: " << out;
+  EXPECT_TRUE(exit->success()) << exit->describe() << "\n" << out;
+  EXPECT_NE(out.find("STOPPED"), std::string::npos) << out;
+  (*child)->requestStop();  // after the end: harmless
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsTheWaitAndTheOutput) {

@@ -5,6 +5,7 @@
 // Loopback addresses 127.0.0.111 and .112 are this file's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -153,14 +154,16 @@ TEST_F(FFmpegSendLoopTest, FFmpegThatExitsAtOnceIsRetriedAfterAPauseWithItsLines
   makeLink("127.0.0.111");
   ASSERT_TRUE(start(kBadInput));
 
-  // The start's own refresh (state 0, for the buttons), then two attempts.
-  ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s))
+  // The start's own refresh (state 0, for the buttons), then two attempts,
+  // each connecting and failed: FFmpeg ended before its SRT output opened.
+  ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 3, 1, 3}) != std::string::npos; }, 60s))
       << "states seen: " << poster_.seen().size();
   const auto seen = poster_.seen();
-  EXPECT_EQ(findRun(seen, {0, 1, 2, 3, 1}), findRun(seen, {1, 2, 3, 1}));
+  EXPECT_EQ(findRun(seen, {0, 1, 3, 1}), findRun(seen, {1, 3, 1}));
   EXPECT_EQ(seen.front().state, 0);
-  const std::size_t again = findRun(seen, {1, 2, 3, 1});
-  const std::size_t failed = findRun(seen, {1, 2, 3});
+  for (const auto& s : seen) EXPECT_NE(s.state, send::kSendConnected);
+  const std::size_t again = findRun(seen, {1, 3, 1});
+  const std::size_t failed = findRun(seen, {1, 3});
   const auto pause = seen[again].at - seen[failed].at;
   EXPECT_GE(pause, 1400ms);
   EXPECT_LT(pause, 20s);
@@ -183,10 +186,123 @@ TEST_F(FFmpegSendLoopTest, FFmpegThatExitsAtOnceIsRetriedAfterAPauseWithItsLines
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_NE(sessions[i].find(kBadInput), std::string::npos) << "session " << i << ":\n" << sessions[i];
     EXPECT_EQ(sessions[i].find("[info]"), std::string::npos) << sessions[i];
+    EXPECT_EQ(sessions[i].find("[verbose]"), std::string::npos) << sessions[i];
+    EXPECT_EQ(sessions[i].find("[error]"), std::string::npos) << sessions[i];
   }
 }
 
-TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsKillsItAndClearsStateAndMeter) {
+// Nothing listens at the server's address: FFmpeg runs, captures and
+// encodes, but its SRT output never opens. The link is not connected while
+// it tries, its failure is the failed state with FFmpeg's own words in the
+// log, and the packets FFmpeg only queued are not counted as sent.
+TEST_F(FFmpegSendLoopTest, NothingListeningIsAFailedLinkThatCountsNothing) {
+  const std::string input = playTone("sonvale_aac_nobody");
+  ASSERT_FALSE(input.empty());
+  makeLink("127.0.0.111");
+  ASSERT_TRUE(start(input));
+
+  // Two whole attempts: each ends with the failed state.
+  ASSERT_TRUE(fixture::waitUntil(
+      [&] {
+        const auto seen = poster_.seen();
+        return std::count_if(seen.begin(), seen.end(), [](auto& s) { return s.state == send::kSendFailed; }) >= 2;
+      },
+      60s))
+      << log();
+  control_->stopSend();
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+
+  std::string order;
+  for (const auto& s : poster_.seen()) order += static_cast<char>('0' + s.state);
+  EXPECT_EQ(order.find('2'), std::string::npos) << "shown connected with nothing to connect to: " << order;
+  EXPECT_EQ(control_->sentBytes.load(), 0) << "counted as sent with nothing connected";
+  // FFmpeg says why, naming the address it could not open.
+  EXPECT_GE(fixture::countOf(log(), "srt://127.0.0.111:8890"), 2u) << log();
+}
+
+// The audio server refuses the publish (another publisher holds the ID):
+// with either codec the link is never shown connected and counts nothing;
+// it fails and retries.
+TEST_F(FFmpegSendLoopTest, RefusedPublishIsAFailedLinkWithEitherCodec) {
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  relay_ = std::move(*relay);
+  auto holder = fixture::ChildProcess::start(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000", "-ac", "1", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts",
+       relay_->url("publish:aac_loop")},
+      {.name = "ffmpeg holder"});
+  ASSERT_TRUE(holder) << holder.error().text;
+  ASSERT_TRUE(relay_->waitForLine("accepted publisher \"aac_loop\"", 30s)) << relay_->output();
+  const std::string sink = "sonvale_aac_refused";
+  const std::string aacInput = playTone(sink);
+  ASSERT_FALSE(aacInput.empty());
+  const std::string opusInput = pulse::monitorInputName(sink);
+  ASSERT_FALSE(opusInput.empty());
+  makeLink("127.0.0.112");
+
+  const struct {
+    core::Codec codec;
+    std::string input;
+  } cases[] = {{core::Codec::aac, aacInput}, {core::Codec::opus, opusInput}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codec.name()));
+    const std::size_t from = poster_.seen().size();
+    const int64_t bytesBefore = control_->sentBytes.load();
+    const std::size_t refusedBefore = relay_->countLines("stream \"aac_loop\" already has a publisher");
+    ASSERT_TRUE(control_->start(send::SendRequest{c.input, *core::StreamId::from("aac_loop"), c.codec,
+                                                  *core::Bitrate::fromKbps(96), *core::Latency::fromMS(200)}));
+    ASSERT_TRUE(fixture::waitUntil(
+        [&] {
+          const auto seen = poster_.seen();
+          return std::count_if(seen.begin() + from, seen.end(), [](auto& s) { return s.state == send::kSendFailed; }) >= 2;
+        },
+        60s))
+        << log() << relay_->output();
+    control_->stopSend();
+    ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+    ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(30s)));
+
+    const auto seen = poster_.seen();
+    std::string order;
+    for (std::size_t i = from; i < seen.size(); ++i) order += static_cast<char>('0' + seen[i].state);
+    EXPECT_EQ(order.find('2'), std::string::npos) << "a refused publish shown connected: " << order;
+    EXPECT_EQ(control_->sentBytes.load(), bytesBefore) << "a refused publish counted as sent";
+    EXPECT_GE(relay_->countLines("stream \"aac_loop\" already has a publisher"), refusedBefore + 2) << relay_->output();
+  }
+  EXPECT_EQ(relay_->countLines("accepted publisher \"aac_loop\""), 1u) << relay_->output();
+}
+
+// "Parar" and at once "Conectar IP" again: FFmpeg is asked to finish, so it
+// closes its SRT connection and the server lets go of the ID at once; the
+// new FFmpeg's publish is accepted the first time, not refused while the
+// server still holds the old one.
+TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceIsAcceptedByTheServer) {
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
+  ASSERT_TRUE(relay) << relay.error().text;
+  relay_ = std::move(*relay);
+  const std::string input = playTone("sonvale_aac_restart");
+  ASSERT_FALSE(input.empty());
+  makeLink("127.0.0.112");
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(start(input));
+    ASSERT_TRUE(relay_->waitForLines("accepted publisher \"aac_loop\"", static_cast<std::size_t>(run), 30s))
+        << relay_->output();
+    ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s))
+        << "state " << control_->state.load() << "\n" << log();
+    const int64_t before = control_->sentBytes.load();
+    ASSERT_TRUE(fixture::waitUntil([&] { return control_->sentBytes.load() > before; }, 30s));
+    control_->stopSend();
+  }
+  ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(relay_->countLines("already has a publisher"), 0u) << relay_->output();
+  EXPECT_TRUE(relay_->waitForLines("closed publisher \"aac_loop\"", 2, 30s)) << relay_->output();
+}
+
+TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsEndsItAndClearsStateAndMeter) {
   auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
   ASSERT_TRUE(relay) << relay.error().text;
   relay_ = std::move(*relay);
@@ -290,7 +406,7 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
       },
       60s));
 
-  // One loop posts 1, 2, 3 for each attempt and waits 1.5 s before the next
+  // One loop posts 1, 3 for each attempt and waits 1.5 s before the next
   // one. A second loop beside it would break that order or start an attempt
   // within the other's pause.
   const auto seen = poster_.seen();
@@ -304,7 +420,7 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
       EXPECT_GE(seen[i].at - seen[i - 1].at, 1400ms) << "an attempt started within the pause: " << order;
     }
   }
-  EXPECT_EQ(order.substr(0, 9), "123123123") << order;
+  EXPECT_EQ(order.substr(0, 6), "131313") << order;
 
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
@@ -319,7 +435,7 @@ TEST_F(FFmpegSendLoopTest, FFmpegIsAskedOnceWhateverItAnswers) {
   // about its options included.
   makeLink("127.0.0.111", fakeFFmpeg("echo 'falhou' >&2\nexit 1\n"));
   ASSERT_TRUE(start(kBadInput));
-  ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 2, 3, 1, 2, 3, 1, 2, 3}) != std::string::npos; }, 60s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return findRun(poster_.seen(), {1, 3, 1, 3, 1, 3}) != std::string::npos; }, 60s));
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
 
@@ -340,6 +456,24 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegIsAskedEndsTheQuestion) {
   EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(5s))) << "the stop waits for the question";
   EXPECT_EQ(control_->state.load(), send::kSendStopped);
   EXPECT_EQ(fixture::countOf(calls(), "-filter_complex"), 0u) << calls();
+}
+
+// An FFmpeg that takes no notice of being asked to finish (it ignores
+// SIGTERM) is killed after the grace: "Parar" is never held up by it.
+TEST_F(FFmpegSendLoopTest, AnFFmpegThatIgnoresTheStopIsKilled) {
+  // Says its SRT output is open, then only sleeps with SIGTERM ignored,
+  // holding its standard output open.
+  makeLink("127.0.0.111",
+           fakeFFmpeg("case \"$*\" in *'-h long'*) exit 0 ;; esac\n"
+                      "echo '[mpegts @ 0x1] [verbose] muxrate VBR, sdt every 500 ms, pat/pmt every 100 ms' >&2\n"
+                      "trap '' TERM\nexec sleep 120\n"));
+  ASSERT_TRUE(start(kBadInput));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s))
+      << "state " << control_->state.load() << "\n" << log();
+  control_->stopSend();
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(30s))) << "the loop still waits for its FFmpeg";
+  EXPECT_EQ(control_->state.load(), send::kSendStopped);
 }
 
 // An Opus start while an AAC loop sits in its retry pause: the AAC loop

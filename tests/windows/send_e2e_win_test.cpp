@@ -330,8 +330,8 @@ TEST_F(SendE2EWinTest, BuiltFFmpegHasTheStatisticsOptionTheSenderAssumes) {
   EXPECT_NE(listed.find("-stats_mux_pre"), std::string::npos) << listed;
 }
 
-// AAC through the runtime folder's ffmpeg.exe, with the exact list of 52
-// arguments; the device list is what that ffmpeg.exe reports through
+// AAC through the runtime folder's ffmpeg.exe, with the product's list of
+// 52 arguments; the device list is what that ffmpeg.exe reports through
 // DirectShow.
 TEST_F(SendE2EWinTest, AacThroughTheBuiltFFmpeg) {
   const fs::path ffmpeg = programFolder() / "ffmpeg.exe";
@@ -379,13 +379,15 @@ TEST_F(SendE2EWinTest, AacThroughTheBuiltFFmpeg) {
     // Given the device by name anyway, the sender runs ffmpeg.exe with its
     // 52 arguments; FFmpeg takes every option and fails at the capture
     // device, in its own words in the session log, and the link retries.
+    // It never opened its SRT output, so the link was never shown connected.
     cli_ = cli({"run", "--send", kSendID, "--codec", "aac", "--server", address, "--input", input});
     ASSERT_NE(cli_, nullptr);
     ASSERT_TRUE(cli_->waitForLine(sendState(3), 60s)) << cli_->output() << cli_->errors();
     ASSERT_TRUE(fixture::waitUntil([&] { return log().find("Error opening input file audio=" + input) != std::string::npos; },
                                    30s))
         << log();
-    EXPECT_TRUE(cli_->waitForLine(sendState(2), 1s)) << "FFmpeg never started: " << cli_->output();
+    EXPECT_FALSE(cli_->waitForLine(sendState(4), 1s)) << "FFmpeg never started: " << cli_->output();
+    EXPECT_FALSE(cli_->waitForLine(sendState(2), 1s)) << "shown connected without a connection: " << cli_->output();
     for (const char* refused : {"Unrecognized option", "Option not found", "Error parsing options"})
       EXPECT_EQ(log().find(refused), std::string::npos) << log();
     for (const auto& line : linesOf(log())) {
