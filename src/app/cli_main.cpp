@@ -1,7 +1,7 @@
 // divadir-cli: the engine without a window, for machines without a desktop
 // and for testing. `run` drives the links exactly as the window's buttons
-// would (same checks, same retries, same session log) until SIGINT or
-// SIGTERM; `devices` prints the lists the window would offer.
+// would (same checks, same retries, same session log) until SIGINT,
+// SIGTERM or SIGHUP; `devices` prints the lists the window would offer.
 //
 // Standard output carries one JSON object per line:
 //   {"event":"state","link":"send","state":N,"text":"..."}   on every change
@@ -405,6 +405,11 @@ int main(int argc, char** argv) {
 #endif
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+#ifdef SIGHUP
+  // A closed terminal or an ended session: stop the links as on Ctrl-C, so
+  // FFmpeg finishes and nothing outlives the runner.
+  std::signal(SIGHUP, onSignal);
+#endif
   if (argc < 2) {
     usage();
     return app::kExitUsage;

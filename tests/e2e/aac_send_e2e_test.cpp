@@ -54,6 +54,18 @@ class AacSendE2ETest : public fixture::CliTest {
     ASSERT_TRUE(cli) << cli.error().text;
     cli_ = std::move(*cli);
   }
+
+  // The processes `pid` started that still run, from every thread's list.
+  static std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::istringstream in(fixture::readFile(task.path() / "children"));
+      for (pid_t child; in >> child;) out.push_back(child);
+    }
+    return out;
+  }
 };
 
 constexpr const char* kSendStateEvent = "{\"event\":\"state\",\"link\":\"send\",\"state\":";
@@ -197,6 +209,31 @@ TEST_F(AacSendE2ETest, NothingListeningShowsTheFailedStateAndSendsNothing) {
   }
   const std::string log = fixture::readFile(logFile());
   EXPECT_GE(fixture::countOf(log, std::string("srt://") + kAddress + ":8890"), 2u) << log;
+}
+
+// A hang-up (the terminal closed, the session ended) ends divadir-cli as
+// Ctrl-C does: the link stops, FFmpeg finishes before the runner is gone,
+// the relay sees the publisher close, and the exit is a clean one.
+TEST_F(AacSendE2ETest, HangupStopsTheRunLikeInterrupt) {
+  ASSERT_NO_FATAL_FAILURE(startRelay(kAddress));
+  ASSERT_NO_FATAL_FAILURE(playTone());
+  ASSERT_NO_FATAL_FAILURE(runAac());
+  ASSERT_TRUE(cli_->waitForLine(std::string(kSendStateEvent) + "2,", 60s)) << cli_->output();
+  ASSERT_TRUE(relay_->waitForLine(std::string("accepted publisher \"") + kSendID + "\"", 30s)) << relay_->output();
+  const std::vector<pid_t> children = childrenOf(cli_->pid());
+  ASSERT_FALSE(children.empty()) << "no FFmpeg under divadir-cli";
+
+  ASSERT_TRUE(cli_->signal(SIGHUP));
+  const auto end = cli_->waitForExit(30s);
+  ASSERT_TRUE(end) << "divadir-cli did not end";
+  EXPECT_TRUE(end->cleanExit()) << end->describe() << "\n" << cli_->output();
+  for (const pid_t child : children) {
+    EXPECT_NE(::kill(child, 0), 0) << "FFmpeg (" << child << ") outlived divadir-cli";
+  }
+  EXPECT_TRUE(relay_->waitForLine(std::string("closed publisher \"") + kSendID + "\"", 15s)) << relay_->output();
+  const auto last = fixture::eventLines(*cli_, "state");
+  ASSERT_FALSE(last.empty());
+  EXPECT_NE(last.back().text.find("\"state\":0,"), std::string::npos) << last.back().text;
 }
 
 }  // namespace
