@@ -18,6 +18,19 @@ so one send link of each codec and two receive links run at once.
    the recording, which only the playback's silence chunks (or an output left
    without audio) produce under a continuous tone.
 
+3. Reconnects (DIVADIR_SOAK_PHASES=reconnects): the relay is stopped with
+   SIGTERM (it closes every connection, so each link sees the end at once
+   instead of after SRT's 5 s) and started again DIVADIR_SOAK_RECONNECTS
+   times (500), as fast as the links come back; the resident memory of both
+   installations is sampled every 25 cycles, to show whether it levels off
+   (after the first minute, at most 8 MiB more by the end).
+4. Junk flood (DIVADIR_SOAK_PHASES=flood): installation C receives A's
+   s_opus on receive1 and "s_junk" on receive2, whose publisher sends
+   DIVADIR_SOAK_FLOOD_SECONDS (600) of junk at about 2 Mbit/s, changing
+   every 5 s between random bytes, MPEG-TS packets with random contents and
+   a real AAC transport stream with bytes flipped; C's resident memory is
+   sampled every 15 s, with the same bound as above.
+
 Results: build/soak/results.json and build/soak/summary.md.
 """
 import json
@@ -296,6 +309,138 @@ def impaired(results):
     results["impaired"] = runs
 
 
+def rss_series(results, key, samples):
+    results[key] = samples
+    log(f"{key}: " + ", ".join(f"{s['t_s']:.0f} s/{s.get('cycle', '')} " +
+                               " ".join(f"{w}={s[w]['rss_kib'] / 1024:.1f}" for w in s if len(w) == 1)
+                               for s in samples[-1:]))
+
+
+def reconnects(results):
+    count = int(os.environ.get("DIVADIR_SOAK_RECONNECTS", "500"))
+    log(f"phase 3: {count} quick reconnects")
+    relay = start_relay(RELAY)
+    clis = {w: start_cli(w, RELAY, 300) for w in ("A", "B")}
+    if wait_connected(clis, 120) is None:
+        raise SystemExit("links never connected:\n" + "\n".join(clis["A"].lines[-20:] + clis["B"].lines[-20:]))
+    time.sleep(10)
+    t0 = time.time()
+    samples = [{"cycle": 0, "t_s": 0.0, **{w: usage(c.p.pid) for w, c in clis.items()}}]
+    recovery = []
+    for cycle in range(1, count + 1):
+        stopped_at = time.time()
+        relay.stop(signal.SIGTERM, grace=10)
+        relay = start_relay(RELAY)
+        took = wait_connected(clis, 120, dropped_since=stopped_at)
+        if took is None:
+            raise SystemExit(f"reconnect {cycle}: links did not come back: "
+                             + str({f"{w}.{l}": clis[w].state(l) for w, l in LINKS}))
+        recovery.append(took)
+        if cycle % 25 == 0:
+            samples.append({"cycle": cycle, "t_s": time.time() - t0, **{w: usage(c.p.pid) for w, c in clis.items()}})
+            rss_series(results, "reconnects", samples)
+    time.sleep(20)
+    samples.append({"cycle": "end", "t_s": time.time() - t0, **{w: usage(c.p.pid) for w, c in clis.items()}})
+    states = {f"{w}.{l}": clis[w].state(l) for w, l in LINKS}
+    exits = {w: c.stop() for w, c in clis.items()}
+    relay.stop()
+    results["reconnects"] = {"count": count, "usage": samples, "recovery": summary(recovery),
+                             "final_states": states, "exits": exits}
+    log(f"phase 3 done: {results['reconnects']['recovery']}, final states {states}, exits {exits}")
+
+
+def junk_source(seconds, out, stop):
+    """Writes junk into out (srt-live-transmit's standard input) for seconds,
+    at about 2 Mbit/s, in 1316-byte messages; a new kind every 5 s."""
+    import random
+    rnd = random.Random(7)
+    ts = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                           "-i", "sine=f=997:r=48000", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "pipe:1"],
+                          stdout=subprocess.PIPE)
+    end = time.time() + seconds
+    kind = 0
+    next_kind = time.time() + 5
+    try:
+        while time.time() < end and not stop.is_set():
+            if time.time() >= next_kind:
+                kind = (kind + 1) % 3
+                next_kind += 5
+            real = ts.stdout.read(1316)
+            if kind == 0:
+                msg = rnd.randbytes(1316)
+            elif kind == 1:
+                msg = b"".join(bytes([0x47, rnd.randrange(256), rnd.randrange(256), 0x10 | rnd.randrange(16)])
+                               + rnd.randbytes(184) for _ in range(7))
+            else:
+                msg = bytearray(real.ljust(1316, b"\0"))
+                for _ in range(rnd.randrange(1, 40)):
+                    msg[rnd.randrange(1316)] = rnd.randrange(256)
+                msg = bytes(msg)
+            out.write(msg)
+            out.flush()
+            # About 2 Mbit/s: 190 messages a second, beyond what the AAC stream needs.
+            time.sleep(1 / 190)
+    except (BrokenPipeError, OSError):
+        pass
+    finally:
+        ts.kill()
+        ts.wait()
+
+
+def flood(results):
+    seconds = float(os.environ.get("DIVADIR_SOAK_FLOOD_SECONDS", "600"))
+    log(f"phase 4: {seconds:.0f} s of junk on a receive link")
+    relay = start_relay(RELAY)
+    a = start_cli("A", RELAY, 300)
+    env = dict(os.environ, LOCALAPPDATA=str(OUT / "estudio-C"))
+    c = Proc("cli C", [str(BIN / "divadir-cli"), "run", "--server", RELAY, "--latency", "300",
+                       "--receive1", "s_opus", "--output1", "sonvale_c",
+                       "--receive2", "s_junk", "--output2", "sonvale_d"], env=env)
+    end = time.time() + 60
+    while time.time() < end and c.state("receive1") != 2:
+        time.sleep(0.1)
+    time.sleep(10)
+    stop = threading.Event()
+    publisher = subprocess.Popen(["srt-live-transmit", "-q", "-a:yes", "-chunk:1316", "file://con",
+                                  f"srt://{RELAY}:8890?streamid=publish:s_junk&mode=caller&transtype=live"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    source = threading.Thread(target=junk_source, args=(seconds, publisher.stdin, stop), daemon=True)
+    t0 = time.time()
+    samples = [{"t_s": 0.0, "C": usage(c.p.pid)}]
+    source.start()
+    while source.is_alive():
+        source.join(15)
+        if not source.is_alive():
+            break
+        samples.append({"t_s": time.time() - t0, "C": usage(c.p.pid), "receive2": c.state("receive2"),
+                        "receive1": c.state("receive1")})
+        rss_series(results, "flood", samples)
+    stop.set()
+    publisher.stdin.close()
+    publisher.terminate()
+    publisher.wait()
+    time.sleep(20)
+    samples.append({"t_s": time.time() - t0, "C": usage(c.p.pid), "receive1": c.state("receive1")})
+    exits = {"A": a.stop(), "C": c.stop()}
+    relay.stop()
+    results["flood"] = {"seconds": seconds, "usage": samples, "exits": exits}
+    log(f"phase 4 done: exits {exits}")
+
+
+def usage_table(samples, keys, who):
+    """Markdown rows: the sample's keys (cycle, t_s: time in s), then the
+    descriptors, threads and resident memory of each installation in who."""
+    names = {"cycle": "cycle", "t_s": "time (s)"}
+    head = [names[k] for k in keys] + [f"{w} {col}" for w in who for col in ("fds", "threads", "RSS (MiB)")]
+    rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for s in samples:
+        cells = [f"{s[k]:.0f}" if k == "t_s" else str(s[k]) for k in keys]
+        for w in who:
+            cells += [str(s[w]["fds"]), str(s[w]["threads"]), f"{s[w]['rss_kib'] / 1024:.1f}"]
+        rows.append("| " + " | ".join(cells) + " |")
+    return rows
+
+
 def markdown(results):
     lines = []
     c = results.get("chaos")
@@ -309,14 +454,20 @@ def markdown(results):
             if s:
                 lines.append(f"| {name} | {s['count']} | {s['median_s']} s | {s['p90_s']} s | {s['max_s']} s |")
         lines.append("")
-        lines.append("| cycle | A fds | A threads | A RSS (MiB) | B fds | B threads | B RSS (MiB) |")
-        lines.append("|---|---|---|---|---|---|---|")
-        for s in c["usage"]:
-            a, b = s["A"], s["B"]
-            lines.append(f"| {s['cycle']} | {a['fds']} | {a['threads']} | {a['rss_kib'] / 1024:.1f} | "
-                         f"{b['fds']} | {b['threads']} | {b['rss_kib'] / 1024:.1f} |")
+        lines += usage_table(c["usage"], ("cycle",), ("A", "B"))
         lines.append("")
         lines.append(f"Final states: {c['final_states']}; exit codes: {c['exits']}.")
+        lines.append("")
+    for key, keys, who in (("reconnects", ("cycle", "t_s"), ("A", "B")), ("flood", ("t_s",), ("C",))):
+        r = results.get(key)
+        if not isinstance(r, dict):
+            continue
+        if key == "reconnects":
+            lines.append(f"Relay stopped and restarted {r['count']} times; recovery {r['recovery']}.")
+        else:
+            lines.append(f"Junk on receive2 for {r['seconds']:.0f} s:")
+        lines += [""] + usage_table(r["usage"], keys, who) + [""]
+        lines.append(f"Final states: {r.get('final_states', '–')}; exit codes: {r['exits']}.")
         lines.append("")
     runs = results.get("impaired")
     if runs:
@@ -337,6 +488,10 @@ def main():
             chaos(results)
         if "impaired" in phases:
             impaired(results)
+        if "reconnects" in phases:
+            reconnects(results)
+        if "flood" in phases:
+            flood(results)
     finally:
         results["ended"] = time.strftime("%Y-%m-%dT%H:%M:%S")
         (OUT / "results.json").write_text(json.dumps(results, indent=1))
@@ -352,6 +507,19 @@ def main():
             ok &= abs(last[w]["threads"] - first[w]["threads"]) <= 2
             ok &= last[w]["rss_kib"] <= first[w]["rss_kib"] * 1.25 + 8192
         ok &= all(code == 0 for code in c["exits"].values())
+    for key, who in (("reconnects", ("A", "B")), ("flood", ("C",))):
+        r = results.get(key)
+        if not isinstance(r, dict):
+            continue
+        usage_rows = r["usage"]
+        # Levels off: once the first minute has loaded what a run loads (the
+        # libraries, the allocator's pools of the threads), the rest of the
+        # run, however long, adds at most 8 MiB.
+        warm = next((u for u in usage_rows if isinstance(u["t_s"], float) and u["t_s"] >= 60), usage_rows[-1])
+        for w in who:
+            ok &= usage_rows[-1][w]["rss_kib"] - warm[w]["rss_kib"] <= 8192
+            ok &= abs(usage_rows[-1][w]["fds"] - usage_rows[0][w]["fds"]) <= 2
+        ok &= all(code == 0 for code in r["exits"].values())
     print("soak: " + ("passed" if ok else "FAILED"))
     return 0 if ok else 1
 

@@ -8,6 +8,7 @@
 
 #include "core/session_log.h"
 #include "platform/child_process.h"
+#include "platform/fs_tree.h"
 #include "platform/process.h"
 
 namespace app {
@@ -69,6 +70,12 @@ Engine::~Engine() {
   if (auto log = core::openLogIn(options_.logDir)) {
     log.printf("Encerramento: %s não terminou em %lld s; o programa sai sem esperar\n", stuck_.c_str(),
                static_cast<long long>(kTaskEndWait.count()));
+  }
+  // The stuck task may still use the runtime directory (a library loaded
+  // from it, the FFmpeg it started): only where its files' users go on
+  // unharmed when the names go does the directory go before the process.
+  if (options_.ownsRuntimeDir && platform::removingFilesInUseIsHarmless()) {
+    (void)platform::removeTree(options_.runtimeDir);
   }
   std::fflush(nullptr);
   std::_Exit(kStuckExitCode);

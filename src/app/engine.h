@@ -53,6 +53,13 @@ struct EngineOptions {
   // folder. Made absolute either way, so that no library or program is ever
   // looked up by a bare name (the current directory must not choose them).
   std::filesystem::path runtimeDir;
+  // The runtime directory was made for this run (the window program's
+  // extracted archive), and the front removes it once the engine is gone.
+  // When a stuck task makes the engine end the process instead, the engine
+  // removes it itself first, where removing files a task still uses cannot
+  // harm that task (platform::removingFilesInUseIsHarmless); elsewhere it
+  // stays, as a folder the engine was merely pointed at always does.
+  bool ownsRuntimeDir = false;
   // Where divadir.log is written.
   std::filesystem::path logDir = core::configDir();
   // The audio server; the build's unless a front (or a test) says otherwise.

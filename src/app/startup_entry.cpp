@@ -5,7 +5,11 @@
 namespace app {
 
 std::string startupOpenFailedText(int code) {
+#ifdef _WIN32
   return base::errorf("Não foi possível configurar a inicialização com o Windows (%d).", code).text;
+#else
+  return base::errorf("Não foi possível configurar a inicialização com o sistema (%d).", code).text;
+#endif
 }
 
 std::string startupEnableFailedText(int code) {

@@ -118,6 +118,9 @@ int runWindowProgram(const std::filesystem::path& runtimeDir) {
   core::GlobalConfig config;
   EngineOptions options;
   options.runtimeDir = runtimeDir;
+  // The extracted archive: main removes it after this returns, the engine
+  // before it ends the process on a stuck task.
+  options.ownsRuntimeDir = true;
   Engine engine(options, poster);
   update::UpdaterOptions updaterOptions;
   updaterOptions.closeProgram = [&poster] { poster.post(ui::kMsgClose); };

@@ -32,6 +32,13 @@ base::Result<std::filesystem::path> createUniqueDirectory(const std::filesystem:
 // first failure; a path that does not exist is not a failure.
 base::Status removeTree(const std::filesystem::path& path);
 
+// Whether removing a file that is still in use (a running program, a loaded
+// library, an open file) leaves its users unharmed. POSIX: yes, the name
+// goes and the file lives on until its last user lets go. Windows: no, such
+// a file cannot be deleted at all, and removing its neighbours could pull
+// files from under a task about to load them.
+bool removingFilesInUseIsHarmless();
+
 // A file opened for writing only, which did not exist before.
 class OutputFile {
  public:

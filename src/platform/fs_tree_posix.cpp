@@ -85,6 +85,8 @@ base::Status removeTree(const std::filesystem::path& path) {
   return {};
 }
 
+bool removingFilesInUseIsHarmless() { return true; }
+
 base::Result<OutputFile> OutputFile::createExclusive(const std::filesystem::path& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(pathError("não foi possível criar", path, errno));

@@ -119,6 +119,8 @@ base::Status removeTree(const std::filesystem::path& path) {
   return {};
 }
 
+bool removingFilesInUseIsHarmless() { return false; }
+
 base::Result<OutputFile> OutputFile::createExclusive(const std::filesystem::path& path, unsigned) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(pathError("não foi possível criar", path, GetLastError()));

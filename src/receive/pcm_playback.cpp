@@ -23,6 +23,12 @@ constexpr auto kChunkWait = 20ms;
 // the stall limit are looked at again; the device wakes the wait as soon as
 // the buffer has played.
 constexpr auto kDoneWait = 20ms;
+// The most one look at a buffer that is not back may add to the output's
+// stall time. A gap between two looks far longer than one wait is time this
+// program did not run (stopped with SIGSTOP, a suspended session, a machine
+// too busy to schedule it): the output could not hand anything back while
+// we were not looking, so that gap does not count against it.
+constexpr auto kStallStepLimit = 250ms;
 
 }  // namespace
 
@@ -242,18 +248,22 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
         keeper.holdOutputDepth(taken);
       }
       bool played = true;
-      const auto stalledAt = base::Clock::now() + kOutputStallLimit;
+      base::Clock::duration stalled{};
+      auto lookedAt = base::Clock::now();
       while (!out.waitDone(index, kDoneWait)) {
         if (!isLive()) {
           played = false;
           break;
         }
         // A buffer queued behind three others plays within 80 ms. One that
-        // is still not back after this long means the output stopped taking
-        // audio (a sound server that hangs): the attempt ends as a failed
-        // output, is logged and retried, instead of showing "conectado"
-        // over silence for ever.
-        if (base::Clock::now() >= stalledAt) return false;
+        // is still not back after this long, counted on time this program
+        // ran, means the output stopped taking audio (a sound server that
+        // hangs): the attempt ends as a failed output, is logged and
+        // retried, instead of showing "conectado" over silence for ever.
+        const auto now = base::Clock::now();
+        stalled += std::min<base::Clock::duration>(now - lookedAt, kStallStepLimit);
+        lookedAt = now;
+        if (stalled >= kOutputStallLimit) return false;
       }
       if (!played) break;
       if (meter) meter(out.data(index));

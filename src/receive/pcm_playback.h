@@ -190,7 +190,8 @@ using ReadyStep = std::function<void()>;
 using DelayHook = std::function<void(std::int64_t waitingMS, std::int64_t droppedMS)>;
 
 // The longest a written buffer may take to be played before the output
-// counts as failed.
+// counts as failed, counted on time the program ran: a freeze of the
+// program itself (its clock jumps while it is stopped) is not the output's.
 inline constexpr std::chrono::milliseconds kOutputStallLimit{3000};
 
 // playPCMWithLatency: plays `pipe` on wave output `device` (kWaveMapper: the

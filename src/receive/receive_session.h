@@ -126,8 +126,13 @@ inline constexpr std::int64_t kAudioSilenceLimitMS = 10000;  // + latency, from 
 
 inline constexpr const char* kPlayRefusedText = "LibVLC recusou iniciar a recepção";
 inline constexpr const char* kPlaybackEndedText = "recepção de áudio terminou";
+#ifdef _WIN32
 inline constexpr const char* kOutputFailedText =
     "a saída de áudio do Windows não abriu para PCM 16 bits mono a 48000 Hz";
+#else
+inline constexpr const char* kOutputFailedText =
+    "a saída de áudio do sistema não abriu para PCM 16 bits mono a 48000 Hz";
+#endif
 inline constexpr const char* kNoInstanceText = "não foi possível preparar o áudio";
 inline constexpr const char* kNoMediaText = "não foi possível preparar os dados de áudio";
 inline constexpr const char* kNoPlayerText = "não foi possível preparar a saída de áudio";

@@ -34,7 +34,7 @@ constexpr ControlSpec kSettingsControls[] = {
     {kCodecListID, ControlKind::list, Rect::xywh(30, 242, 485, 130), "", ControlFont::label},
     {kBitrateListID, ControlKind::list, Rect::xywh(30, 310, 485, 230), "", ControlFont::label},
     {kLatencyFieldID, ControlKind::numberEdit, Rect::xywh(30, 378, 485, 34), "", ControlFont::label},
-    {kStartWindowsBoxID, ControlKind::checkBox, Rect::xywh(30, 428, 485, 30), "Iniciar com o Windows",
+    {kStartWindowsBoxID, ControlKind::checkBox, Rect::xywh(30, 428, 485, 30), kStartWithSystemText,
      ControlFont::label},
     {kConnectAllBoxID, ControlKind::checkBox, Rect::xywh(30, 466, 485, 30), "Conectar todos os links ao iniciar",
      ControlFont::label},

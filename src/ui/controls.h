@@ -43,6 +43,13 @@ inline constexpr int kBitrateListID = 1113;
 inline constexpr int kCodecListID = 1114;
 inline constexpr int kLatencyFieldID = 1115;
 inline constexpr int kStartWindowsBoxID = 1116;
+// Its label: the log-on entry is Windows' Run key there, the desktop
+// session's autostart entry elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kStartWithSystemText = "Iniciar com o Windows";
+#else
+inline constexpr const char* kStartWithSystemText = "Iniciar com o sistema";
+#endif
 inline constexpr int kConnectAllBoxID = 1117;
 inline constexpr int kAutoSendBoxID = 1118;
 inline constexpr int kAutoRecv1BoxID = 1119;

@@ -108,15 +108,25 @@ std::string settingsHelpText() {
       "etapas, a rede e o processamento; ele pode ser maior que o número digitado. Salve, pare e "
       "conecte novamente para aplicar.",
       "",
+#ifdef _WIN32
       "INICIAR COM O WINDOWS",
       "Abre o programa automaticamente quando você entra na sua conta do Windows.",
+#else
+      "INICIAR COM O SISTEMA",
+      "Abre o programa automaticamente quando você entra na sua sessão da área de trabalho.",
+#endif
       "",
       "CONECTAR AO INICIAR",
       "Todos: seleciona envio e as duas recepções. Você também pode marcar apenas Envio, Recepção 1 e/ou "
       "Recepção 2. Desmarcar os três desativa a conexão automática. Só os links marcados com ID "
       "preenchido serão conectados na próxima abertura.",
+#ifdef _WIN32
       "Iniciar com o Windows e conectar os links são escolhas independentes. Clique em Salvar para "
       "guardar suas opções.",
+#else
+      "Iniciar com o sistema e conectar os links são escolhas independentes. Clique em Salvar para "
+      "guardar suas opções.",
+#endif
   };
   for (const char* line : kLines) {
     text += '\n';

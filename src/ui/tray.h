@@ -15,7 +15,12 @@
 namespace ui {
 
 inline constexpr const char* kTrayTip = "DI Vadir Sonvale";
+#ifdef _WIN32
 inline constexpr const char* kTrayAddFailedText = "O Windows não conseguiu adicionar o ícone ao lado do relógio.";
+#else
+// Elsewhere the icon goes on the desktop's panel (a StatusNotifierItem host).
+inline constexpr const char* kTrayAddFailedText = "O painel da área de trabalho não conseguiu adicionar o ícone.";
+#endif
 
 // The icon's identifier and what its callback message carries.
 inline constexpr uintptr_t kTrayIconID = 1;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "audio/input_names.h"
@@ -86,38 +87,61 @@ TEST_F(EngineTest, DestroyedWhileEveryLinkRetriesEndsPromptlyAndGivesEverythingB
 // it gave up into the session log and ends the process with the stuck exit
 // code, instead of hanging until the call returns. The relay on
 // 127.0.0.125 accepts the link as a reader.
+//
+// The stuck player's libVLC is loaded from the runtime directory (a copy of
+// the fake one, as the window program's extracted archive would hold it).
+// A directory that the front made for this run (the window program's) is
+// removed before the process ends: on Linux a loaded library stays mapped
+// and a running program stays on disk until its last user is gone, so the
+// stuck task cannot be harmed. One the engine was merely pointed at (the
+// headless runner's own folder) stays.
 TEST_F(EngineTest, ATaskThatNeverEndsCannotHoldTheShutdown) {
   auto relay = fixture::RelayProcess::start({.address = "127.0.0.125"});
   ASSERT_TRUE(relay) << relay.error().text;
-  app::EngineOptions o = options();
-  o.server.host = "127.0.0.125";
-  o.runtimeDir = DIVADIR_FAKE_VLC_RUNTIME;
+  struct Case {
+    const char* name;
+    bool owned;
+  };
+  for (const Case c : {Case{"extracted for this run", true}, Case{"the program's own folder", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path runtime = dir_ / (c.owned ? "extraido" : "proprio");
+    std::filesystem::copy(DIVADIR_FAKE_VLC_RUNTIME, runtime, std::filesystem::copy_options::recursive);
+    const std::filesystem::path log = dir_ / c.name / "divadir.log";
+    std::filesystem::create_directories(log.parent_path());
+    app::EngineOptions o = options();
+    o.logDir = log.parent_path();
+    o.server.host = "127.0.0.125";
+    o.runtimeDir = runtime;
+    o.ownsRuntimeDir = c.owned;
 
-  const auto t0 = Clock::now();
-  EXPECT_EXIT(
-      {
-        void* fake = ::dlopen((std::string(DIVADIR_FAKE_VLC_RUNTIME) + "/vlc/libvlc.so.5").c_str(), RTLD_NOW);
-        if (!fake) std::_Exit(10);
-        const auto configure = reinterpret_cast<void (*)(int, int, int)>(::dlsym(fake, "fakevlc_configure"));
-        const auto alive = reinterpret_cast<int (*)()>(::dlsym(fake, "fakevlc_alive"));
-        const auto hangNextStop = reinterpret_cast<void (*)(int)>(::dlsym(fake, "fakevlc_hang_next_stop"));
-        if (!configure || !alive || !hangNextStop) std::_Exit(11);
-        configure(0, 3, 0);  // a player that plays and decodes nothing
-        fixture::EventCounter events;
+    const auto t0 = Clock::now();
+    EXPECT_EXIT(
         {
-          app::Engine engine(o, events);
-          if (!engine.receivers().start(0, receive::ReceiveRequest{id("volta"), 0, core::Latency()})) std::_Exit(12);
-          // The instance, the media and the player are made.
-          if (!fixture::waitUntil([&] { return alive() >= 3; }, 30s)) std::_Exit(13);
-          hangNextStop(60000);
-        }
-      },
-      ::testing::ExitedWithCode(app::kStuckExitCode), "");
-  // closeNativeAudio's 3 s, then kTaskEndWait.
-  EXPECT_LT(Clock::now() - t0, 30s);
-  const std::string log = fixture::readFile(dir_ / "divadir.log");
-  EXPECT_NE(log.find("Encerramento: a recepção"), std::string::npos) << log;
-  EXPECT_NE(log.find("o programa sai sem esperar"), std::string::npos) << log;
+          void* fake = ::dlopen((runtime / "vlc" / "libvlc.so.5").c_str(), RTLD_NOW);
+          if (!fake) std::_Exit(10);
+          const auto configure = reinterpret_cast<void (*)(int, int, int)>(::dlsym(fake, "fakevlc_configure"));
+          const auto alive = reinterpret_cast<int (*)()>(::dlsym(fake, "fakevlc_alive"));
+          const auto hangNextStop = reinterpret_cast<void (*)(int)>(::dlsym(fake, "fakevlc_hang_next_stop"));
+          if (!configure || !alive || !hangNextStop) std::_Exit(11);
+          configure(0, 3, 0);  // a player that plays and decodes nothing
+          fixture::EventCounter events;
+          {
+            app::Engine engine(o, events);
+            if (!engine.receivers().start(0, receive::ReceiveRequest{id("volta"), 0, core::Latency()}))
+              std::_Exit(12);
+            // The instance, the media and the player are made.
+            if (!fixture::waitUntil([&] { return alive() >= 3; }, 30s)) std::_Exit(13);
+            hangNextStop(60000);
+          }
+        },
+        ::testing::ExitedWithCode(app::kStuckExitCode), "");
+    // closeNativeAudio's 3 s, then kTaskEndWait.
+    EXPECT_LT(Clock::now() - t0, 30s);
+    const std::string text = fixture::readFile(log);
+    EXPECT_NE(text.find("Encerramento: a recepção"), std::string::npos) << text;
+    EXPECT_NE(text.find("o programa sai sem esperar"), std::string::npos) << text;
+    EXPECT_EQ(std::filesystem::exists(runtime), !c.owned);
+  }
 }
 
 TEST_F(EngineTest, ReportsQueuedUpdateNoticesToItsObserver) {

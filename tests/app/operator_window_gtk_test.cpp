@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/message_box.h"
 #include "core/config.h"
 #include "support/screen_pixels.h"
 #include "support/pulse_fixture.h"
@@ -559,6 +560,41 @@ TEST_F(OperatorWindowGtk, AutoConnectOnceAfterTheScans) {
   clickMain(ui::kSendStopID);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ((*relay)->countLines("accepted publisher \"auto-ida\""), 1u) << (*relay)->output();
+}
+
+// The runtime archive cannot be extracted (here: the temporary folder does
+// not exist). Started from the desktop's menu the program has no terminal
+// for its standard error, so the message comes in a dialog as well, which
+// waits for the operator; closing it ends the program.
+TEST_F(OperatorWindowGtk, AFailedExtractionIsShownInADialog) {
+  auto p = fixture::ChildProcess::start({"env", "TMPDIR=" + (dir_ / "nao-existe").string(), "NO_AT_BRIDGE=1",
+                                         "DBUS_SESSION_BUS_ADDRESS=", exe().string()},
+                                        {.name = "divadir"});
+  ASSERT_TRUE(p) << p.error().text;
+  program_ = std::move(*p);
+  std::string box;
+  ASSERT_TRUE(waitFor([&] { return !(box = windowTitled(app::kMessageCaption)).empty(); }))
+      << "no dialog\n" << program_->output();
+  const auto said = program_->waitForLine("DI Vadir Sonvale: Falha ao preparar os componentes do DI Vadir: ", 10s);
+  ASSERT_TRUE(said) << program_->output();
+  EXPECT_NE(said->find("nao-existe"), std::string::npos) << *said;
+  // A dialog with the text in it: a box of a few hundred pixels, not an
+  // empty frame.
+  const std::string geometry = shell("xdotool getwindowgeometry " + box);
+  int width = 0, height = 0;
+  const auto at = geometry.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+  EXPECT_GT(width, 200) << geometry;
+  EXPECT_GT(height, 60) << geometry;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program_->running()) << "the dialog did not wait for the operator";
+
+  keys(box, "Return");
+  const auto end = program_->waitForExit(30s);
+  ASSERT_TRUE(end) << "the dialog did not close\n" << program_->output();
+  EXPECT_TRUE(end->cleanExit()) << end->describe();
+  program_.reset();
 }
 
 TEST_F(OperatorWindowGtk, StatusIconOnTheSessionBus) {

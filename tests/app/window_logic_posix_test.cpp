@@ -518,7 +518,7 @@ TEST_F(WindowLogicTest, ALogOnEntryThatCannotBeWrittenSavesNothing) {
   shell_.setChecked(ui::kStartWindowsBoxID, true);
   logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
   ASSERT_EQ(shell_.boxes.size(), 1u);
-  EXPECT_EQ(shell_.boxes[0].rfind("DI Vadir Sonvale: Não foi possível configurar a inicialização com o Windows (", 0),
+  EXPECT_EQ(shell_.boxes[0].rfind("DI Vadir Sonvale: Não foi possível configurar a inicialização com o sistema (", 0),
             0u)
       << shell_.boxes[0];
   EXPECT_TRUE(shell_.settingsOpen);
@@ -610,7 +610,7 @@ TEST_F(WindowLogicTest, TrayStates) {
   // The icon cannot be added at all: a message, the window stays.
   logic_->command(ui::kTrayButtonID, ui::kNotifyClicked);
   ASSERT_EQ(shell_.boxes.size(), 1u);
-  EXPECT_EQ(shell_.boxes[0], "DI Vadir Sonvale: O Windows não conseguiu adicionar o ícone ao lado do relógio.");
+  EXPECT_EQ(shell_.boxes[0], "DI Vadir Sonvale: O painel da área de trabalho não conseguiu adicionar o ícone.");
   EXPECT_TRUE(shell_.mainShown);
 
   // Destroyed while in the tray: no icon left behind.

@@ -7,6 +7,11 @@
 // divadir-cli plays on a PulseAudio daemon of this test's own (the one the
 // other tests share must not be frozen), reading an AAC tone that FFmpeg
 // publishes through the relay. Loopback address 127.0.0.124.
+//
+// The other side of the same rule: the receiving program itself stopped for
+// a few seconds (SIGSTOP, a suspended session) while the sound server went
+// on. Its clock jumped, but the output hands buffers back as soon as the
+// program runs again: that is no failed output, and the link stays up.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,7 +20,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
@@ -39,41 +46,48 @@ class StalledOutputTest : public fixture::CliTest {
     CliTest::TearDown();
   }
 
+  // A private sound server, FFmpeg publishing an AAC tone as "palco" and
+  // divadir-cli playing it on receive link 1, connected.
+  void startPlayingLink() {
+    startRelay(kAddress);
+    auto sound = pulse::PrivateServer::start();
+    ASSERT_TRUE(sound) << sound.error().text;
+    sound_ = std::move(*sound);
+    auto pub = ChildProcess::start(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+         "sine=frequency=1000:sample_rate=48000", "-ac", "1", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts",
+         std::string("srt://") + kAddress + ":8890?streamid=publish:palco&pkt_size=1316&mode=caller&transtype=live"},
+        {.name = "ffmpeg publisher"});
+    ASSERT_TRUE(pub) << pub.error().text;
+    publisher_ = std::move(*pub);
+
+    auto cli = ChildProcess::start({"/usr/bin/env", "PULSE_SERVER=" + sound_->address(),
+                                    "LOCALAPPDATA=" + appData().string(), fixture::cliBinary(), "run", "--server",
+                                    kAddress, "--receive1", "palco", "--latency", "100"},
+                                   {.name = "divadir-cli", .captureStdout = true});
+    ASSERT_TRUE(cli) << cli.error().text;
+    cli_ = std::move(*cli);
+    ASSERT_TRUE(cli_->waitForLine(kConnected, 60s)) << cli_->output() << fixture::readFile(logFile());
+  }
+
+  static constexpr const char* kConnected = "{\"event\":\"state\",\"link\":\"receive1\",\"state\":2,";
+  static constexpr const char* kFailed = "{\"event\":\"state\",\"link\":\"receive1\",\"state\":3,";
+
   std::unique_ptr<pulse::PrivateServer> sound_;
   std::unique_ptr<ChildProcess> publisher_;
 };
 
 TEST_F(StalledOutputTest, AHungSoundServerFailsTheAttemptAndNeverHoldsTheExit) {
-  startRelay(kAddress);
-  auto sound = pulse::PrivateServer::start();
-  ASSERT_TRUE(sound) << sound.error().text;
-  sound_ = std::move(*sound);
-  auto pub = ChildProcess::start(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "sine=frequency=1000:sample_rate=48000", "-ac", "1", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts",
-       std::string("srt://") + kAddress + ":8890?streamid=publish:palco&pkt_size=1316&mode=caller&transtype=live"},
-      {.name = "ffmpeg publisher"});
-  ASSERT_TRUE(pub) << pub.error().text;
-  publisher_ = std::move(*pub);
-
-  auto cli = ChildProcess::start({"/usr/bin/env", "PULSE_SERVER=" + sound_->address(),
-                                  "LOCALAPPDATA=" + appData().string(), fixture::cliBinary(), "run", "--server",
-                                  kAddress, "--receive1", "palco", "--latency", "100"},
-                                 {.name = "divadir-cli", .captureStdout = true});
-  ASSERT_TRUE(cli) << cli.error().text;
-  cli_ = std::move(*cli);
-  const std::string connected = "{\"event\":\"state\",\"link\":\"receive1\",\"state\":2,";
-  const std::string failed = "{\"event\":\"state\",\"link\":\"receive1\",\"state\":3,";
-  ASSERT_TRUE(cli_->waitForLine(connected, 60s)) << cli_->output() << fixture::readFile(logFile());
+  ASSERT_NO_FATAL_FAILURE(startPlayingLink());
 
   // The server hangs: nothing it was handed is played any more.
   ASSERT_TRUE(sound_->freeze());
   const auto frozenAt = Clock::now();
-  ASSERT_TRUE(cli_->waitForLine(failed, 60s)) << cli_->output() << fixture::readFile(logFile());
+  ASSERT_TRUE(cli_->waitForLine(kFailed, 60s)) << cli_->output() << fixture::readFile(logFile());
   EXPECT_LT(Clock::now() - frozenAt, 30s);
   EXPECT_TRUE(fixture::waitUntil(
       [&] {
-        return fixture::readFile(logFile()).find("Falha na recepção IP: a saída de áudio do Windows não abriu") !=
+        return fixture::readFile(logFile()).find("Falha na recepção IP: a saída de áudio do sistema não abriu") !=
                std::string::npos;
       },
       10s))
@@ -88,6 +102,35 @@ TEST_F(StalledOutputTest, AHungSoundServerFailsTheAttemptAndNeverHoldsTheExit) {
   EXPECT_LT(Clock::now() - stopAt, 30s);
   EXPECT_TRUE(st->exited && (st->code == 0 || st->code == 3)) << st->describe() << "\n" << cli_->output();
   sound_->thaw();
+}
+
+// The receiving program frozen for 3.5 s, more than the output's stall
+// limit, three times over: each time the output resumes as soon as the
+// program does, so the link never leaves "conectado", nothing is logged as a
+// failure, and the tone still arrives afterwards.
+TEST_F(StalledOutputTest, AFrozenProgramThatWakesKeepsItsLink) {
+  ASSERT_NO_FATAL_FAILURE(startPlayingLink());
+  std::this_thread::sleep_for(2s);
+
+  for (int freeze = 1; freeze <= 3; ++freeze) {
+    ASSERT_TRUE(cli_->signal(SIGSTOP));
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(cli_->signal(SIGCONT));
+    // Well past the moment a wrongly judged stall ends the attempt.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(cli_->output().find(kFailed), std::string::npos)
+        << "freeze " << freeze << " dropped the link\n"
+        << cli_->output() << fixture::readFile(logFile());
+  }
+  const std::string log = fixture::readFile(logFile());
+  EXPECT_EQ(log.find("Falha na recepção"), std::string::npos) << log;
+  // Still playing: the latest stats of the link carry the tone's level.
+  std::optional<double> level;
+  for (const auto& line : fixture::eventLines(*cli_, "stats")) {
+    if (line.text.find("\"link\":\"receive1\"") != std::string::npos) level = fixture::jsonNumber(line.text, "rms");
+  }
+  ASSERT_TRUE(level) << cli_->output();
+  EXPECT_GT(*level, 100) << cli_->output();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -24,7 +26,11 @@ ProgramRun runProgram(const fs::path& exePath, const std::vector<std::string>& a
   const std::string exe = exePath.string();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    const std::string_view v(*e);
+    // No display: the program's messages then go to standard error only (with
+    // one, a dialog would wait for a click that no test gives).
+    if (v.rfind("TMPDIR=", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0)
+      env.emplace_back(*e);
   }
   env.push_back("TMPDIR=" + tmpdir.string());
   std::vector<char*> envp, argv;

@@ -1,6 +1,7 @@
 // A program of ours started as a user would start it, with a temporary
 // folder of the test's (TMPDIR) and its standard error kept in a file,
-// waited for to its end. Linux only.
+// waited for to its end, without a display (its messages go to standard
+// error only). Linux only.
 #pragma once
 
 #include <filesystem>

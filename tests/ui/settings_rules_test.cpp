@@ -243,9 +243,20 @@ TEST(SettingsHelpText, EighteenLinesWithTheVersion) {
   for (int empty : {1, 4, 7, 11, 14}) EXPECT_EQ(lines[empty], "") << empty;
   EXPECT_EQ(lines[2], "STREAM IDs");
   EXPECT_EQ(lines[15], "CONECTAR AO INICIAR");
+#ifdef _WIN32
+  EXPECT_EQ(lines[12], "INICIAR COM O WINDOWS");
   EXPECT_EQ(lines[17],
             "Iniciar com o Windows e conectar os links são escolhas independentes. Clique em Salvar para "
             "guardar suas opções.");
+#else
+  // The Linux texts name no Windows: the log-on entry is the desktop session's.
+  EXPECT_EQ(lines[12], "INICIAR COM O SISTEMA");
+  EXPECT_EQ(lines[13], "Abre o programa automaticamente quando você entra na sua sessão da área de trabalho.");
+  EXPECT_EQ(lines[17],
+            "Iniciar com o sistema e conectar os links são escolhas independentes. Clique em Salvar para "
+            "guardar suas opções.");
+  EXPECT_EQ(t.find("Windows"), std::string::npos) << t;
+#endif
 }
 
 }  // namespace
