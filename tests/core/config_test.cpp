@@ -240,19 +240,13 @@ TEST(ParseConfig, LongLineIsSkippedAndReadingGoesOn) {
 // as the same file in UTF-8 does. The file is long enough that the reader
 // gets it in two pieces, cut inside a character made of a surrogate pair.
 TEST(ReadConfig, Utf16WithItsMarkReadsLikeUtf8) {
-  core::config c;
-  c.AutoSend = c.AutoRecv2 = c.AutoConnect = c.StartWindows = true;
-  c.LatencyMS = 450;
-  c.Codec = "opus";
-  c.Output = "Padrão do sistema";
-  c.Output2 = "Alto-falantes (Áudio USB)";
-  c.SendID = "estudio.a";
-  c.RecvID = "volta-1";
-  c.RecvID2 = "volta_2";
-  c.Bitrate = 128;
-  // "[Sonvale DI Vadir]\r\n" and "input=" are 26 units: the pair's first
-  // half is unit 32766 after the mark, the last one of the first 64 KiB piece.
-  c.Input = std::string(32740, 'x') + "\xF0\x9F\x8E\x99";  // U+1F399, a studio microphone
+  const core::config c{.AutoSend = true, .AutoRecv2 = true, .LatencyMS = 450, .StartWindows = true,
+                       .AutoConnect = true, .Codec = "opus",
+                       // "[Sonvale DI Vadir]\r\n" and "input=" are 26 units: the pair's first half
+                       // is unit 32766 after the mark, the last one of the first 64 KiB piece.
+                       .Input = std::string(32740, 'x') + "\xF0\x9F\x8E\x99",  // U+1F399, a studio microphone
+                       .Output = "Padrão do sistema", .Output2 = "Alto-falantes (Áudio USB)",
+                       .SendID = "estudio.a", .RecvID = "volta-1", .RecvID2 = "volta_2", .Bitrate = 128};
   std::string utf8 = core::formatConfig(c);
   // Windows line ends, as Notepad writes them.
   std::string crlf;
