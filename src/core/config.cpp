@@ -201,12 +201,12 @@ class ConfigDecoder {
 
   void finish() {
     if (form_ == Form::undecided) decide();
-    if (!odd_.empty() || highSurrogate_ != 0) {
+    if (oddByte_ >= 0 || highSurrogate_ != 0) {
       // A cut-off last character: unpaired, as a decoder of text shows it.
       std::u16string rest;
       if (highSurrogate_ != 0) rest += highSurrogate_;
-      if (!odd_.empty()) rest += static_cast<char16_t>(base::kReplacementChar);
-      odd_.clear();
+      if (oddByte_ >= 0) rest += static_cast<char16_t>(base::kReplacementChar);
+      oddByte_ = -1;
       highSurrogate_ = 0;
       reader_.feed(base::utf8(rest));
     }
@@ -246,14 +246,14 @@ class ConfigDecoder {
     auto take = [&](unsigned char a, unsigned char b) {
       units += form_ == Form::utf16le ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
     };
-    if (!odd_.empty()) {
-      take(static_cast<unsigned char>(odd_[0]), static_cast<unsigned char>(bytes[0]));
-      odd_.clear();
+    if (oddByte_ >= 0) {
+      take(static_cast<unsigned char>(oddByte_), static_cast<unsigned char>(bytes[0]));
+      oddByte_ = -1;
       bytes.remove_prefix(1);
     }
     for (; bytes.size() >= 2; bytes.remove_prefix(2))
       take(static_cast<unsigned char>(bytes[0]), static_cast<unsigned char>(bytes[1]));
-    odd_.assign(bytes);
+    if (!bytes.empty()) oddByte_ = static_cast<unsigned char>(bytes[0]);
     // A pair may be split between two pieces: its first half waits.
     if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
       highSurrogate_ = units.back();
@@ -265,7 +265,7 @@ class ConfigDecoder {
   ConfigReader& reader_;
   Form form_ = Form::undecided;
   std::string head_;           // the first bytes, until the form is known
-  std::string odd_;            // the first byte of a UTF-16 unit split between pieces
+  int oddByte_ = -1;           // the first byte of a UTF-16 unit split between pieces, or -1
   char16_t highSurrogate_ = 0;  // the first half of a pair split between pieces
 };
 
