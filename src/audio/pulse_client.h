@@ -41,8 +41,9 @@ class PulseConnection {
   PulseConnection& operator=(const PulseConnection&) = delete;
   ~PulseConnection();
 
-  // Null when the server cannot be reached within the time-out.
-  static std::unique_ptr<PulseConnection> connect();
+  // Null when the server cannot be reached within the time-out; then
+  // `error`, when given, holds the PulseAudio error code (PA_ERR_…).
+  static std::unique_ptr<PulseConnection> connect(int* error = nullptr);
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
@@ -118,6 +119,12 @@ class PulseConnection {
 
 enum class PulseDeviceKind { source, sink };
 
+// The callers report wave-device codes only ("falha ao abrir microfone: 6"),
+// which say nothing of the cause; this writes one line to divadir.log with
+// PulseAudio's own text for `paError` beside that code, e.g.
+// "PulseAudio, microfone (código 6): Connection refused".
+void logPulseFailure(PulseDeviceKind kind, MMResult code, int paError);
+
 struct PulseDevice {
   std::uint32_t index = 0;
   std::string name;
@@ -136,8 +143,8 @@ std::vector<std::optional<std::string>> pulseDeviceNames(PulseDeviceKind kind, s
 
 // A connection for a driver's open(), with the server name of the device
 // identifier `device` (empty for kWaveMapper: the server's default).
-// kMMNoDriver when the server cannot be reached or does not answer,
-// kMMBadDeviceID when there is no such device.
+// kMMNoDriver when the server cannot be reached or does not answer (logged
+// with logPulseFailure), kMMBadDeviceID when there is no such device.
 struct PulseOpening {
   std::unique_ptr<PulseConnection> connection;
   std::string device;
@@ -183,6 +190,12 @@ class PulseStreamDevice : public Interface {
     return buffers_[buffer].bytes;
   }
 
+  // Why the server refused the stream (PA_ERR_…), after a failed connect.
+  int refusal() const {
+    PulseConnection::Lock lock(*connection_);
+    return pa_context_errno(connection_->context());
+  }
+
   bool waitDone(int buffer, std::chrono::milliseconds limit) override {
     std::unique_lock lock(doneMu_);
     doneCv_.wait_for(lock, limit, [&] { return done(buffer) || !valid(buffer); });
@@ -226,11 +239,23 @@ class PulseStreamDevice : public Interface {
     doneCv_.notify_all();
   }
 
+  // Loop lock held: kMMNoDriver for a broken stream, whose cause goes to the
+  // log the first time only (the caller then ends its session).
+  MMResult brokenStream(PulseDeviceKind kind) {
+    if (!brokenLogged_) {
+      brokenLogged_ = true;
+      logPulseFailure(kind, kMMNoDriver, brokenError_);
+    }
+    return kMMNoDriver;
+  }
+
   std::unique_ptr<PulseConnection> connection_;
   pa_stream* stream_ = nullptr;
   std::array<Buffer, Count> buffers_;
   std::deque<int> queue_;  // under the loop lock
   bool broken_ = false;    // under the loop lock
+  int brokenError_ = 0;    // under the loop lock: why the stream broke
+  bool brokenLogged_ = false;  // under the loop lock
   bool closed_ = false;    // the driving thread's
   std::mutex doneMu_;      // waitDone's; taken after the loop lock, never before it
   std::condition_variable doneCv_;
@@ -249,6 +274,7 @@ class PulseStreamDevice : public Interface {
   static void onState(pa_stream* s, void* user) {
     auto* self = static_cast<PulseStreamDevice*>(user);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+      if (!self->broken_) self->brokenError_ = pa_context_errno(pa_stream_get_context(s));
       self->broken_ = true;
       self->handBackQueued();
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/session_log.h"
+
 namespace audio {
 
 namespace {
@@ -54,7 +56,10 @@ PulseConnection::~PulseConnection() {
   pa_threaded_mainloop_free(loop_);
 }
 
-std::unique_ptr<PulseConnection> PulseConnection::connect() {
+std::unique_ptr<PulseConnection> PulseConnection::connect(int* error) {
+  int ignored = 0;
+  int& err = error ? *error : ignored;
+  err = PA_ERR_INTERNAL;
   auto c = std::make_unique<PulseConnection>();
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) return nullptr;
@@ -63,15 +68,28 @@ std::unique_ptr<PulseConnection> PulseConnection::connect() {
   pa_context_set_state_callback(c->context_, &PulseConnection::signalLoop, c->loop_);
   // Never start a server of our own: the sound comes from and goes to the
   // one the user (or PULSE_SERVER) has.
-  if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+  if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    err = pa_context_errno(c->context_);
+    return nullptr;
+  }
   if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
   Lock lock(*c);
   const bool ready = c->waitFor([&] {
     const auto s = pa_context_get_state(c->context_);
     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
   });
-  if (!ready || pa_context_get_state(c->context_) != PA_CONTEXT_READY) return nullptr;
+  if (!ready || pa_context_get_state(c->context_) != PA_CONTEXT_READY) {
+    err = ready ? pa_context_errno(c->context_) : PA_ERR_TIMEOUT;
+    return nullptr;
+  }
+  err = PA_OK;
   return c;
+}
+
+void logPulseFailure(PulseDeviceKind kind, MMResult code, int paError) {
+  core::SessionLog log = core::openLog();
+  log.printf("PulseAudio, %s (código %u): %s\n", kind == PulseDeviceKind::source ? "microfone" : "saída de áudio",
+             static_cast<unsigned>(code), pa_strerror(paError));
 }
 
 bool PulseConnection::finish(pa_operation* op) {
@@ -113,11 +131,19 @@ std::vector<std::optional<std::string>> pulseDeviceNames(PulseDeviceKind kind, s
 }
 
 std::expected<PulseOpening, MMResult> openPulseDevice(PulseDeviceKind kind, std::uint32_t device) {
-  PulseOpening opening{PulseConnection::connect(), {}};
-  if (!opening.connection) return std::unexpected(kMMNoDriver);
+  int error = PA_OK;
+  PulseOpening opening{PulseConnection::connect(&error), {}};
+  if (!opening.connection) {
+    logPulseFailure(kind, kMMNoDriver, error);
+    return std::unexpected(kMMNoDriver);
+  }
   if (device != kWaveMapper) {
     auto devices = listPulseDevices(*opening.connection, kind);
-    if (!devices) return std::unexpected(kMMNoDriver);
+    if (!devices) {
+      PulseConnection::Lock lock(*opening.connection);
+      logPulseFailure(kind, kMMNoDriver, pa_context_errno(opening.connection->context()));
+      return std::unexpected(kMMNoDriver);
+    }
     if (device >= devices->size()) return std::unexpected(kMMBadDeviceID);
     opening.device = (*devices)[device].name;
   }

@@ -71,7 +71,7 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
     if (b.queued) return kWaveStillPlaying;
     // The stream broke (server gone, source removed): nothing will ever
     // fill this buffer, so say so instead of letting the sender wait.
-    if (broken_) return kMMNoDriver;
+    if (broken_) return brokenStream(PulseDeviceKind::source);
     b.recorded.store(0, std::memory_order_relaxed);
     b.done.store(false, std::memory_order_relaxed);
     b.queued = true;
@@ -82,7 +82,7 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
   MMResult start() override {
     if (closed_) return kMMInvalidHandle;
     PulseConnection::Lock lock(*connection_);
-    if (broken_) return kMMNoDriver;
+    if (broken_) return brokenStream(PulseDeviceKind::source);
     running_ = true;
     if (!connection_->run([&](pa_stream_success_cb_t cb, void* user) {
           return pa_stream_cork(stream_, 0, cb, user);
@@ -159,6 +159,7 @@ class PulseWaveInDriver final : public WaveInDriver {
     if (!opening) return std::unexpected(opening.error());
     auto w = std::make_unique<PulseWaveIn>(std::move(opening->connection));
     if (const MMResult r = w->connect(opening->device); r != kMMNoError) {
+      logPulseFailure(PulseDeviceKind::source, r, w->refusal());
       // Nothing queued yet; close() tears the half-made stream down.
       w->close();
       return std::unexpected(r);

@@ -74,7 +74,7 @@ class PulseWaveOut final : public PulseStreamDevice<WaveOut, PlaybackBuffer, kWa
     if (b.queued) return kWaveStillPlaying;
     // The stream broke (server gone, sink removed): nothing would ever play
     // this buffer, so say so instead of letting the playback wait.
-    if (broken_) return kMMNoDriver;
+    if (broken_) return brokenStream(PulseDeviceKind::sink);
     const std::size_t n = std::min(pcm.size(), kWaveOutBufferBytes);
     std::memcpy(b.bytes.data(), pcm.data(), n);
     std::memset(b.bytes.data() + n, 0, kWaveOutBufferBytes - n);
@@ -135,6 +135,7 @@ class PulseWaveOutDriver final : public WaveOutDriver {
     if (!opening) return std::unexpected(opening.error());
     auto w = std::make_unique<PulseWaveOut>(std::move(opening->connection));
     if (const MMResult r = w->connect(opening->device); r != kMMNoError) {
+      logPulseFailure(PulseDeviceKind::sink, r, w->refusal());
       // Nothing queued yet; close() tears the half-made stream down.
       w->close();
       return std::unexpected(r);

@@ -1,11 +1,15 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "core/session_log.h"
 #include "platform/paths.h"
 
 namespace core {
@@ -80,9 +84,19 @@ class ConfigReader {
     }
   }
 
-  config finish() {
+  // False when the text had lines of content but not one setting in it:
+  // bytes in some form this reader does not know (UTF-32, UTF-16 without its
+  // mark, a binary file) rather than settings.
+  bool understood() const { return contentLines_ == 0 || knownKeys_ > 0; }
+
+  // The last line needs no LF: the end of the text ends it.
+  void endOfText() {
     if (!skipping_ && !partial_.empty()) endLine(partial_);
     partial_.clear();
+  }
+
+  config finish() {
+    endOfText();
     // Files from before the per-link switches know only auto_connect.
     if (!linkKeySeen_ && c_.AutoConnect) c_.AutoSend = c_.AutoRecv1 = c_.AutoRecv2 = true;
     c_.AutoConnect = c_.AutoSend || c_.AutoRecv1 || c_.AutoRecv2;
@@ -93,6 +107,7 @@ class ConfigReader {
 
  private:
   void startSkipping() {
+    ++contentLines_;
     skipping_ = true;
     partial_.clear();
     partial_.shrink_to_fit();
@@ -100,13 +115,17 @@ class ConfigReader {
 
   void endLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) return;  // skipped, like any other unusable line
+    if (line.size() > kMaxLine) {
+      ++contentLines_;
+      return;  // skipped, like any other unusable line
+    }
     handleLine(line);
   }
 
   void handleLine(std::string_view raw) {
     const std::string line = base::trimSpace(raw);
     if (line.empty() || line[0] == '#' || line[0] == '[') return;
+    ++contentLines_;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return;
     const std::string_view view(line);
@@ -146,14 +165,135 @@ class ConfigReader {
       c_.StartWindows = parseBool(value);
     } else if (key == "dead_air_seconds") {
       c_.DeadAirSeconds = parseInteger(value);
+    } else {
+      return;
     }
+    ++knownKeys_;
   }
 
   config c_;
+  size_t contentLines_ = 0;  // lines that were neither blank, a comment nor a section
+  size_t knownKeys_ = 0;
   bool linkKeySeen_ = false;
   bool skipping_ = false;  // inside a line already known to be too long
   std::string partial_;
 };
+
+// The bytes of config.ini as the reader's UTF-8 text. UTF-8, with or without
+// a byte-order mark, is taken as it is; a file that starts with the UTF-16
+// mark, in either byte order, is decoded — Notepad's "Unicode" saves that,
+// and reading it as bytes would find no setting at all. Writing stays UTF-8.
+class ConfigDecoder {
+ public:
+  explicit ConfigDecoder(ConfigReader& reader) : reader_(reader) {}
+
+  void feed(std::string_view bytes) {
+    if (form_ == Form::undecided) {
+      // The mark is at most 3 bytes; decide once they are here.
+      const size_t take = std::min(bytes.size(), size_t{3} - head_.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (head_.size() < 3) return;
+      decide();
+    }
+    emit(bytes);
+  }
+
+  void finish() {
+    if (form_ == Form::undecided) decide();
+    if (oddByte_ >= 0 || highSurrogate_ != 0) {
+      // A cut-off last character: unpaired, as a decoder of text shows it.
+      std::u16string rest;
+      if (highSurrogate_ != 0) rest += highSurrogate_;
+      if (oddByte_ >= 0) rest += static_cast<char16_t>(base::kReplacementChar);
+      oddByte_ = -1;
+      highSurrogate_ = 0;
+      reader_.feed(base::utf8(rest));
+    }
+  }
+
+ private:
+  enum class Form { undecided, utf8, utf16le, utf16be };
+
+  void decide() {
+    std::string_view head(head_);
+    if (head.starts_with("\xEF\xBB\xBF")) {
+      form_ = Form::utf8;
+      head.remove_prefix(3);
+    } else if (head.starts_with("\xFF\xFE")) {
+      form_ = Form::utf16le;
+      head.remove_prefix(2);
+    } else if (head.starts_with("\xFE\xFF")) {
+      form_ = Form::utf16be;
+      head.remove_prefix(2);
+    } else {
+      form_ = Form::utf8;
+    }
+    const std::string rest(head);
+    head_.clear();
+    emit(rest);
+  }
+
+  void emit(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (form_ == Form::utf8) {
+      reader_.feed(bytes);
+      return;
+    }
+    std::u16string units;
+    units.reserve(bytes.size() / 2 + 2);
+    if (highSurrogate_ != 0) units += std::exchange(highSurrogate_, char16_t{0});
+    auto take = [&](unsigned char a, unsigned char b) {
+      units += form_ == Form::utf16le ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
+    };
+    if (oddByte_ >= 0) {
+      take(static_cast<unsigned char>(oddByte_), static_cast<unsigned char>(bytes[0]));
+      oddByte_ = -1;
+      bytes.remove_prefix(1);
+    }
+    for (; bytes.size() >= 2; bytes.remove_prefix(2))
+      take(static_cast<unsigned char>(bytes[0]), static_cast<unsigned char>(bytes[1]));
+    if (!bytes.empty()) oddByte_ = static_cast<unsigned char>(bytes[0]);
+    // A pair may be split between two pieces: its first half waits.
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+      highSurrogate_ = units.back();
+      units.pop_back();
+    }
+    reader_.feed(base::utf8(units));
+  }
+
+  ConfigReader& reader_;
+  Form form_ = Form::undecided;
+  std::string head_;           // the first bytes, until the form is known
+  int oddByte_ = -1;           // the first byte of a UTF-16 unit split between pieces, or -1
+  char16_t highSurrogate_ = 0;  // the first half of a pair split between pieces
+};
+
+// How a config.ini on disk was found: not there, there but not to be opened,
+// read, or read without a setting in it (or with a read error).
+enum class FileState { absent, unopenable, read, unreadable };
+
+// Reads `file` into `reader`.
+FileState readInto(const std::filesystem::path& file, ConfigReader& reader) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(file, ec);
+    return st.type() == std::filesystem::file_type::not_found ? FileState::absent : FileState::unopenable;
+  }
+  ConfigDecoder decoder(reader);
+  std::string buf(64 * 1024, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    decoder.feed(std::string_view(buf.data(), got));
+  }
+  decoder.finish();
+  reader.endOfText();
+  if (in.bad() || !reader.understood()) return FileState::unreadable;
+  return FileState::read;
+}
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -172,7 +312,9 @@ std::filesystem::path logPath() { return configDir() / "divadir.log"; }
 
 config parseConfig(std::string_view text) {
   ConfigReader reader;
-  reader.feed(text);
+  ConfigDecoder decoder(reader);
+  decoder.feed(text);
+  decoder.finish();
   return reader.finish();
 }
 
@@ -205,26 +347,72 @@ std::string formatConfig(const config& c) {
 config readConfig() { return readConfigFile(configPath()); }
 
 config readConfigFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) return config{};
   ConfigReader reader;
-  std::string buf(64 * 1024, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got == 0) break;
-    reader.feed(std::string_view(buf.data(), got));
-  }
+  const FileState state = readInto(file, reader);
+  if (state == FileState::absent || state == FileState::unopenable) return config{};
   return reader.finish();
 }
 
 void writeConfig(const config& c) { writeConfigFile(configPath(), c); }
 
+namespace {
+
+// Before a save replaces a config.ini this program could not read, its bytes
+// are kept beside it under the first free name of config.ini.bak,
+// config.ini.bak.1, … — an operator's settings in a form we do not know are
+// not ours to throw away. A hard link keeps even a file we may not open; a
+// copy stands in where links are not to be had. An existing name is never
+// replaced. Returns the name used.
+base::Result<std::filesystem::path> keepUnreadableCopy(const std::filesystem::path& file) {
+  std::error_code last;
+  for (int n = 0; n < 10; ++n) {
+    std::filesystem::path copy = file;
+    copy += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+    std::error_code ec;
+    std::filesystem::create_hard_link(file, copy, ec);
+    if (!ec) return copy;
+    if (ec == std::errc::file_exists) continue;
+    std::error_code cec;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, cec);
+    if (!cec) return copy;
+    if (cec == std::errc::file_exists) continue;
+    last = cec;
+  }
+  return base::fail("não foi possível guardar uma cópia de " + file.filename().string() +
+                    (last ? ": " + last.message() : std::string(": nenhum nome livre")));
+}
+
+// One line in divadir.log beside the file: a save has no one else to tell.
+void logSave(const std::filesystem::path& file, const std::string& line) {
+  SessionLog log = openLogIn(file.parent_path());
+  log.write(line + "\n");
+}
+
+}  // namespace
+
 void writeConfigFile(const std::filesystem::path& file, const config& c) {
-  // Both steps fail silently: the settings stay in memory and the next save
-  // tries again.
-  (void)platform::createDirectories(file.parent_path(), 0755);
-  (void)platform::replaceFile(file, formatConfig(c), 0644);
+  // A failure leaves the settings in memory, writes one line to the log and
+  // the next save tries again.
+  if (auto made = platform::createDirectories(file.parent_path(), 0755); !made) {
+    logSave(file, "Falha ao salvar as configurações: " + made.error().text);
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    ConfigReader probe;
+    const FileState state = readInto(file, probe);
+    if (state == FileState::unopenable || state == FileState::unreadable) {
+      auto kept = keepUnreadableCopy(file);
+      if (!kept) {
+        logSave(file, "Configurações não salvas: " + file.filename().string() + " está ilegível e " +
+                          kept.error().text);
+        return;
+      }
+      logSave(file, file.filename().string() + " estava ilegível; cópia guardada em " + kept->filename().string());
+    }
+  }
+  if (auto written = platform::replaceFile(file, formatConfig(c), 0644); !written)
+    logSave(file, "Falha ao salvar as configurações: " + written.error().text);
 }
 
 GlobalConfig::GlobalConfig() : GlobalConfig(configPath()) {}

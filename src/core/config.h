@@ -60,12 +60,18 @@ config parseConfig(std::string_view text);
 std::string formatConfig(const config& c);
 
 // Reads config.ini; never fails (an unreadable file gives the all-zero record).
+// UTF-8 with or without a byte-order mark, and UTF-16 in either byte order
+// that starts with its mark (Notepad's "Unicode"), read alike.
 config readConfig();
 config readConfigFile(const std::filesystem::path& file);
 
-// Writes config.ini, creating its directory. Failures are silent by design:
-// the in-memory configuration keeps the values either way. The old file is
-// replaced atomically, so a crash mid-save never loses the previous settings.
+// Writes config.ini (UTF-8), creating its directory. A failure is one line in
+// divadir.log beside it, with the reason; the in-memory configuration keeps
+// the values either way. The old file is replaced atomically, so a crash
+// mid-save never loses the previous settings. An existing config.ini that
+// could not be read (not to be opened, or lines without a single setting) is
+// first kept as config.ini.bak (or .bak.1 … .bak.9, never replacing one);
+// when no copy can be made the save is not done.
 void writeConfig(const config& c);
 void writeConfigFile(const std::filesystem::path& file, const config& c);
 

@@ -77,9 +77,12 @@ bool validServerHost(std::string_view host) {
     const auto ip = platform::parseIpAddress(host);
     return ip.has_value();
   }
+  // What a resolver would read as an IPv4 number must be strict dotted
+  // decimal: "127.1", "010" (octal) or "0x7f" parts would reach another
+  // address than the one the operator meant.
+  if (platform::looksLikeIPv4Number(host)) return platform::parseIpAddress(host).has_value();
   if (host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;
-  // Dotted IPv4 literals are host names by this rule too.
   for (std::size_t at = 0; at <= host.size();) {
     const std::size_t dot = std::min(host.find('.', at), host.size());
     const std::string_view label = host.substr(at, dot - at);

@@ -117,7 +117,8 @@ class StreamId {
 
 // The audio server's host: a host name (labels of 1 to 63 ASCII letters,
 // digits and hyphens, no hyphen at either end, 253 bytes at most, one
-// trailing dot allowed) or an IPv4 or IPv6 literal. It is spliced into the
+// trailing dot allowed, a last label that is not a number) or an IPv4 (strict
+// dotted decimal) or IPv6 literal. It is spliced into the
 // SRT address FFmpeg is given and into the DNS-over-HTTPS query, so nothing
 // else may get in: a "?", "&" or ":" of its own would change what those say.
 bool validServerHost(std::string_view host);

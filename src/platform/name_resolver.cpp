@@ -2,7 +2,9 @@
 // platform files beside this one.
 #include "platform/name_resolver.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -157,6 +159,25 @@ std::optional<std::array<std::uint8_t, 16>> parseV6(std::string_view s) {
 }
 
 }  // namespace
+
+bool looksLikeIPv4Number(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return false;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    last.remove_prefix(2);
+    return std::all_of(last.begin(), last.end(), [](char c) { return hexValue(c) >= 0; });
+  }
+  return std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Status checkIPv4Form(std::string_view host) {
+  if (!looksLikeIPv4Number(host) || parseV4(host)) return {};
+  return base::fail("endereço IPv4 inválido: " + std::string(host) +
+                    " (use quatro números de 0 a 255 separados por ponto, sem zeros à esquerda)");
+}
 
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
   if (text.find(':') != std::string_view::npos) {

@@ -43,9 +43,23 @@ struct IpAddress {
 // surrounding spaces.
 std::optional<IpAddress> parseIpAddress(std::string_view text);
 
+// Whether a resolver takes `host` for an IPv4 number rather than a name: no
+// ":" and a last label (after one trailing dot) of decimal digits, or of "0x"
+// and hexadecimal digits. Resolvers read such hosts with the old inet_aton
+// rules — "127.1", octal "0177.0.0.1" or "010", hexadecimal "0x7f" — so
+// "192.168.001.010" would reach 192.168.1.8. No top-level domain is
+// numeric, so no real host name has this form.
+bool looksLikeIPv4Number(std::string_view host);
+
+// Refuses a host that looksLikeIPv4Number but is not strict dotted decimal
+// (four parts of 0 to 255, no leading zeros, nothing after them), with a
+// text that says what is accepted. Every other host passes.
+base::Status checkIPv4Form(std::string_view host);
+
 // All IPv4 and IPv6 addresses of `host`, in the resolver's order, each
 // address once. A resolver failure is an error naming the host; a host
-// without any address is an empty list. When `token` stops before the
+// without any address is an empty list. A host refused by checkIPv4Form
+// never reaches the resolver (neither as a number nor as a name). When `token` stops before the
 // resolver answers, the token's error (base::stopError) comes back at once.
 base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, std::stop_token token);
 

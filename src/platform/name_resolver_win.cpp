@@ -86,6 +86,9 @@ base::Error lookupError(std::string_view host, DWORD code) {
 
 base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, std::stop_token token) {
   if (token.stop_requested()) return std::unexpected(base::stopError(token));
+  // Winsock reads "127.1" or "010" parts as numbers too (inet_addr), and a
+  // name lookup of such a text would be no better.
+  if (auto form = checkIPv4Form(host); !form) return std::unexpected(form.error());
 
   auto lookup = std::make_shared<Lookup>();
   WSADATA wsa;

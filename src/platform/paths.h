@@ -5,6 +5,7 @@
 // also offered as UTF-8 for callers that treat them as ordinary text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -63,7 +64,19 @@ base::Status commitStagedFile(const StagedFile& staged);
 // Removes a staged file that will not be committed. Errors are ignored.
 void discardStagedFile(const StagedFile& staged);
 
-// stageFile + commitStagedFile; the temporary file is removed on failure.
+// Temporaries that stageFile made for `target` and that were never committed
+// or discarded — their process was killed mid-save — are removed here: only
+// names of exactly stageFile's form (".<name>.tmp-<pid>-<count>-<8 hex>"),
+// only regular files, and only those last written at least `olderThan` ago.
+// A writer of ours holds its temporary for the moments between creating it
+// and renaming it, and every write moves its time on, so one that old has
+// no writer left; another instance saving at this very moment is never
+// disturbed. Errors are ignored (the next save tries again).
+void removeStaleStagedFiles(const std::filesystem::path& target, std::chrono::seconds olderThan);
+inline constexpr std::chrono::seconds kStaleStagedAge{600};
+
+// removeStaleStagedFiles (kStaleStagedAge), stageFile + commitStagedFile; the
+// temporary file is removed on failure.
 base::Status replaceFile(const std::filesystem::path& target, std::string_view content,
                          unsigned mode = 0644);
 

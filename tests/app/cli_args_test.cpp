@@ -74,6 +74,10 @@ TEST(CliArgs, Refusals) {
       {"server with a blank", {"--server", "relay local", "--send", "a"}, false, core::kInvalidServerHostText},
       {"empty server", {"--server", "", "--send", "a"}, false, core::kInvalidServerHostText},
       {"label starting with a hyphen", {"--server", "-x.local", "--send", "a"}, false, core::kInvalidServerHostText},
+      // Zero-padded parts are octal to a resolver: 127.0.0.8, not 127.0.0.10.
+      {"zero-padded IPv4", {"--server", "127.000.000.010", "--send", "a"}, false, core::kInvalidServerHostText},
+      {"short IPv4", {"--server", "127.1", "--send", "a"}, false, core::kInvalidServerHostText},
+      {"hexadecimal IPv4", {"--server", "0x7f.0.0.1", "--send", "a"}, false, core::kInvalidServerHostText},
       // An option's own refusal comes before the IDs are looked at, as the
       // options are read in order and the IDs after them.
       {"bit rate before ID", {"--send", "a b", "--bitrate", "100"}, false,

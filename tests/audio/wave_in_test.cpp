@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/input_names.h"
 #include "base/text.h"
 #include "support/pulse_fixture.h"
+#include "support/test_folder.h"
 #include "support/tone.h"
 
 namespace {
@@ -183,7 +186,27 @@ TEST_F(WaveInTest, DroppedWhileCapturingCleansUp) {
 // restarted): the buffers come back and queuing one again fails, so the
 // sender ends its session with an error and retries instead of waiting
 // forever for sound that will not come.
+// divadir.log of an installation in a folder of the test's own, for as long
+// as the object lives.
+class ScopedAppData {
+ public:
+  ScopedAppData() {
+    if (const char* old = ::getenv("LOCALAPPDATA")) old_ = old;
+    ::setenv("LOCALAPPDATA", folder_.path().c_str(), 1);
+  }
+  ~ScopedAppData() {
+    if (old_) ::setenv("LOCALAPPDATA", old_->c_str(), 1);
+    else ::unsetenv("LOCALAPPDATA");
+  }
+  std::string log() const { return fixture::readFile(folder_.path() / "Sonvale" / "DIVadir" / "divadir.log"); }
+
+ private:
+  fixture::TempFolder folder_;
+  std::optional<std::string> old_;
+};
+
 TEST_F(WaveInTest, SourceRemovedWhileCapturingFailsTheNextAdd) {
+  ScopedAppData appData;
   auto module = pulse::loadSink("sonvale_tmp");
   ASSERT_TRUE(module) << module.error().text;
   auto opened = driver_->open(monitorID("sonvale_tmp"));
@@ -211,13 +234,20 @@ TEST_F(WaveInTest, SourceRemovedWhileCapturingFailsTheNextAdd) {
     index = (index + 1) % audio::kWaveInBufferCount;
   }
   EXPECT_NE(added, kMMNoError) << "capture went on after its source was removed";
+  EXPECT_EQ(w.add(index), added);
   EXPECT_EQ(w.reset(), kMMNoError);
   for (int i = 0; i < audio::kWaveInBufferCount; ++i) EXPECT_EQ(w.unprepare(i), kMMNoError);
   EXPECT_EQ(w.close(), kMMNoError);
+  // The cause is in the log once, in PulseAudio's words, beside the code
+  // the sender reports.
+  const std::string log = appData.log();
+  EXPECT_EQ(fixture::countOf(log, "PulseAudio, microfone (código " + std::to_string(added) + "): "), 1u) << log;
+  EXPECT_EQ(fixture::countOf(log, "\n"), 3u) << log;  // the header's two line ends and this line's
 }
 
 // No server to talk to: no devices, and opening says there is no driver.
 TEST_F(WaveInTest, NoServerMeansNoDevices) {
+  ScopedAppData appData;
   const std::string saved = server_->address();
   ::setenv("PULSE_SERVER", "unix:/nonexistent/divadir/native", 1);
   const auto devices = driver_->devices();
@@ -228,6 +258,9 @@ TEST_F(WaveInTest, NoServerMeansNoDevices) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), audio::kMMNoDriver);
   EXPECT_EQ(names, std::vector<std::string>{"Padrão do sistema"});
+  // "falha ao abrir microfone: 6" alone would not say why: the log does.
+  const std::string log = appData.log();
+  EXPECT_EQ(fixture::countOf(log, "\nPulseAudio, microfone (código 6): Connection refused\n"), 1u) << log;
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/text.h"
 #include "platform/paths.h"
 #include "support/config_print.h"
 #include "support/test_folder.h"
@@ -138,7 +140,11 @@ std::vector<ParseCase> parseCases() {
        with([](config& c) { c.SendID = "abc"; c.Input = "Mic"; })},
       {"BomSpoilsOnlyTheHeaderLine", "\xEF\xBB\xBF[Sonvale DI Vadir]\nsend=x\n",
        with([](config& c) { c.SendID = "x"; })},
-      {"BomIsNotWhiteSpace", "\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) { c.RecvID = "y"; })},
+      // A UTF-8 mark at the start of the file is the file's, not the first key's.
+      {"Utf8BomStartsTheFileNotTheFirstKey", "\xEF\xBB\xBFsend=x\nreceive=y\n",
+       with([](config& c) { c.SendID = "x"; c.RecvID = "y"; })},
+      {"BomInsideTheFileIsNotWhiteSpace", "send=x\n\xEF\xBB\xBFreceive=y\n", with([](config& c) { c.SendID = "x"; })},
+      {"OnlyOneBomIsTheFiles", "\xEF\xBB\xBF\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) { c.RecvID = "y"; })},
       {"CrlfLines", "send=a\r\nreceive=b\r\nauto_send=true\r\n",
        with([](config& c) { c.SendID = "a"; c.RecvID = "b"; c.AutoSend = c.AutoConnect = true; })},
       {"LastLineNeedsNoLf", "send=a\nreceive=b", with([](config& c) { c.SendID = "a"; c.RecvID = "b"; })},
@@ -228,6 +234,182 @@ TEST(ParseConfig, LongLineIsSkippedAndReadingGoesOn) {
     writeBytes(file, text);
     EXPECT_EQ(core::readConfigFile(file), want) << label;
   }
+}
+
+// Notepad's "Unicode" saves UTF-16 with its mark; either byte order reads
+// as the same file in UTF-8 does. The file is long enough that the reader
+// gets it in two pieces, cut inside a character made of a surrogate pair.
+TEST(ReadConfig, Utf16WithItsMarkReadsLikeUtf8) {
+  const core::config c{.AutoSend = true, .AutoRecv2 = true, .LatencyMS = 450, .StartWindows = true,
+                       .AutoConnect = true, .Codec = "opus",
+                       // "[Sonvale DI Vadir]\r\n" and "input=" are 26 units: the pair's first half
+                       // is unit 32766 after the mark, the last one of the first 64 KiB piece.
+                       .Input = std::string(32740, 'x') + "\xF0\x9F\x8E\x99",  // U+1F399, a studio microphone
+                       .Output = "Padrão do sistema", .Output2 = "Alto-falantes (Áudio USB)",
+                       .SendID = "estudio.a", .RecvID = "volta-1", .RecvID2 = "volta_2", .Bitrate = 128};
+  std::string utf8 = core::formatConfig(c);
+  // Windows line ends, as Notepad writes them.
+  std::string crlf;
+  for (const char ch : utf8) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const std::u16string units = base::utf16(crlf);
+  ASSERT_EQ(units[26 + 32740], char16_t(0xD83C));
+
+  fixture::TempFolder dir;
+  const fs::path file = dir.path() / "config.ini";
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little ? "UTF-16LE" : "UTF-16BE");
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t u : units) {
+      const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+      bytes += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    writeBytes(file, bytes);
+    const core::config read = core::readConfigFile(file);
+    // (Compared without printing: the input name is 32 KiB long.)
+    EXPECT_TRUE(read == core::parseConfig(utf8));
+    EXPECT_TRUE(read.Input == c.Input) << read.Input.size();
+    EXPECT_EQ(read.Output, "Padrão do sistema");
+    EXPECT_TRUE(read.AutoSend && read.AutoRecv2 && read.StartWindows);
+    EXPECT_TRUE(core::parseConfig(bytes) == read);
+
+    // The next save keeps every setting, and writes UTF-8 as always, with no
+    // copy: this file was read.
+    core::GlobalConfig g(file);
+    g.store(g.load());
+    EXPECT_TRUE(fixture::readFile(file) == core::formatConfig(read));
+    EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"config.ini"});
+  }
+}
+
+// A UTF-16 file cut in the middle of a character, or with a lone half of a
+// pair, still gives every whole line.
+TEST(ParseConfig, Utf16CutShortKeepsTheWholeLines) {
+  const std::string le = std::string("\xFF\xFE") + std::string("s\0e\0n\0d\0=\0a\0\n\0", 14) +
+                         std::string("r\0e\0c\0v\0i\0d\0=\0", 14) + "\x3C\xD8" + "b";
+  const core::config c = core::parseConfig(le);
+  EXPECT_EQ(c.SendID, "a");
+  EXPECT_EQ(c.RecvID, "\xEF\xBF\xBD\xEF\xBF\xBD");  // the lone half and the odd byte, each U+FFFD
+  EXPECT_EQ(core::parseConfig("\xFF\xFE"), blank());
+  EXPECT_EQ(core::parseConfig("\xFE\xFF\0"), blank());  // one odd byte: a U+FFFD line, no key
+}
+
+// A config.ini that could not be read is never replaced without its bytes
+// kept beside it: the operator's settings in a form we do not know are not
+// ours to lose. A file that was read gets no copy.
+TEST(WriteConfig, UnreadableFileIsKeptBesideBeforeTheSave) {
+  auto utf32 = [](std::string_view ascii) {
+    std::string out = std::string("\xFF\xFE\0\0", 4);
+    for (const char ch : ascii) out += std::string{ch, '\0', '\0', '\0'};
+    return out;
+  };
+  auto utf16NoMark = [](std::string_view ascii) {
+    std::string out;
+    for (const char ch : ascii) out += std::string{ch, '\0'};
+    return out;
+  };
+  const std::string settings = "[Sonvale DI Vadir]\r\nsend=estudio\r\nreceive=volta\r\nauto_send=true\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  } cases[] = {
+      {"UTF-32 with its mark", utf32(settings), true},
+      {"UTF-16 without a mark", utf16NoMark(settings), true},
+      {"binary", std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03\xCB\x48\xCD\xC9\xC9\x07\0", 17), true},
+      {"only unknown keys", "volume=7\n", true},
+      {"UTF-16 with its mark", "", false},  // filled below
+      {"empty", "", false},
+      {"only a section and comments", "[Sonvale DI Vadir]\n# nada\n\n", false},
+      {"one known key", "lixo\nsend=a\n", false},
+  };
+  for (auto tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (std::string_view(tc.name) == "UTF-16 with its mark") tc.bytes = "\xFF\xFE" + utf16NoMark(settings);
+    fixture::TempFolder dir;
+    const fs::path file = dir.path() / "config.ini";
+    writeBytes(file, tc.bytes);
+
+    core::GlobalConfig g(file);
+    core::config c = g.load();
+    c.RecvID2 = "novo";
+    g.store(c);
+    EXPECT_EQ(fixture::readFile(file), core::formatConfig(c));
+    const std::string log = fixture::readFile(dir.path() / "divadir.log");
+    if (!tc.kept) {
+      EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"config.ini"});
+      continue;
+    }
+    EXPECT_EQ(fixture::readFile(dir.path() / "config.ini.bak"), tc.bytes);
+    EXPECT_EQ(fixture::countOf(log, "config.ini estava ilegível; cópia guardada em config.ini.bak\n"), 1u) << log;
+
+    // What was written is read: the next save makes no copy.
+    g.store(g.load());
+    EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"config.ini", "config.ini.bak", "divadir.log"}));
+
+    // Unreadable again later: a new name, the older copy untouched.
+    writeBytes(file, "\x01\x02\x03");
+    g.store(g.load());
+    EXPECT_EQ(fixture::readFile(dir.path() / "config.ini.bak"), tc.bytes);
+    EXPECT_EQ(fixture::readFile(dir.path() / "config.ini.bak.1"), "\x01\x02\x03");
+    EXPECT_EQ(fixture::countOf(fixture::readFile(dir.path() / "divadir.log"), "cópia guardada em config.ini.bak.1\n"),
+              1u);
+  }
+}
+
+// A save that fails says why in divadir.log, in one line after the header.
+TEST(WriteConfig, FailureWritesOneLogLineWithTheReason) {
+  fixture::TempFolder dir;
+  const fs::path file = dir.path() / "config.ini";
+  fs::create_directory(file);  // config.ini is a folder: the replace cannot be done
+  core::writeConfigFile(file, core::config{});
+  EXPECT_TRUE(fs::is_directory(file));
+  const std::string log = fixture::readFile(dir.path() / "divadir.log");
+  const size_t at = log.find("] --- sessão ---\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at + std::string_view("] --- sessão ---\n").size());
+  EXPECT_TRUE(line.starts_with("Falha ao salvar as configurações: não foi possível substituir ")) << line;
+  EXPECT_NE(line.find(file.string()), std::string::npos) << line;
+  EXPECT_EQ(fixture::countOf(line, "\n"), 1u) << line;
+  EXPECT_TRUE(line.ends_with("\n"));
+  // Nothing but the folder and the log: the temporary went away.
+  EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"config.ini", "divadir.log"}));
+}
+
+// A save killed between creating its temporary and renaming it leaves the
+// temporary behind; a later save removes it once it is old enough that no
+// writer can still hold it — and nothing else.
+TEST(WriteConfig, RemovesOnlyItsOwnStaleTemporaries) {
+  fixture::TempFolder dir;
+  const fs::path file = dir.path() / "config.ini";
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(1);
+  const struct {
+    const char* name;
+    fs::file_time_type written;
+    bool removed;
+  } cases[] = {
+      {".config.ini.tmp-4242-0-0badf00d", old, true},
+      {".config.ini.tmp-1-17-00000000", old, true},
+      {".config.ini.tmp-4242-1-0badf00e", now, false},  // another save may be writing it right now
+      {".config.ini.tmp-4242-0-0badf00", old, false},   // not our form
+      {".config.ini.tmp-4242-0-0BADF00D", old, false},
+      {".config.ini.tmp-4242-0-0badf00d.x", old, false},
+      {".config.ini.tmp-x-0-0badf00d", old, false},
+      {"config.ini.tmp-4242-0-0badf00d", old, false},
+      {".outro.ini.tmp-4242-0-0badf00d", old, false},
+      {".config.ini.tmp-", old, false},
+  };
+  for (const auto& c : cases) {
+    writeBytes(dir.path() / c.name, "");
+    fs::last_write_time(dir.path() / c.name, c.written);
+  }
+  fs::create_directory(dir.path() / ".config.ini.tmp-9-9-99999999");  // only files are ours
+  fs::last_write_time(dir.path() / ".config.ini.tmp-9-9-99999999", old);
+
+  core::writeConfigFile(file, core::config{});
+  EXPECT_EQ(fixture::readFile(file), core::formatConfig(core::config{}));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".config.ini.tmp-9-9-99999999"));
 }
 
 TEST(ReadConfig, MissingFileGivesAllZeroRecord) {

@@ -144,6 +144,21 @@ TEST(ServerHostRule, HostNamesAndAddressLiteralsOnly) {
       {"relay.local#x", false},
       {"relay.local&type=AAAA", false},
       {"r\xC3\xA9lay.net", false},
+      // A resolver reads a numeric last label as an IPv4 number, with octal,
+      // hexadecimal and short forms: only strict dotted decimal is taken.
+      {"192.168.1.10", true},
+      {"255.255.255.255", true},
+      {"audio-1.example.net", true},
+      {"127.000.000.010", false},  // would be 127.0.0.8
+      {"192.168.001.010", false},
+      {"0177.0.0.1", false},
+      {"0x7f.0.0.1", false},
+      {"127.1", false},
+      {"2130706433", false},
+      {"1.2.3.4.", false},
+      {"256.1.1.1", false},
+      {"1.2.3.4.5", false},
+      {"relay.0x1f", false},
       {std::string("relay\0.net", 10), false},
   };
   for (const auto& c : cases) {

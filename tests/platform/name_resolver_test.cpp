@@ -94,6 +94,43 @@ TEST(LookupHostAddresses, FindsLoopbackNamesAndLiterals) {
   EXPECT_TRUE((*v6)[0].isV6());
 }
 
+// Resolvers read a numeric last label with inet_aton's rules: "010" is
+// octal 8, "0x7f" hexadecimal, "127.1" is 127.0.0.1. Such a host is refused
+// before any lookup, and never tried as a name either.
+TEST(LookupHostAddresses, RefusesIPv4NumbersThatAreNotStrictDottedDecimal) {
+  const struct {
+    const char* host;
+    bool numeric;  // looksLikeIPv4Number
+  } loose[] = {
+      {"127.000.000.010", true}, {"192.168.001.010", true}, {"0177.0.0.1", true}, {"0x7f.0.0.1", true},
+      {"127.1", true},           {"2130706433", true},      {"0x7f000001", true}, {"127.0.0.1.", true},
+      {"1.2.3.4.5", true},       {"256.0.0.1", true},       {"localhost.0X1F", true},
+  };
+  for (const auto& c : loose) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(platform::looksLikeIPv4Number(c.host), c.numeric);
+    const auto form = platform::checkIPv4Form(c.host);
+    ASSERT_FALSE(form);
+    EXPECT_EQ(form.error().text, std::string("endereço IPv4 inválido: ") + c.host +
+                                     " (use quatro números de 0 a 255 separados por ponto, sem zeros à esquerda)");
+    const auto r = platform::lookupHostAddresses(c.host, {});
+    ASSERT_FALSE(r) << r->size();
+    EXPECT_EQ(r.error().text, form.error().text);
+  }
+  // Names and strict literals pass the check untouched.
+  for (const char* host : {"localhost", "127.0.0.10", "0.0.0.0", "audio.example.net", "a1.b2c", "::ffff:1.2.3.4",
+                           "::1", "x0x7f"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(platform::checkIPv4Form(host));
+  }
+  EXPECT_FALSE(platform::looksLikeIPv4Number("audio.example.net"));
+  EXPECT_FALSE(platform::looksLikeIPv4Number("::ffff:1.2.3.4"));
+  EXPECT_TRUE(platform::looksLikeIPv4Number("127.0.0.10"));
+  auto strict = platform::lookupHostAddresses("127.0.0.10", {});
+  ASSERT_TRUE(strict) << strict.error().text;
+  EXPECT_EQ(*strict, std::vector<IpAddress>{IpAddress::v4(127, 0, 0, 10)});
+}
+
 TEST(LookupHostAddresses, ReportsUnknownNamesAndStoppedTokens) {
   auto missing = platform::lookupHostAddresses("sonvale-nao-existe.invalid", {});
   ASSERT_FALSE(missing);

@@ -108,6 +108,13 @@ class FFmpegSendLoopTest : public fixture::FolderTest<pulse::PulseTest> {
     send::wireFFmpegSender(*control_, *sender_);
   }
 
+  // The relay at this file's address with a server (127.0.0.112).
+  void startRelay() {
+    auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
+    ASSERT_TRUE(relay) << relay.error().text;
+    relay_ = std::move(*relay);
+  }
+
   // AAC at 96 kbit/s with 200 ms of latency.
   bool start(const std::string& input) {
     return control_->start(send::SendRequest{input, *core::StreamId::from("aac_loop"), core::Codec::aac,
@@ -224,9 +231,7 @@ TEST_F(FFmpegSendLoopTest, NothingListeningIsAFailedLinkThatCountsNothing) {
 // with either codec the link is never shown connected and counts nothing;
 // it fails and retries.
 TEST_F(FFmpegSendLoopTest, RefusedPublishIsAFailedLinkWithEitherCodec) {
-  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
-  ASSERT_TRUE(relay) << relay.error().text;
-  relay_ = std::move(*relay);
+  ASSERT_NO_FATAL_FAILURE(startRelay());
   auto holder = fixture::ChildProcess::start(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=48000", "-ac", "1", "-c:a", "aac", "-b:a", "96k", "-f", "mpegts",
@@ -278,9 +283,7 @@ TEST_F(FFmpegSendLoopTest, RefusedPublishIsAFailedLinkWithEitherCodec) {
 // new FFmpeg's publish is accepted the first time, not refused while the
 // server still holds the old one.
 TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceIsAcceptedByTheServer) {
-  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
-  ASSERT_TRUE(relay) << relay.error().text;
-  relay_ = std::move(*relay);
+  ASSERT_NO_FATAL_FAILURE(startRelay());
   const std::string input = playTone("sonvale_aac_restart");
   ASSERT_FALSE(input.empty());
   makeLink("127.0.0.112");
@@ -303,9 +306,7 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceIsAcceptedByTheServer) {
 }
 
 TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsEndsItAndClearsStateAndMeter) {
-  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
-  ASSERT_TRUE(relay) << relay.error().text;
-  relay_ = std::move(*relay);
+  ASSERT_NO_FATAL_FAILURE(startRelay());
   const std::string input = playTone("sonvale_aac_loop");
   ASSERT_FALSE(input.empty());
   makeLink("127.0.0.112");
@@ -366,9 +367,7 @@ TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue
   // The settings window and the window's start refuse this ID; the sender
   // still hands on whatever it is given as one value. Unescaped,
   // ":timeout=1" would become an option of its own.
-  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
-  ASSERT_TRUE(relay) << relay.error().text;
-  relay_ = std::move(*relay);
+  ASSERT_NO_FATAL_FAILURE(startRelay());
   makeLink("127.0.0.112");
   control_->active.store(1);
   sender_->start(std::string(pulse::kSinkA) + ".monitor", "x:timeout=1", *core::Bitrate::fromKbps(96),
@@ -480,9 +479,7 @@ TEST_F(FFmpegSendLoopTest, AnFFmpegThatIgnoresTheStopIsKilled) {
 // ends without another attempt, no FFmpeg runs beside the native session,
 // and nothing the old loop does later shows over the connected link.
 TEST_F(FFmpegSendLoopTest, AnOpusStartEndsTheAacLoopFirst) {
-  auto relay = fixture::RelayProcess::start({.address = "127.0.0.112"});
-  ASSERT_TRUE(relay) << relay.error().text;
-  relay_ = std::move(*relay);
+  ASSERT_NO_FATAL_FAILURE(startRelay());
   const std::string sink = "sonvale_aac_opus";
   ASSERT_FALSE(playTone(sink).empty());
   const std::string native = pulse::monitorInputName(sink);
