@@ -13,7 +13,10 @@ base::Result<std::filesystem::path> makeTempFolder(std::string_view prefix) {
   return platform::createUniqueDirectory(*tmp, prefix, 0700);
 }
 
-void removeTempFolder(const std::filesystem::path& dir) { (void)platform::removeTree(dir); }
+void removeTempFolder(const std::filesystem::path& dir) {
+  endProgramsStartedFrom(dir);
+  (void)platform::removeTree(dir);
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -28,8 +28,15 @@ namespace fixture {
 base::Result<std::filesystem::path> makeTempFolder(std::string_view prefix);
 
 // Removes a folder made by makeTempFolder with all it holds, as far as it
-// can: what is left behind in the temporary folder fails no test.
+// can: what is left behind in the temporary folder fails no test. Programs
+// started from the folder end first (endProgramsStartedFrom).
 void removeTempFolder(const std::filesystem::path& dir);
+
+// Waits up to 30 s for every program running from a file in `dir` (or
+// below) to end, then ends those still running and fails the test: on
+// Windows a running program's file cannot be deleted, so its folder would
+// stay behind. Nothing to do on Linux.
+void endProgramsStartedFrom(const std::filesystem::path& dir);
 
 // The whole file; empty when it cannot be read (a missing log reads as "").
 std::string readFile(const std::filesystem::path& path);
