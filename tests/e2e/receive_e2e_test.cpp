@@ -281,6 +281,72 @@ TEST_F(ReceiveE2ETest, TwoLinksPlayTheirOwnTonesOnTheirOwnOutputs) {
   expectCleanStop(*cli, "receive2");
 }
 
+// The chosen output is unplugged while the link plays: the link waits for
+// that output, retrying, and never plays on the device that now sits at its
+// place in the list (the next sink here); once the output is back the link
+// plays there again.
+TEST_F(ReceiveE2ETest, AnUnpluggedOutputIsWaitedForAndNeverReplaced) {
+  const std::string address = "127.0.0.181";
+  const std::string chosen = "recv_e2e_escolhida";
+  const std::string next = "recv_e2e_seguinte";
+  startRelay(address);
+  auto chosenModule = pulse::loadSink(chosen);
+  ASSERT_TRUE(chosenModule) << chosenModule.error().text;
+  loadSink(next);
+  ASSERT_NE(publishAAC(address, "volta_estudio", 800.0), nullptr);
+  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "volta_estudio", "--output1", chosen});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
+  expectTone(chosen, 800.0, 1.5);
+
+  const std::size_t unplugged = cli->lines().size();
+  ASSERT_TRUE(pulse::unloadModule(*chosenModule));
+  // Several retries' worth: the link fails its attempts and the sink after
+  // it hears nothing.
+  auto heard = pulse::recordMonitor(next, 7.0);
+  ASSERT_TRUE(heard) << heard.error().text;
+  EXPECT_LT(tone::rmsDbfs(*heard), -80.0) << "played on another output";
+  EXPECT_FALSE(waitForTag(*cli, tagOf("state", "receive1", 2), 0s, unplugged)) << cli->output();
+  EXPECT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 3), 0s, unplugged)) << cli->output();
+  EXPECT_NE(fixture::readFile(logFile("rx")).find("Falha na recepção IP: saída de áudio não encontrada: " + chosen),
+            std::string::npos);
+
+  const std::size_t back = cli->lines().size();
+  loadSink(chosen);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s, back)) << cli->output();
+  expectTone(chosen, 800.0, 1.5);
+  expectCleanStop(*cli, "receive1");
+}
+
+// Two outputs that report the same name are listed apart, and each link
+// plays on the one chosen.
+TEST_F(ReceiveE2ETest, TwoOutputsOfTheSameNameAreToldApart) {
+  const std::string address = "127.0.0.182";
+  for (const char* sink : {"recv_e2e_dup_um", "recv_e2e_dup_dois"}) {
+    auto module = pulse::loadSink(sink, "DupE2E");
+    ASSERT_TRUE(module) << module.error().text;
+    sinkModules_.push_back(*module);
+  }
+  ChildProcess* devices = runCli("rx", {"devices"});
+  ASSERT_NE(devices, nullptr);
+  ASSERT_TRUE(devices->waitForExit(30s));
+  devices->stop();
+  const std::string listed = devices->output();
+  EXPECT_NE(listed.find("  DupE2E [1 de 2]\n  DupE2E [2 de 2]\n"), std::string::npos) << listed;
+
+  startRelay(address);
+  ASSERT_NE(publishAAC(address, "dup_um", 600.0), nullptr);
+  ASSERT_NE(publishAAC(address, "dup_dois", 1500.0), nullptr);
+  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "dup_um", "--output1",
+                                    "DupE2E [1 de 2]", "--receive2", "dup_dois", "--output2", "DupE2E [2 de 2]"});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive2", 2), 30s)) << cli->output();
+  expectTone("recv_e2e_dup_um", 600.0);
+  expectTone("recv_e2e_dup_dois", 1500.0);
+  expectCleanStop(*cli, "receive2");
+}
+
 // "Parar" while the link is still connecting (the relay holds no stream and
 // the first attempt waits for audio): the program ends at once and cleanly.
 TEST_F(ReceiveE2ETest, StopDuringConnect) {
