@@ -128,6 +128,27 @@ class ReceiveE2ETest : public fixture::CliTest {
         << sink;
   }
 
+  // Two links at once from a relay at `address`: stream "um" (600 Hz) on
+  // `output1`, "dois" (1500 Hz) on `output2`, each heard on its own sink
+  // only. The running CLI, or null after a test failure.
+  ChildProcess* playTwoLinks(const std::string& address, const std::string& output1, const std::string& sink1,
+                             const std::string& output2, const std::string& sink2) {
+    startRelay(address);
+    if (!publishAAC(address, "um", 600.0) || !publishAAC(address, "dois", 1500.0)) return nullptr;
+    ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "um", "--output1", output1,
+                                      "--receive2", "dois", "--output2", output2});
+    if (!cli) return nullptr;
+    for (const char* link : {"receive1", "receive2"}) {
+      if (!waitForTag(*cli, tagOf("state", link, 2), 30s)) {
+        ADD_FAILURE() << link << " did not connect\n" << cli->output();
+        return nullptr;
+      }
+    }
+    expectTone(sink1, 600.0);
+    expectTone(sink2, 1500.0);
+    return cli;
+  }
+
   std::vector<std::uint32_t> sinkModules_;
   std::vector<std::unique_ptr<pulse::Playback>> playbacks_;
   std::vector<std::unique_ptr<ChildProcess>> publishers_;
@@ -259,20 +280,10 @@ TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
 
 // Two links at once, two streams, two outputs: each sink hears only its tone.
 TEST_F(ReceiveE2ETest, TwoLinksPlayTheirOwnTonesOnTheirOwnOutputs) {
-  const std::string address = "127.0.0.87";
-  startRelay(address);
   loadSink("recv_e2e_um");
   loadSink("recv_e2e_dois");
-  ASSERT_NE(publishAAC(address, "um", 600.0), nullptr);
-  ASSERT_NE(publishAAC(address, "dois", 1500.0), nullptr);
-  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "um", "--output1",
-                                    "recv_e2e_um", "--receive2", "dois", "--output2", "recv_e2e_dois"});
+  ChildProcess* cli = playTwoLinks("127.0.0.87", "recv_e2e_um", "recv_e2e_um", "recv_e2e_dois", "recv_e2e_dois");
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive2", 2), 30s)) << cli->output();
-
-  expectTone("recv_e2e_um", 600.0);
-  expectTone("recv_e2e_dois", 1500.0);
 
   // Two sessions, two bridge numbers in the log.
   const std::string log = fixture::readFile(logFile("rx"));
@@ -321,7 +332,6 @@ TEST_F(ReceiveE2ETest, AnUnpluggedOutputIsWaitedForAndNeverReplaced) {
 // Two outputs that report the same name are listed apart, and each link
 // plays on the one chosen.
 TEST_F(ReceiveE2ETest, TwoOutputsOfTheSameNameAreToldApart) {
-  const std::string address = "127.0.0.182";
   for (const char* sink : {"recv_e2e_dup_um", "recv_e2e_dup_dois"}) {
     auto module = pulse::loadSink(sink, "DupE2E");
     ASSERT_TRUE(module) << module.error().text;
@@ -334,16 +344,9 @@ TEST_F(ReceiveE2ETest, TwoOutputsOfTheSameNameAreToldApart) {
   const std::string listed = devices->output();
   EXPECT_NE(listed.find("  DupE2E [1 de 2]\n  DupE2E [2 de 2]\n"), std::string::npos) << listed;
 
-  startRelay(address);
-  ASSERT_NE(publishAAC(address, "dup_um", 600.0), nullptr);
-  ASSERT_NE(publishAAC(address, "dup_dois", 1500.0), nullptr);
-  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "dup_um", "--output1",
-                                    "DupE2E [1 de 2]", "--receive2", "dup_dois", "--output2", "DupE2E [2 de 2]"});
+  ChildProcess* cli =
+      playTwoLinks("127.0.0.182", "DupE2E [1 de 2]", "recv_e2e_dup_um", "DupE2E [2 de 2]", "recv_e2e_dup_dois");
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive2", 2), 30s)) << cli->output();
-  expectTone("recv_e2e_dup_um", 600.0);
-  expectTone("recv_e2e_dup_dois", 1500.0);
   expectCleanStop(*cli, "receive2");
 }
 
