@@ -319,8 +319,8 @@ TEST_F(ReceiveE2ETest, AnUnpluggedOutputIsWaitedForAndNeverReplaced) {
   EXPECT_LT(tone::rmsDbfs(*heard), -80.0) << "played on another output";
   EXPECT_FALSE(waitForTag(*cli, tagOf("state", "receive1", 2), 0s, unplugged)) << cli->output();
   EXPECT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 3), 0s, unplugged)) << cli->output();
-  EXPECT_NE(fixture::readFile(logFile("rx")).find("Falha na recepção IP: saída de áudio não encontrada: " + chosen),
-            std::string::npos);
+  const std::string missing = "Falha na recepção IP: saída de áudio não encontrada: " + chosen;
+  EXPECT_NE(fixture::readFile(logFile("rx")).find(missing), std::string::npos);
 
   const std::size_t back = cli->lines().size();
   loadSink(chosen);
