@@ -153,7 +153,9 @@ app::EngineOptions engineOptions() {
 // sistema", then the wave outputs in device order.
 std::vector<std::string> outputList(app::Engine& engine) {
   engine.devices().scanOutputDevices();
-  return audio::applyScannedOutputs(engine.devices().scannedOutputs(), audio::ComboList{}).items;
+  return audio::applyScannedOutputs(engine.devices().scannedOutputs(), audio::ComboList{},
+                                    engine.devices().outputsReachable())
+      .items;
 }
 
 int runDevices() {
@@ -273,8 +275,9 @@ int runLinks(const app::RunArgs& args) {
     }
   }
 
-  // Each receive link plays on the device at its chosen position: --outputN,
-  // else the saved output if it is still there, else "Padrão do sistema".
+  // Each receive link plays on its chosen output: --outputN, which must be
+  // listed now, else the saved output, which the link waits for while it is
+  // absent (as in the window), never playing on another in its place.
   const std::vector<std::string> outputs = outputList(*engine);
   int outputPosition[2] = {0, 0};
   const std::string* savedOutput[2] = {&cfg.Output, &cfg.Output2};
@@ -313,6 +316,7 @@ int runLinks(const app::RunArgs& args) {
     rv.streamID = args.receive[k]->text();
     rv.sendID = values.window.sendID;
     rv.outputPosition = outputPosition[k];
+    rv.output = args.output[k] ? *args.output[k] : *savedOutput[k];
     rv.outputsReady = true;
     rv.window = values.window;
   }

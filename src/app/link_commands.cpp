@@ -64,8 +64,7 @@ StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const R
   ui::saveConfigFromUI(config, values.window);
 
   const receive::ReceiveRequest request{*core::StreamId::from(base::trimSpace(values.streamID)),
-                                        values.outputPosition < 0 ? 0 : values.outputPosition,
-                                        core::latencyOf(config.get())};
+                                        core::latencyOf(config.get()), values.output};
   if (!receivers.start(index, request)) return {StartOutcome::alreadyRunning, {}};
   return {StartOutcome::started, {}};
 }

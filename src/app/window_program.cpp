@@ -78,6 +78,8 @@ std::vector<std::string> WindowProgram::scannedInputs() { return engine_.devices
 
 std::vector<std::string> WindowProgram::scannedOutputs() { return engine_.devices().scannedOutputs(); }
 
+bool WindowProgram::outputsReachable() { return engine_.devices().outputsReachable(); }
+
 void WindowProgram::checkUpdatesLater() {
   if (updatesFromPackage() || delayedCheck_.joinable()) return;
   delayedCheck_ = std::jthread([this](std::stop_token token) {

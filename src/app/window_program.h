@@ -40,6 +40,7 @@ class WindowProgram final : public ui::Program {
   void scanOutputs() override;
   std::vector<std::string> scannedInputs() override;
   std::vector<std::string> scannedOutputs() override;
+  bool outputsReachable() override;
   void checkUpdatesLater() override;
   void checkUpdates(bool interactive) override;
   void showUpdateNotice(update::UpdateDialogs& dialogs) override;

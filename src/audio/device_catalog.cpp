@@ -77,14 +77,30 @@ AppliedInputs applyScannedInputs(const std::vector<std::string>& scanned, std::s
   return out;
 }
 
-ComboList applyScannedOutputs(const std::vector<std::string>& scanned, const ComboList& current) {
-  const std::string remembered = current.selectedText();
+ComboList applyScannedOutputs(const std::vector<std::string>& scanned, const ComboList& current, bool reachable) {
+  const std::string remembered = outputChoice(current.selectedText());
   ComboList list;
   list.items.emplace_back(kSystemDefaultOutput);
   list.items.insert(list.items.end(), scanned.begin(), scanned.end());
   list.selectText(remembered);
+  // A device that is late or unplugged is still the operator's choice: it
+  // stays selected, and the link waits for it instead of playing elsewhere.
+  if (list.selected < 0 && !remembered.empty()) {
+    list.items.push_back(remembered + std::string(reachable ? kMissingOutputMark : std::string_view{}));
+    list.selected = static_cast<int>(list.items.size()) - 1;
+  }
   if (list.selected < 0) list.selected = 0;
+  if (!reachable) {
+    for (auto& item : list.items) item += kNoSoundServerMark;
+  }
   return list;
+}
+
+std::string outputChoice(std::string_view item) {
+  for (const std::string_view mark : {kMissingOutputMark, kNoSoundServerMark}) {
+    if (item.ends_with(mark)) item.remove_suffix(mark.size());
+  }
+  return std::string(item);
 }
 
 std::vector<std::string> parseDshowAudioDevices(std::string_view listing) {
@@ -117,13 +133,7 @@ std::vector<std::string> parsePulseSources(std::string_view listing) {
   return names;
 }
 
-std::vector<std::string> listWaveOutputs(WaveOutDriver& driver) {
-  std::vector<std::string> names;
-  for (auto& d : driver.devices()) {
-    if (d) names.push_back(std::move(*d));
-  }
-  return names;
-}
+std::vector<std::string> listWaveOutputs(WaveOutDriver& driver) { return waveOutputNames(driver.devices()); }
 
 DeviceCatalog::DeviceCatalog(core::LinkEvents& events, WaveInDriver& waveIn, WaveOutDriver& waveOut,
                              std::filesystem::path ffmpeg, std::filesystem::path logDir)
@@ -187,10 +197,12 @@ void DeviceCatalog::scanInputDevices(std::string_view codec) {
 }
 
 void DeviceCatalog::scanOutputDevices() {
-  std::vector<std::string> names = listWaveOutputs(waveOut_);
+  const auto listing = waveOut_.deviceListing();
+  std::vector<std::string> names = listing ? waveOutputNames(*listing) : std::vector<std::string>{};
   {
     std::lock_guard lock(mu_);
     outputs_ = std::move(names);
+    outputsReachable_ = listing.has_value();
   }
   events_.outputsScanned();
 }
@@ -203,6 +215,11 @@ std::vector<std::string> DeviceCatalog::scannedInputs() const {
 std::vector<std::string> DeviceCatalog::scannedOutputs() const {
   std::lock_guard lock(mu_);
   return outputs_;
+}
+
+bool DeviceCatalog::outputsReachable() const {
+  std::lock_guard lock(mu_);
+  return outputsReachable_;
 }
 
 }  // namespace audio

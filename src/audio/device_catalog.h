@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/output_names.h"
 #include "audio/wave_in.h"
 #include "audio/wave_out.h"
 #include "base/error.h"
@@ -27,8 +28,13 @@ namespace audio {
 
 inline constexpr std::string_view kLoadingInputsText = "Carregando entradas de áudio...";
 inline constexpr std::string_view kNoInputsText = "Nenhuma entrada encontrada";
-// First item of each output list; also the first native input name.
-inline constexpr std::string_view kSystemDefaultOutput = "Padrão do sistema";
+// What an output list item adds to the name it stands for: a saved or
+// chosen device the last scan did not find stays in the list, selected,
+// marked missing; while the sound system cannot be asked at all every item
+// is marked so. The choice itself is the name without the mark
+// (outputChoice), so it is saved and played as the operator made it.
+inline constexpr std::string_view kMissingOutputMark = " (ausente)";
+inline constexpr std::string_view kNoSoundServerMark = " (sem servidor de som)";
 
 // How long the device listing command may run before it is killed.
 inline constexpr std::chrono::seconds kInputListingLimit{6};
@@ -61,8 +67,15 @@ struct AppliedInputs {
 AppliedInputs applyScannedInputs(const std::vector<std::string>& scanned, std::string_view savedInput,
                                  bool inputsReady, const ComboList& current);
 
-// `applyScannedOutputs` for one output list.
-ComboList applyScannedOutputs(const std::vector<std::string>& scanned, const ComboList& current);
+// `applyScannedOutputs` for one output list: "Padrão do sistema", then
+// the scanned names; the current choice stays selected, and a choice that
+// is not among them is kept at the end, marked missing. `reachable` false:
+// the sound system did not answer, and every item says so.
+ComboList applyScannedOutputs(const std::vector<std::string>& scanned, const ComboList& current,
+                              bool reachable = true);
+
+// The output choice an output list item stands for: the item without a mark.
+std::string outputChoice(std::string_view item);
 
 // The audio device names of FFmpeg's DirectShow listing
 // ("-list_devices true -f dshow -i dummy"): the first double-quoted text
@@ -78,8 +91,9 @@ std::vector<std::string> parsePulseSources(std::string_view listing);
 std::vector<std::string> inputListingArgs();
 std::vector<std::string> parseInputListing(std::string_view listing);
 
-// `listWaveOutputs`: the names of the wave output devices in device order,
-// left out where the capability query failed; neither sorted nor de-duplicated.
+// `listWaveOutputs`: the list names of the wave output devices in device
+// order (audio/output_names.h), left out where the capability query failed;
+// not sorted.
 std::vector<std::string> listWaveOutputs(WaveOutDriver& driver);
 
 // The scans and the device list lock with the two scanned lists.
@@ -100,6 +114,8 @@ class DeviceCatalog {
   // Copies of the latest results, under the device list lock.
   std::vector<std::string> scannedInputs() const;
   std::vector<std::string> scannedOutputs() const;
+  // False when the latest output scan found nobody to ask (no sound server).
+  bool outputsReachable() const;
 
  private:
   core::LinkEvents& events_;
@@ -111,6 +127,7 @@ class DeviceCatalog {
   mutable std::mutex mu_;  // the device list lock
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
+  bool outputsReachable_ = true;
 };
 
 }  // namespace audio

@@ -138,8 +138,8 @@ std::optional<std::vector<PulseDevice>> listPulseDevices(PulseConnection& c, Pul
 // What a driver's devices() gives: each device's description (what desktop
 // mixers show, and what Wine's winmm shows for the same device) cut to
 // `units` UTF-16 units as szPname is, or its name when it has no
-// description. Empty when the server cannot be reached.
-std::vector<std::optional<std::string>> pulseDeviceNames(PulseDeviceKind kind, std::size_t units);
+// description. Nullopt when the server cannot be reached or does not answer.
+std::optional<std::vector<std::optional<std::string>>> pulseDeviceNames(PulseDeviceKind kind, std::size_t units);
 
 // A connection for a driver's open(), with the server name of the device
 // identifier `device` (empty for kWaveMapper: the server's default).

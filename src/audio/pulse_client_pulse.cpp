@@ -119,12 +119,12 @@ std::optional<std::vector<PulseDevice>> listPulseDevices(PulseConnection& c, Pul
   });
 }
 
-std::vector<std::optional<std::string>> pulseDeviceNames(PulseDeviceKind kind, std::size_t units) {
-  std::vector<std::optional<std::string>> out;
+std::optional<std::vector<std::optional<std::string>>> pulseDeviceNames(PulseDeviceKind kind, std::size_t units) {
   auto c = PulseConnection::connect();
-  if (!c) return out;
+  if (!c) return std::nullopt;
   auto devices = listPulseDevices(*c, kind);
-  if (!devices) return out;
+  if (!devices) return std::nullopt;
+  std::vector<std::optional<std::string>> out;
   for (const auto& d : *devices)
     out.emplace_back(truncateUTF16(d.description.empty() ? d.name : d.description, units));
   return out;

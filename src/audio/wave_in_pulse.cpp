@@ -151,7 +151,8 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
 class PulseWaveInDriver final : public WaveInDriver {
  public:
   std::vector<std::optional<std::string>> devices() override {
-    return pulseDeviceNames(PulseDeviceKind::source, kWaveInNameUnits);
+    auto names = pulseDeviceNames(PulseDeviceKind::source, kWaveInNameUnits);
+    return names ? std::move(*names) : std::vector<std::optional<std::string>>{};
   }
 
   std::expected<std::unique_ptr<WaveIn>, MMResult> open(std::uint32_t device) override {

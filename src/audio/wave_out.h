@@ -89,6 +89,11 @@ class WaveOutDriver {
   // failed.
   virtual std::vector<std::optional<std::string>> devices() = 0;
 
+  // devices(), or nullopt when the sound system cannot be asked at all
+  // (PulseAudio: no server answers), so that "no devices" and "nobody to
+  // ask" can be told apart. winmm always answers.
+  virtual std::optional<std::vector<std::optional<std::string>>> deviceListing() { return devices(); }
+
   // waveOutOpen without callback for the playback format; `device` is an
   // identifier from devices() or kWaveMapper.
   virtual std::expected<std::unique_ptr<WaveOut>, MMResult> open(std::uint32_t device) = 0;

@@ -127,6 +127,11 @@ class PulseWaveOut final : public PulseStreamDevice<WaveOut, PlaybackBuffer, kWa
 class PulseWaveOutDriver final : public WaveOutDriver {
  public:
   std::vector<std::optional<std::string>> devices() override {
+    auto names = deviceListing();
+    return names ? std::move(*names) : std::vector<std::optional<std::string>>{};
+  }
+
+  std::optional<std::vector<std::optional<std::string>>> deviceListing() override {
     return pulseDeviceNames(PulseDeviceKind::sink, kWaveOutNameUnits);
   }
 

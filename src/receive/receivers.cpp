@@ -2,14 +2,10 @@
 
 #include <utility>
 
+#include "audio/output_names.h"
 #include "core/session_log.h"
 
 namespace receive {
-
-std::uint32_t waveDeviceForPosition(int position) {
-  if (position <= 0) return kWaveMapperDevice;
-  return static_cast<std::uint32_t>(position - 1);
-}
 
 void receiver::meter(std::span<const std::uint8_t> pcm) { audio::updatePCMLevel(pcm, level); }
 
@@ -98,7 +94,6 @@ ReceiveHooks Receivers::hooksFor(int index, const LiveFlag& live, std::uint64_t 
 
 void Receivers::loop(int index, const ReceiveRequest& request, LiveFlag live, std::uint64_t epoch) {
   receiver& r = link(index);
-  const std::uint32_t device = waveDeviceForPosition(request.outputPosition);
   while (isLive(r, live, epoch)) {
     if (ifLive(r, live, epoch, [&] {
           r.clear();
@@ -107,9 +102,15 @@ void Receivers::loop(int index, const ReceiveRequest& request, LiveFlag live, st
       changed(index);
     }
 
+    // The device numbers shift when a device before the chosen one goes
+    // away, so the chosen name finds its device afresh each time; while it
+    // is not there the attempt fails, and the link never plays on another
+    // output in its place.
+    const base::Result<std::uint32_t> device = audio::waveOutputID(parts_.waveOut, request.output);
     const ReceiveHooks hooks = hooksFor(index, live, epoch);
     const base::Status ended =
-        runVLCReceiver(parts_, request.streamID.text(), request.latency, device, live, hooks);
+        device ? runVLCReceiver(parts_, request.streamID.text(), request.latency, *device, live, hooks)
+               : base::Status(std::unexpected(device.error()));
     if (!isLive(r, live, epoch)) break;
 
     if (!ended) {

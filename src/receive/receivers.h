@@ -43,11 +43,6 @@ inline constexpr std::chrono::milliseconds kRetryPause{1500};
 // The wave output WAVE_MAPPER stands for.
 inline constexpr std::uint32_t kWaveMapperDevice = 0xFFFFFFFFu;
 
-// The output list position as a wave device: 0 (or none, −1) is "Padrão do
-// sistema", the system's default; the entries after it are the devices in
-// order.
-std::uint32_t waveDeviceForPosition(int position);
-
 // `receiver`: one receive link. Reachable from every thread for the whole
 // process; the window thread reads the atomics without the lock.
 struct receiver {
@@ -73,8 +68,10 @@ struct receiver {
 // Everything a receive start needs, each value already checked.
 struct ReceiveRequest {
   core::StreamId streamID;
-  int outputPosition = 0;  // position in the link's output list; 0 is "Padrão do sistema"
   core::Latency latency;
+  // The output list's choice: "Padrão do sistema" (or empty), or a device's
+  // list name (audio/output_names.h), looked up again at every attempt.
+  std::string output;
 };
 
 // `receivers`: the fixed table of the two links (entry 0 is receive link 1)

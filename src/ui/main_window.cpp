@@ -17,6 +17,13 @@ std::optional<std::string> selectedText(const audio::ComboList& list) {
   return list.items[static_cast<size_t>(list.selected)];
 }
 
+// An output list's choice: its selected item without the missing mark.
+std::optional<std::string> selectedOutput(const audio::ComboList& list) {
+  const auto item = selectedText(list);
+  if (!item) return std::nullopt;
+  return audio::outputChoice(*item);
+}
+
 }  // namespace
 
 MainWindowLogic::MainWindowLogic(WindowShell& shell, Program& program, core::GlobalConfig& config)
@@ -50,8 +57,14 @@ void MainWindowLogic::start() {
 
 void MainWindowLogic::startBackgroundTasks() {
   program_.scanInputs(config_.get().Codec);
-  program_.scanOutputs();
+  scanOutputs();
   program_.checkUpdatesLater();
+}
+
+void MainWindowLogic::scanOutputs() {
+  outputScanPending_ = true;
+  ticksSinceOutputScan_ = 0;
+  program_.scanOutputs();
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -79,8 +92,8 @@ WindowValues MainWindowLogic::windowValues() {
   WindowValues v;
   v.input = selectedText(shell_.list(kInputListID));
   v.inputsReady = inputsReady_;
-  v.output = selectedText(shell_.list(kOutput1ListID));
-  v.output2 = selectedText(shell_.list(kOutput2ListID));
+  v.output = selectedOutput(shell_.list(kOutput1ListID));
+  v.output2 = selectedOutput(shell_.list(kOutput2ListID));
   v.sendID = shell_.text(kSendIDFieldID);
   v.recvID = shell_.text(kRecv1IDFieldID);
   v.recvID2 = shell_.text(kRecv2IDFieldID);
@@ -113,6 +126,7 @@ void MainWindowLogic::startReceiveFromUI(int index) {
   values.streamID = index == 0 ? values.window.recvID : values.window.recvID2;
   values.sendID = values.window.sendID;
   values.outputPosition = shell_.list(kOutputLists[index]).selected;
+  values.output = (index == 0 ? values.window.output : values.window.output2).value_or(std::string());
   values.outputsReady = outputsReady_;
   act(program_.startReceive(index, values));
 }
@@ -158,8 +172,16 @@ void MainWindowLogic::inputsScanned() {
 }
 
 void MainWindowLogic::outputsScanned() {
+  outputScanPending_ = false;
   const std::vector<std::string> scanned = program_.scannedOutputs();
-  for (int list : kOutputLists) shell_.setList(list, audio::applyScannedOutputs(scanned, shell_.list(list)));
+  const bool reachable = program_.outputsReachable();
+  for (int id : kOutputLists) {
+    const audio::ComboList now = shell_.list(id);
+    const audio::ComboList next = audio::applyScannedOutputs(scanned, now, reachable);
+    // The rescans find the same devices nearly every time: a list the
+    // operator may have open is only touched when something changed.
+    if (next.items != now.items || next.selected != now.selected) shell_.setList(id, next);
+  }
   outputsReady_ = true;
   updateButtons();
 }
@@ -203,6 +225,10 @@ void MainWindowLogic::destroyed() {
 // ---- the timer ------------------------------------------------------------------------
 
 void MainWindowLogic::timer() {
+  // Devices come and go, and at log-on the sound server may come up after
+  // the window: the output lists look again now and then, so that a device
+  // (or the server) that appears shows up without a restart.
+  if (!outputScanPending_ && ++ticksSinceOutputScan_ >= kOutputRescanTicks) scanOutputs();
   maybeAutoConnect(program_.readLinks());
   // Each step reads the links when it runs: the automatic connection may
   // just have started one.

@@ -32,6 +32,9 @@ namespace ui {
 
 inline constexpr const char* kSettingsOpenFailedText = "Não foi possível abrir as configurações.";
 
+// The output lists are scanned again every 75 timer ticks (3 s).
+inline constexpr int kOutputRescanTicks = 75;
+
 class MainWindowLogic {
  public:
   MainWindowLogic(WindowShell& shell, Program& program, core::GlobalConfig& config);
@@ -49,7 +52,8 @@ class MainWindowLogic {
   // WM_COMMAND: a button click (code 0) by the command table, a list's
   // selection change (code 1) saves; anything else does nothing.
   void command(int id, int code);
-  // WM_TIMER: auto-connect, LCD, meter expiry, meters, in this order.
+  // WM_TIMER: the output rescan every kOutputRescanTicks, auto-connect, LCD,
+  // meter expiry, meters, in this order.
   void timer();
   void refresh();         // a link changed
   void inputsScanned();   // applyScannedInputs
@@ -107,6 +111,7 @@ class MainWindowLogic {
   void updateMeterWindows(const LinkReadings& links);
   LcdReading lcdReading(const LinkReadings& links) const;
   void syncStartupChecks(bool fromAll);
+  void scanOutputs();
 
   WindowShell& shell_;
   Program& program_;
@@ -115,6 +120,8 @@ class MainWindowLogic {
 
   bool inputsReady_ = false;
   bool outputsReady_ = false;
+  bool outputScanPending_ = false;  // an output scan was asked for and has not reported yet
+  int ticksSinceOutputScan_ = 0;
   std::vector<std::string> inputNames_;
   AutoConnect autoConnect_{false};
   MeterChangeDetector meters_;

@@ -117,6 +117,8 @@ class Program {
   virtual void scanOutputs() = 0;
   virtual std::vector<std::string> scannedInputs() = 0;
   virtual std::vector<std::string> scannedOutputs() = 0;
+  // False when the latest output scan found no sound system to ask.
+  virtual bool outputsReachable() = 0;
 
   // The silent check 3 seconds from now, the operator's check at once.
   virtual void checkUpdatesLater() = 0;

@@ -36,6 +36,7 @@ struct ReceiveWindowValues {
   std::string streamID;       // the link's ID field, as typed
   std::string sendID;         // the send ID field, as typed
   int outputPosition = -1;    // selected position of the link's output list; −1 none
+  std::string output;         // the choice it stands for (audio::outputChoice); empty: none
   bool outputsReady = false;  // the output lists hold scanned names
   WindowValues window;        // everything a configuration save takes
 };

@@ -39,8 +39,8 @@ class EngineTest : public fixture::FolderTest<> {
   void runAllLinksUntilTheyRetry(app::Engine& engine) {
     ASSERT_TRUE(engine.send().start(send::SendRequest{std::string(audio::kSystemDefaultInput), id("ida"),
                                                       core::Codec::opus, core::Bitrate(), core::Latency()}));
-    ASSERT_TRUE(engine.receivers().start(0, receive::ReceiveRequest{id("volta"), 0, core::Latency()}));
-    ASSERT_TRUE(engine.receivers().start(1, receive::ReceiveRequest{id("volta2"), 0, core::Latency()}));
+    ASSERT_TRUE(engine.receivers().start(0, receive::ReceiveRequest{id("volta"), core::Latency(), {}}));
+    ASSERT_TRUE(engine.receivers().start(1, receive::ReceiveRequest{id("volta2"), core::Latency(), {}}));
     ASSERT_TRUE(fixture::waitUntil(
         [&] {
           return engine.send().state.load() == send::kSendFailed &&
@@ -127,7 +127,7 @@ TEST_F(EngineTest, ATaskThatNeverEndsCannotHoldTheShutdown) {
           fixture::EventCounter events;
           {
             app::Engine engine(o, events);
-            if (!engine.receivers().start(0, receive::ReceiveRequest{id("volta"), 0, core::Latency()}))
+            if (!engine.receivers().start(0, receive::ReceiveRequest{id("volta"), core::Latency(), {}}))
               std::_Exit(12);
             // The instance, the media and the player are made.
             if (!fixture::waitUntil([&] { return alive() >= 3; }, 30s)) std::_Exit(13);

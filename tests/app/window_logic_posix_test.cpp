@@ -22,6 +22,7 @@
 #include "app/engine.h"
 #include "app/update_source.h"
 #include "app/window_program.h"
+#include "support/pulse_fixture.h"
 #include "support/test_folder.h"
 #include "ui/controls.h"
 #include "ui/main_window.h"
@@ -275,8 +276,8 @@ TEST_F(WindowLogicTest, StartUpFillsTheFieldsAndListsAndHoldsTheButtons) {
   EXPECT_EQ(shell_.list(ui::kInputListID).selectedText(), "Padrão do sistema");
   EXPECT_TRUE(enabled(ui::kSendConnectID));
   EXPECT_TRUE(enabled(ui::kRecv2ConnectID));
-  // The saved output is gone from the system: the list falls back to the default.
-  EXPECT_EQ(shell_.list(ui::kOutput2ListID).selected, 0);
+  // The saved output is not in the system now: it stays the choice, marked missing.
+  EXPECT_EQ(shell_.list(ui::kOutput2ListID).selectedText(), "Saída antiga (ausente)");
 }
 
 TEST_F(WindowLogicTest, CommandTable) {
@@ -634,6 +635,67 @@ TEST_F(WindowLogicTest, CloseSavesThenStopsEveryLink) {
   EXPECT_EQ(saved().Input, inputs.items.back());
   EXPECT_EQ(program_->readLinks().sendActive, 0);
   EXPECT_EQ(program_->readLinks().sendState, 0);
+}
+
+// A saved output that is not there when the window starts (unplugged, or
+// late) stays the choice: listed as missing, saved as it was, and a link
+// started on it waits for it instead of playing elsewhere. When it appears,
+// a later rescan lists it plainly.
+TEST_F(WindowLogicTest, AnAbsentSavedOutputStaysTheChoiceUntilItAppears) {
+  const std::string late = "janela_saida_tardia";
+  core::config c = opusConfig();
+  c.Output = late;
+  c.RecvID2 = "volta2";
+  startWindow(c);
+  scanDevices();
+  EXPECT_EQ(shell_.list(ui::kOutput1ListID).selectedText(), late + " (ausente)");
+  EXPECT_EQ(shell_.list(ui::kOutput2ListID).selectedText(), "Saída antiga (ausente)");
+
+  logic_->command(ui::kRecv1ConnectID, ui::kNotifyClicked);
+  EXPECT_TRUE(shell_.boxes.empty()) << shell_.boxes.front();
+  const std::string missing = "Falha na recepção IP: saída de áudio não encontrada: " + late;
+  EXPECT_TRUE(fixture::waitUntil(
+      [&] { return fixture::readFile(dir_ / "divadir.log").find(missing) != std::string::npos; }, 20s))
+      << fixture::readFile(dir_ / "divadir.log");
+  logic_->command(ui::kRecv1StopID, ui::kNotifyClicked);
+
+  auto module = pulse::loadSink(late);
+  ASSERT_TRUE(module) << module.error().text;
+  for (int i = 0; i < ui::kOutputRescanTicks; ++i) logic_->timer();
+  const bool rescanned = poster_.pumpUntil(*logic_, ui::kMsgOutputsScanned);
+  (void)pulse::unloadModule(*module);
+  ASSERT_TRUE(rescanned) << "no rescan";
+  EXPECT_EQ(shell_.list(ui::kOutput1ListID).selectedText(), late);
+
+  logic_->close();
+  EXPECT_EQ(saved().Output, late);
+  EXPECT_EQ(saved().Output2, "Saída antiga");
+}
+
+// No sound server at all (a log-on start before it is up): both lists say
+// so, and the saved choices are kept.
+TEST_F(WindowLogicTest, WithoutASoundServerTheListsSaySoAndKeepTheChoices) {
+  const char* was = std::getenv("PULSE_SERVER");
+  const std::string previous = was ? was : "";
+  ::setenv("PULSE_SERVER", (dir_ / "sem-servidor").c_str(), 1);
+  core::config c = opusConfig();
+  c.Output = "janela_saida_um";
+  startWindow(c);
+  scanDevices();
+  const audio::ComboList one = shell_.list(ui::kOutput1ListID);
+  const audio::ComboList two = shell_.list(ui::kOutput2ListID);
+  logic_->close();
+  if (was) {
+    ::setenv("PULSE_SERVER", previous.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  EXPECT_EQ(one.items, (std::vector<std::string>{"Padrão do sistema (sem servidor de som)",
+                                                 "janela_saida_um (sem servidor de som)"}));
+  EXPECT_EQ(one.selected, 1);
+  EXPECT_EQ(two.selectedText(), "Saída antiga (sem servidor de som)");
+  EXPECT_EQ(saved().Output, "janela_saida_um");
+  EXPECT_EQ(saved().Output2, "Saída antiga");
 }
 
 TEST_F(WindowLogicTest, WheelCountsWholeNotches) {

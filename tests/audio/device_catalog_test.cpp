@@ -114,14 +114,41 @@ TEST(DeviceListsTest, ApplyingScannedInputs) {
 }
 
 TEST(DeviceListsTest, ApplyingScannedOutputs) {
-  // Saved Output2 found by the scan: selected afterwards.
-  audio::ComboList l = audio::applyScannedOutputs({"Fone", "Caixa"}, audio::savedOutputList("Caixa"));
-  EXPECT_EQ(l.items, (Names{"Padrão do sistema", "Fone", "Caixa"}));
-  EXPECT_EQ(l.selected, 2);
-  // A saved output that is gone falls back to the system's default.
-  l = audio::applyScannedOutputs({"Fone", "Fone"}, audio::savedOutputList("Antiga"));
-  EXPECT_EQ(l.items, (Names{"Padrão do sistema", "Fone", "Fone"}));
-  EXPECT_EQ(l.selected, 0);
+  struct Case {
+    const char* name;
+    Names scanned;
+    audio::ComboList current;
+    bool reachable;
+    Names items;
+    int selected;
+  };
+  const std::vector<Case> cases = {
+      {"saved output found: selected", {"Fone", "Caixa"}, audio::savedOutputList("Caixa"), true,
+       {"Padrão do sistema", "Fone", "Caixa"}, 2},
+      {"saved output absent: kept, marked missing", {"Fone", "Caixa"}, audio::savedOutputList("Antiga"), true,
+       {"Padrão do sistema", "Fone", "Caixa", "Antiga (ausente)"}, 3},
+      {"a missing choice found again by a rescan", {"Fone", "Antiga"},
+       audio::ComboList{{"Padrão do sistema", "Fone", "Antiga (ausente)"}, 2}, true,
+       {"Padrão do sistema", "Fone", "Antiga"}, 2},
+      {"a choice that went away between scans", {"Fone"},
+       audio::ComboList{{"Padrão do sistema", "Fone", "Caixa"}, 2}, true,
+       {"Padrão do sistema", "Fone", "Caixa (ausente)"}, 2},
+      {"nothing saved: the default", {"Fone"}, audio::savedOutputList(""), true, {"Padrão do sistema", "Fone"}, 0},
+      {"no sound server: every item says so", {}, audio::savedOutputList("Caixa"), false,
+       {"Padrão do sistema (sem servidor de som)", "Caixa (sem servidor de som)"}, 1},
+      {"no sound server, default chosen", {}, audio::savedOutputList("Padrão do sistema"), false,
+       {"Padrão do sistema (sem servidor de som)"}, 0},
+      {"the server is back", {"Caixa"},
+       audio::ComboList{{"Padrão do sistema (sem servidor de som)", "Caixa (sem servidor de som)"}, 1}, true,
+       {"Padrão do sistema", "Caixa"}, 1},
+  };
+  for (const auto& c : cases) {
+    const audio::ComboList l = audio::applyScannedOutputs(c.scanned, c.current, c.reachable);
+    EXPECT_EQ(l.items, c.items) << c.name;
+    EXPECT_EQ(l.selected, c.selected) << c.name;
+    // What is saved and played is the name without the mark.
+    EXPECT_EQ(audio::outputChoice(l.selectedText()), audio::outputChoice(c.current.selectedText())) << c.name;
+  }
 }
 
 class DeviceScanTest : public ::testing::Test {

@@ -128,6 +128,27 @@ class ReceiveE2ETest : public fixture::CliTest {
         << sink;
   }
 
+  // Two links at once from a relay at `address`: stream "um" (600 Hz) on
+  // `output1`, "dois" (1500 Hz) on `output2`, each heard on its own sink
+  // only. The running CLI, or null after a test failure.
+  ChildProcess* playTwoLinks(const std::string& address, const std::string& output1, const std::string& sink1,
+                             const std::string& output2, const std::string& sink2) {
+    startRelay(address);
+    if (!publishAAC(address, "um", 600.0) || !publishAAC(address, "dois", 1500.0)) return nullptr;
+    ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "um", "--output1", output1,
+                                      "--receive2", "dois", "--output2", output2});
+    if (!cli) return nullptr;
+    for (const char* link : {"receive1", "receive2"}) {
+      if (!waitForTag(*cli, tagOf("state", link, 2), 30s)) {
+        ADD_FAILURE() << link << " did not connect\n" << cli->output();
+        return nullptr;
+      }
+    }
+    expectTone(sink1, 600.0);
+    expectTone(sink2, 1500.0);
+    return cli;
+  }
+
   std::vector<std::uint32_t> sinkModules_;
   std::vector<std::unique_ptr<pulse::Playback>> playbacks_;
   std::vector<std::unique_ptr<ChildProcess>> publishers_;
@@ -259,25 +280,73 @@ TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
 
 // Two links at once, two streams, two outputs: each sink hears only its tone.
 TEST_F(ReceiveE2ETest, TwoLinksPlayTheirOwnTonesOnTheirOwnOutputs) {
-  const std::string address = "127.0.0.87";
-  startRelay(address);
   loadSink("recv_e2e_um");
   loadSink("recv_e2e_dois");
-  ASSERT_NE(publishAAC(address, "um", 600.0), nullptr);
-  ASSERT_NE(publishAAC(address, "dois", 1500.0), nullptr);
-  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "um", "--output1",
-                                    "recv_e2e_um", "--receive2", "dois", "--output2", "recv_e2e_dois"});
+  ChildProcess* cli = playTwoLinks("127.0.0.87", "recv_e2e_um", "recv_e2e_um", "recv_e2e_dois", "recv_e2e_dois");
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive2", 2), 30s)) << cli->output();
-
-  expectTone("recv_e2e_um", 600.0);
-  expectTone("recv_e2e_dois", 1500.0);
 
   // Two sessions, two bridge numbers in the log.
   const std::string log = fixture::readFile(logFile("rx"));
   EXPECT_NE(log.find("Recepção 1: reprodutor preparado"), std::string::npos) << log;
   EXPECT_NE(log.find("Recepção 2: reprodutor preparado"), std::string::npos) << log;
+  expectCleanStop(*cli, "receive2");
+}
+
+// The chosen output is unplugged while the link plays: the link waits for
+// that output, retrying, and never plays on the device that now sits at its
+// place in the list (the next sink here); once the output is back the link
+// plays there again.
+TEST_F(ReceiveE2ETest, AnUnpluggedOutputIsWaitedForAndNeverReplaced) {
+  const std::string address = "127.0.0.181";
+  const std::string chosen = "recv_e2e_escolhida";
+  const std::string next = "recv_e2e_seguinte";
+  startRelay(address);
+  auto chosenModule = pulse::loadSink(chosen);
+  ASSERT_TRUE(chosenModule) << chosenModule.error().text;
+  loadSink(next);
+  ASSERT_NE(publishAAC(address, "volta_estudio", 800.0), nullptr);
+  ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "volta_estudio", "--output1", chosen});
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
+  expectTone(chosen, 800.0, 1.5);
+
+  const std::size_t unplugged = cli->lines().size();
+  ASSERT_TRUE(pulse::unloadModule(*chosenModule));
+  // Several retries' worth: the link fails its attempts and the sink after
+  // it hears nothing.
+  auto heard = pulse::recordMonitor(next, 7.0);
+  ASSERT_TRUE(heard) << heard.error().text;
+  EXPECT_LT(tone::rmsDbfs(*heard), -80.0) << "played on another output";
+  EXPECT_FALSE(waitForTag(*cli, tagOf("state", "receive1", 2), 0s, unplugged)) << cli->output();
+  EXPECT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 3), 0s, unplugged)) << cli->output();
+  const std::string missing = "Falha na recepção IP: saída de áudio não encontrada: " + chosen;
+  EXPECT_NE(fixture::readFile(logFile("rx")).find(missing), std::string::npos);
+
+  const std::size_t back = cli->lines().size();
+  loadSink(chosen);
+  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s, back)) << cli->output();
+  expectTone(chosen, 800.0, 1.5);
+  expectCleanStop(*cli, "receive1");
+}
+
+// Two outputs that report the same name are listed apart, and each link
+// plays on the one chosen.
+TEST_F(ReceiveE2ETest, TwoOutputsOfTheSameNameAreToldApart) {
+  for (const char* sink : {"recv_e2e_dup_um", "recv_e2e_dup_dois"}) {
+    auto module = pulse::loadSink(sink, "DupE2E");
+    ASSERT_TRUE(module) << module.error().text;
+    sinkModules_.push_back(*module);
+  }
+  ChildProcess* devices = runCli("rx", {"devices"});
+  ASSERT_NE(devices, nullptr);
+  ASSERT_TRUE(devices->waitForExit(30s));
+  devices->stop();
+  const std::string listed = devices->output();
+  EXPECT_NE(listed.find("  DupE2E [1 de 2]\n  DupE2E [2 de 2]\n"), std::string::npos) << listed;
+
+  ChildProcess* cli =
+      playTwoLinks("127.0.0.182", "DupE2E [1 de 2]", "recv_e2e_dup_um", "DupE2E [2 de 2]", "recv_e2e_dup_dois");
+  ASSERT_NE(cli, nullptr);
   expectCleanStop(*cli, "receive2");
 }
 

@@ -56,7 +56,7 @@ class ReceiversTest : public ::testing::Test {
   }
 
   static receive::ReceiveRequest request(const std::string& id) {
-    return receive::ReceiveRequest{*core::StreamId::from(id), 0, core::Latency()};
+    return receive::ReceiveRequest{*core::StreamId::from(id), core::Latency(), {}};
   }
 
   fs::path dir_;
@@ -68,14 +68,6 @@ class ReceiversTest : public ::testing::Test {
   fixture::EventCounter poster_;
   std::unique_ptr<receive::Receivers> receivers_;  // last: its runs go first
 };
-
-TEST(WaveDevice, OutputPositionChoosesTheDevice) {
-  const struct {
-    int position;
-    std::uint32_t device;
-  } cases[] = {{-1, receive::kWaveMapperDevice}, {0, receive::kWaveMapperDevice}, {1, 0}, {3, 2}};
-  for (const auto& c : cases) EXPECT_EQ(receive::waveDeviceForPosition(c.position), c.device) << c.position;
-}
 
 TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {
   ASSERT_TRUE(receivers_->start(0, request("retorno")));

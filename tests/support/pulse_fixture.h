@@ -153,11 +153,12 @@ class Recording {
   std::unique_ptr<Impl> impl_;
 };
 
-// Adds one more 48 kHz mono null sink (description = name) to the server
-// and returns its module number; unloadModule takes it away again, which
-// ends every stream on its monitor as an unplugged device would. Linux only
-// (pactl); an error on Windows.
-base::Result<std::uint32_t> loadSink(std::string_view name);
+// Adds one more 48 kHz mono null sink (description = name, unless one is
+// given: devices list by their description) to the server and returns its
+// module number; unloadModule takes it away again, which ends every stream
+// on its monitor as an unplugged device would. Linux only (pactl); an error
+// on Windows.
+base::Result<std::uint32_t> loadSink(std::string_view name, std::string_view description = {});
 base::Status unloadModule(std::uint32_t module);
 
 // A null sink of the test's own (tests running side by side share the

@@ -352,12 +352,13 @@ Server::~Server() {
   }
 }
 
-base::Result<std::uint32_t> loadSink(std::string_view name) {
+base::Result<std::uint32_t> loadSink(std::string_view name, std::string_view description) {
   auto server = Server::shared();
   if (!server) return std::unexpected(server.error());
   const std::string n(name);
+  const std::string d(description.empty() ? name : description);
   auto out = run({"pactl", "load-module", "module-null-sink", "sink_name=" + n, "rate=48000", "channels=1",
-                  "sink_properties=device.description=" + n});
+                  "sink_properties=device.description=" + d});
   if (!out) return std::unexpected(out.error());
   return static_cast<std::uint32_t>(std::strtoul(out->c_str(), nullptr, 10));
 }

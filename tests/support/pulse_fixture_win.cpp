@@ -78,7 +78,9 @@ base::Result<std::unique_ptr<Server>> Server::make() {
 
 Server::~Server() = default;
 
-base::Result<std::uint32_t> loadSink(std::string_view) { return base::fail("pactl indisponível no Windows"); }
+base::Result<std::uint32_t> loadSink(std::string_view, std::string_view) {
+  return base::fail("pactl indisponível no Windows");
+}
 
 base::Status unloadModule(std::uint32_t) { return base::fail("pactl indisponível no Windows"); }
 
