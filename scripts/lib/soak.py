@@ -29,7 +29,10 @@ so one send link of each codec and two receive links run at once.
    DIVADIR_SOAK_FLOOD_SECONDS (600) of junk at about 2 Mbit/s, changing
    every 5 s between random bytes, MPEG-TS packets with random contents and
    a real AAC transport stream with bytes flipped; C's resident memory is
-   sampled every 15 s, with the same bound as above.
+   sampled every 15 s, with the same bound as above. libVLC's read-ahead
+   buffers (16 MiB each, filled page by page as a stream passes through
+   them) are counted apart and left out of the bound: a link that stays up
+   adds up to 16 MiB that way and no more.
 
 Results: build/soak/results.json and build/soak/summary.md.
 """
@@ -131,7 +134,31 @@ def usage(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-    return {"fds": fds, "threads": threads, "rss_kib": rss}
+    return {"fds": fds, "threads": threads, "rss_kib": rss, "readahead_kib": readahead(pid)}
+
+
+# libVLC's read-ahead ("prefetch") buffer of each receive attempt: 16 MiB
+# that the stream fills page by page as it passes (about 1 MiB a minute at
+# 120 kb/s), a mapping of its own (16 MiB and the allocator's page).
+READAHEAD_KIB = 16 * 1024 + 4
+
+
+def readahead(pid):
+    """Resident KiB of the anonymous mappings the size of that buffer."""
+    total = 0
+    size = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                    lo, hi = (int(x, 16) for x in head[0].split("-"))
+                    size = (hi - lo) // 1024 if len(head) == 5 else None
+                elif head[0] == "Rss:" and size == READAHEAD_KIB:
+                    total += int(head[1])
+    except OSError:
+        pass
+    return total
 
 
 def start_relay(address):
@@ -431,12 +458,14 @@ def usage_table(samples, keys, who):
     """Markdown rows: the sample's keys (cycle, t_s: time in s), then the
     descriptors, threads and resident memory of each installation in who."""
     names = {"cycle": "cycle", "t_s": "time (s)"}
-    head = [names[k] for k in keys] + [f"{w} {col}" for w in who for col in ("fds", "threads", "RSS (MiB)")]
+    cols = ("fds", "threads", "RSS (MiB)", "read-ahead (MiB)")
+    head = [names[k] for k in keys] + [f"{w} {col}" for w in who for col in cols]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for s in samples:
         cells = [f"{s[k]:.0f}" if k == "t_s" else str(s[k]) for k in keys]
         for w in who:
-            cells += [str(s[w]["fds"]), str(s[w]["threads"]), f"{s[w]['rss_kib'] / 1024:.1f}"]
+            cells += [str(s[w]["fds"]), str(s[w]["threads"]), f"{s[w]['rss_kib'] / 1024:.1f}",
+                      f"{s[w].get('readahead_kib', 0) / 1024:.1f}"]
         rows.append("| " + " | ".join(cells) + " |")
     return rows
 
@@ -515,9 +544,12 @@ def main():
         # Levels off: once the first minute has loaded what a run loads (the
         # libraries, the allocator's pools of the threads), the rest of the
         # run, however long, adds at most 8 MiB.
+        # libVLC's read-ahead buffers aside: each link that stays up fills its
+        # own, up to 16 MiB, as its stream passes through it.
         warm = next((u for u in usage_rows if isinstance(u["t_s"], float) and u["t_s"] >= 60), usage_rows[-1])
         for w in who:
-            ok &= usage_rows[-1][w]["rss_kib"] - warm[w]["rss_kib"] <= 8192
+            rest = [u[w]["rss_kib"] - u[w].get("readahead_kib", 0) for u in (warm, usage_rows[-1])]
+            ok &= rest[1] - rest[0] <= 8192
             ok &= abs(usage_rows[-1][w]["fds"] - usage_rows[0][w]["fds"]) <= 2
         ok &= all(code == 0 for code in r["exits"].values())
     print("soak: " + ("passed" if ok else "FAILED"))

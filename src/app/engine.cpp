@@ -57,6 +57,10 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
                               &receivers_.link(1).level, &receivers_.link(1).srt}}) {
   send::wireFFmpegSender(send_, ffmpegSender_);
   linkEvents_.tell(&monitor_);
+  // The receive links' attempts come and go for as long as the program
+  // runs (every reconnection, every stream that does not decode): their
+  // large buffers must not pile up in the threads' heaps.
+  platform::returnLargeBlocksToSystem();
 }
 
 Engine::~Engine() {

@@ -49,4 +49,16 @@ enum class ProcessWait {
 // Waits at most `limit` for the process with that identifier to end.
 ProcessWait waitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit);
 
+// Makes every large memory block (256 KiB and more) a mapping of its own
+// that goes back to the system when it is freed, for the whole process.
+// Each receive attempt's libVLC takes a 16 MiB read-ahead buffer and large
+// decoder blocks on threads that live for that attempt only; glibc's
+// default raises its mapping threshold to the size of the first such block
+// freed, so the later ones come from the threads' heaps, whose freed middle
+// is never given back, and resident memory grew with every reconnection.
+// The smaller blocks of those threads go to two shared heaps rather than
+// one per thread. Windows' heap maps blocks of that size by itself and has
+// no per-thread heaps: nothing to do there.
+void returnLargeBlocksToSystem();
+
 }  // namespace platform

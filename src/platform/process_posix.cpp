@@ -1,5 +1,6 @@
 // process.h on Linux.
 #include <errno.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -145,6 +146,15 @@ ProcessWait waitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit
   }
   ::close(fd);
   return result;
+}
+
+void returnLargeBlocksToSystem() {
+  // Setting the threshold also turns its automatic raising off.
+  (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // And the smaller blocks of those short-lived threads share two heaps
+  // instead of spreading over one per thread (up to eight per core), each
+  // keeping the free holes that its threads left.
+  (void)mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace platform

@@ -83,4 +83,6 @@ ProcessWait waitForProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit
   return ProcessWait::failed;
 }
 
+void returnLargeBlocksToSystem() {}
+
 }  // namespace platform

@@ -18,16 +18,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/cli_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -107,7 +110,7 @@ TEST_F(StalledOutputTest, AHungSoundServerFailsTheAttemptAndNeverHoldsTheExit) {
 // The receiving program frozen for 3.5 s, more than the output's stall
 // limit, three times over: each time the output resumes as soon as the
 // program does, so the link never leaves "conectado", nothing is logged as a
-// failure, and the tone still arrives afterwards.
+// failure, and the tone still plays afterwards.
 TEST_F(StalledOutputTest, AFrozenProgramThatWakesKeepsItsLink) {
   ASSERT_NO_FATAL_FAILURE(startPlayingLink());
   std::this_thread::sleep_for(2s);
@@ -124,13 +127,22 @@ TEST_F(StalledOutputTest, AFrozenProgramThatWakesKeepsItsLink) {
   }
   const std::string log = fixture::readFile(logFile());
   EXPECT_EQ(log.find("Falha na recepção"), std::string::npos) << log;
-  // Still playing: the latest stats of the link carry the tone's level.
-  std::optional<double> level;
-  for (const auto& line : fixture::eventLines(*cli_, "stats")) {
-    if (line.text.find("\"link\":\"receive1\"") != std::string::npos) level = fixture::jsonNumber(line.text, "rms");
+  // Still playing: the output carries the 1000 Hz tone, as parec records it
+  // from the sound server.
+  const std::string command = "timeout 10 parec --server=" + sound_->address() +
+                              " --device=@DEFAULT_MONITOR@ --raw --format=s16le --rate=48000 --channels=1"
+                              " 2>/dev/null | head -c " + std::to_string(3 * 48000 * 2);
+  std::vector<int16_t> samples;
+  if (FILE* rec = popen(command.c_str(), "r")) {
+    int16_t buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, sizeof buf[0], std::size(buf), rec)) > 0) samples.insert(samples.end(), buf, buf + n);
+    pclose(rec);
   }
-  ASSERT_TRUE(level) << cli_->output();
-  EXPECT_GT(*level, 100) << cli_->output();
+  const auto mid = tone::window(samples, 0.5, 2.0);
+  ASSERT_GE(mid.size(), static_cast<std::size_t>(1.5 * tone::kSampleRate)) << samples.size();
+  EXPECT_NEAR(tone::medianFrequency(mid), 1000.0, 2.0);
+  EXPECT_GT(tone::rmsDbfs(mid), -30.0);
 }
 
 }  // namespace
