@@ -225,60 +225,74 @@ void emitDeadAir(const WakeOnEvents::DeadAir& d) {
        ",\"text\":" + jsonString(text) + "}");
 }
 
-int runLinks(const app::RunArgs& args) {
-  WakeOnEvents events;
-  app::EngineOptions options = engineOptions();
-  options.server.host = args.server;
-  auto engine = std::make_unique<app::Engine>(options, events);
-
-  // The saved settings, with what the command line gave in their place for
-  // this run. Held in memory only: a link start saves them as the window
-  // would, and only once every link has passed its checks.
-  core::GlobalConfig config;
+// The saved settings, with what the command line gave in their place for
+// this run. Held in memory only: a link start saves them as the window
+// would, and only once every link has passed its checks.
+core::config runSettings(const app::RunArgs& args, core::GlobalConfig& config) {
   config.load();
   core::config cfg = config.get();
   if (args.codec) cfg.Codec = std::string(args.codec->name());
   if (args.bitrate) cfg.Bitrate = args.bitrate->kbps();
   if (args.latency) cfg.LatencyMS = args.latency->ms();
   config.set(cfg);
-  engine->setDeadAirSeconds(core::deadAirSecondsOf(cfg));
-  const core::Codec codec = core::codecOf(cfg);
+  return cfg;
+}
 
-  // The input list as the window would show it for the codec, and the
-  // selected input: --input, else the saved one.
+// The send link's input list as the window would show it for the codec,
+// and the selected input: --input, else the saved one.
+struct InputChoice {
   std::vector<std::string> inputs;
-  std::string input = args.input.value_or(cfg.Input);
-  if (args.send && !codec.isOpus()) {
-    engine->devices().scanInputDevices("aac");
-    inputs = engine->devices().scannedInputs();
+  std::string input;
+};
+
+// Nothing when the run is refused (already said on standard error).
+std::optional<InputChoice> chooseInput(const app::RunArgs& args, const core::config& cfg, app::Engine& engine) {
+  InputChoice c;
+  c.input = args.input.value_or(cfg.Input);
+  if (!args.send) return c;
+  if (!core::codecOf(cfg).isOpus()) {
+    engine.devices().scanInputDevices("aac");
+    c.inputs = engine.devices().scannedInputs();
     const auto listed = [&](const std::string& name) {
-      return std::find(inputs.begin(), inputs.end(), name) != inputs.end();
+      return std::find(c.inputs.begin(), c.inputs.end(), name) != c.inputs.end();
     };
-    if (args.input && !inputs.empty() && !listed(input)) {
-      refuse("entrada de áudio não encontrada: " + input);
-      return app::kExitUsage;
+    if (args.input && !c.inputs.empty() && !listed(c.input)) {
+      refuse("entrada de áudio não encontrada: " + c.input);
+      return std::nullopt;
     }
     // A saved input FFmpeg no longer lists: the first listed, as the window selects it.
-    if (!args.input && !inputs.empty() && !listed(input)) input = inputs.front();
-    if (inputs.empty()) inputs.push_back(input);  // the saved input stays selectable
-  } else if (args.send) {
-    if (input.empty()) input = std::string(audio::kSystemDefaultInput);
-    inputs = audio::nativeInputNames(engine->waveIn());
-    if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) {
-      // A name from an earlier run (or a bare device name) finds its device
-      // the same way the session will; refuse it now rather than retry forever.
-      auto id = audio::nativeInputID(engine->waveIn(), input);
-      if (!id) {
-        refuse(id.error().text);
-        return app::kExitUsage;
-      }
+    if (!args.input && !c.inputs.empty() && !listed(c.input)) c.input = c.inputs.front();
+    if (c.inputs.empty()) c.inputs.push_back(c.input);  // the saved input stays selectable
+    return c;
+  }
+  if (c.input.empty()) c.input = std::string(audio::kSystemDefaultInput);
+  c.inputs = audio::nativeInputNames(engine.waveIn());
+  if (std::find(c.inputs.begin(), c.inputs.end(), c.input) == c.inputs.end()) {
+    // A name from an earlier run (or a bare device name) finds its device
+    // the same way the session will; refuse it now rather than retry forever.
+    auto id = audio::nativeInputID(engine.waveIn(), c.input);
+    if (!id) {
+      refuse(id.error().text);
+      return std::nullopt;
     }
   }
+  return c;
+}
 
-  // Each receive link plays on its chosen output: --outputN, which must be
-  // listed now, else the saved output, which the link waits for while it is
-  // absent (as in the window), never playing on another in its place.
-  const std::vector<std::string> outputs = outputList(*engine);
+// What the window's fields would hold for this run's links.
+struct RunValues {
+  app::SendWindowValues send;
+  app::ReceiveWindowValues receive[2];
+};
+
+// Each receive link plays on its chosen output: --outputN, which must be
+// listed now, else the saved output, which the link waits for while it is
+// absent (as in the window), never playing on another in its place. The
+// window's other fields: what is given here, else what was saved; lists that
+// were not given are saved as they were. Nothing when the run is refused.
+std::optional<RunValues> runValues(const app::RunArgs& args, const core::config& cfg, InputChoice input,
+                                   app::Engine& engine) {
+  const std::vector<std::string> outputs = outputList(engine);
   int outputPosition[2] = {0, 0};
   const std::string* savedOutput[2] = {&cfg.Output, &cfg.Output2};
   for (int k = 0; k < 2; ++k) {
@@ -289,17 +303,16 @@ int runLinks(const app::RunArgs& args) {
       outputPosition[k] = static_cast<int>(it - outputs.begin());
     } else if (args.output[k]) {
       refuse("Saída de áudio não encontrada: " + wanted);
-      return app::kExitUsage;
+      return std::nullopt;
     }
   }
 
-  // The window's fields: what is given here, else what was saved. Lists that
-  // were not given are saved as they were.
-  app::SendWindowValues values;
-  values.input = input;
+  RunValues v;
+  app::SendWindowValues& values = v.send;
+  values.input = input.input;
   values.inputsReady = true;
-  values.inputNames = inputs;
-  values.window.input = input;
+  values.inputNames = std::move(input.inputs);
+  values.window.input = input.input;
   values.window.inputsReady = args.input.has_value();
   values.window.output = args.output[0] ? *args.output[0] : cfg.Output;
   values.window.output2 = args.output[1] ? *args.output[1] : cfg.Output2;
@@ -309,10 +322,9 @@ int runLinks(const app::RunArgs& args) {
   values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.RecvID;
   values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.RecvID2;
 
-  app::ReceiveWindowValues receiveValues[2];
   for (int k = 0; k < 2; ++k) {
     if (!args.receive[k]) continue;
-    app::ReceiveWindowValues& rv = receiveValues[k];
+    app::ReceiveWindowValues& rv = v.receive[k];
     rv.streamID = args.receive[k]->text();
     rv.sendID = values.window.sendID;
     rv.outputPosition = outputPosition[k];
@@ -320,46 +332,58 @@ int runLinks(const app::RunArgs& args) {
     rv.outputsReady = true;
     rv.window = values.window;
   }
+  return v;
+}
 
-  // Every link is checked before any starts: a start the window would
-  // answer with a message (or with the settings window) ends the run with
-  // config.ini untouched.
+// Every link is checked before any starts: a start the window would answer
+// with a message (or with the settings window) ends the run with config.ini
+// untouched. False when one is refused.
+bool everyLinkMayStart(const app::RunArgs& args, const RunValues& v, app::Engine& engine) {
   const auto refused = [](const std::optional<app::StartResult>& r) {
     if (!r) return false;
     refuse(r->outcome == app::StartOutcome::openSettings ? std::string(core::kInvalidStreamIDText) : r->message);
     return true;
   };
   for (int k = 0; k < 2; ++k) {
-    if (args.receive[k] && refused(app::refuseReceiveStart(engine->receivers(), receiveValues[k]))) {
-      return app::kExitUsage;
-    }
+    if (args.receive[k] && refused(app::refuseReceiveStart(engine.receivers(), v.receive[k]))) return false;
   }
-  if (args.send && refused(app::refuseSendStart(values))) return app::kExitUsage;
+  return !(args.send && refused(app::refuseSendStart(v.send)));
+}
 
+void startLinks(const app::RunArgs& args, const RunValues& v, app::Engine& engine, core::GlobalConfig& config) {
   for (int k = 0; k < 2; ++k) {
-    if (args.receive[k]) (void)app::startReceiveFromUI(engine->receivers(), k, receiveValues[k], config);
+    if (args.receive[k]) (void)app::startReceiveFromUI(engine.receivers(), k, v.receive[k], config);
   }
-  if (args.send) (void)app::startSendFromUI(engine->send(), values, config);
+  if (args.send) (void)app::startSendFromUI(engine.send(), v.send, config);
+}
 
-  send::SendControl& control = engine->send();
+// The links this run drives, as the window's timer reads them.
+std::vector<Watched> watchedLinks(const app::RunArgs& args, app::Engine& engine) {
+  send::SendControl& control = engine.send();
   std::vector<Watched> watched;
   if (args.send) {
-    watched.push_back({"send", [&] { return control.state.load(); },
-                       [&](int st) { return ui::sendStatusText(st, control.activeCodec, control.activeBitrate); },
-                       [&] { return control.sentBytes.load(); }, &engine->meters().send, &control.srt});
+    watched.push_back({"send", [&control] { return control.state.load(); },
+                       [&control](int st) {
+                         return ui::sendStatusText(st, control.activeCodec, control.activeBitrate);
+                       },
+                       [&control] { return control.sentBytes.load(); }, &engine.meters().send, &control.srt});
   }
   for (int k = 0; k < 2; ++k) {
     if (!args.receive[k]) continue;
-    const receive::receiver& link = engine->receivers().link(k);
+    const receive::receiver& link = engine.receivers().link(k);
     watched.push_back({k == 0 ? "receive1" : "receive2", [&link] { return int{link.state.load()}; },
                        [](int st) { return ui::receiveStatusText(st); },
                        [&link] { return link.receivedBytes.load(); }, &link.level, &link.srt});
   }
   for (auto& w : watched) w.lastBytes = w.bytes();
+  return watched;
+}
 
-  // The loop sleeps until the engine reports, the next second's figures are
-  // due, or kStopLookMS has passed: a signal handler can wake nobody, so a
-  // stop asked by a signal is seen within that time.
+// Prints the links' changes and figures until a signal asks to stop. The
+// loop sleeps until the engine reports, the next second's figures are due,
+// or kStopLookMS has passed: a signal handler can wake nobody, so a stop
+// asked by a signal is seen within that time.
+void reportUntilStopped(std::vector<Watched>& watched, WakeOnEvents& events, app::Engine& engine) {
   auto sampleAt = std::chrono::steady_clock::now();
   while (!g_stop.load()) {
     const auto untilStats = std::chrono::ceil<std::chrono::milliseconds>(sampleAt + 1s - std::chrono::steady_clock::now());
@@ -372,7 +396,7 @@ int runLinks(const app::RunArgs& args) {
       }
     }
     for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
-    engine->expireStaleMeters(base::unixMillis());
+    engine.expireStaleMeters(base::unixMillis());
     const auto now = std::chrono::steady_clock::now();
     if (now - sampleAt >= 1s) {
       const double seconds = std::chrono::duration<double>(now - sampleAt).count();
@@ -385,12 +409,33 @@ int runLinks(const app::RunArgs& args) {
       }
     }
   }
+}
+
+int runLinks(const app::RunArgs& args) {
+  WakeOnEvents events;
+  app::EngineOptions options = engineOptions();
+  options.server.host = args.server;
+  auto engine = std::make_unique<app::Engine>(options, events);
+
+  core::GlobalConfig config;
+  const core::config cfg = runSettings(args, config);
+  engine->setDeadAirSeconds(core::deadAirSecondsOf(cfg));
+
+  auto input = chooseInput(args, cfg, *engine);
+  if (!input) return app::kExitUsage;
+  const auto values = runValues(args, cfg, std::move(*input), *engine);
+  if (!values || !everyLinkMayStart(args, *values, *engine)) return app::kExitUsage;
+  startLinks(args, *values, *engine, config);
+
+  std::vector<Watched> watched = watchedLinks(args, *engine);
+  reportUntilStopped(watched, events, *engine);
 
   // The counts as the links leave them: a stopped link counts no more.
   engine->stopAllLinks();
   for (const auto& w : watched) emitStats(w, w.bytes(), 0.0);
   engine.reset();
-  // A dead air that the stop ended, reported while the engine went.
+  // A dead air that the stop ended, reported while the engine went. From
+  // here on only the links' names are read.
   for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
   for (const auto& w : watched) emitState(w, 0, ui::kStatusStopped);
   return 0;
