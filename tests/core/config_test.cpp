@@ -404,7 +404,14 @@ TEST(WriteConfig, RemovesOnlyItsOwnStaleTemporaries) {
     fs::last_write_time(dir.path() / c.name, c.written);
   }
   fs::create_directory(dir.path() / ".config.ini.tmp-9-9-99999999");  // only files are ours
+#ifdef _WIN32
+  // MinGW's C library cannot date a folder back: there the folder is only
+  // as old as the test.
+  std::error_code ec;
+  fs::last_write_time(dir.path() / ".config.ini.tmp-9-9-99999999", old, ec);
+#else
   fs::last_write_time(dir.path() / ".config.ini.tmp-9-9-99999999", old);
+#endif
 
   core::writeConfigFile(file, core::config{});
   EXPECT_EQ(fixture::readFile(file), core::formatConfig(core::config{}));
