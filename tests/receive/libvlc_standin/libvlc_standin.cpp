@@ -21,7 +21,8 @@
 //     the play callback as soon as it is decoded, with its pts in
 //     microseconds — libVLC's memory audio output does the same with no
 //     caching;
-//   - the state: opening after play, playing once the demuxer is open,
+//   - the state: unchanged when play returns, opening once the input thread
+//     runs, playing once the demuxer is open,
 //     ended when the read callback reports the end of the stream (0),
 //     error when the stream cannot be opened (a read error before the
 //     demuxer opened, or a media that was made from a location);
@@ -214,6 +215,9 @@ void deliver(Player* p, Decoder& d, const AVFrame* f, std::int64_t ptsUS) {
 }
 
 void runInput(Player* p) {
+  // As libVLC's: the state turns to opening once the input thread runs, not
+  // when play returns.
+  p->state.store(kOpening);
   Media* m = p->media;
   if (m->read == nullptr) {  // a media made from a location: nothing this stand-in can open
     p->state.store(kError);
@@ -364,7 +368,6 @@ STANDIN_API int libvlc_media_player_play(Player* p) {
   const int s = p->state.load();
   if (p->input.joinable() && (s == kOpening || s == kPlaying)) return 0;  // already playing
   stopPlayer(p);
-  p->state.store(kOpening);
   try {
     p->input = std::thread(runInput, p);
   } catch (...) {
