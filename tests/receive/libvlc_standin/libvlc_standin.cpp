@@ -242,6 +242,11 @@ void runInput(Player* p) {
     fmt->pb = io;
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     fmt->interrupt_callback = AVIOInterruptCB{&interrupted, p};
+    // libVLC's TS demuxer takes a stream's codec from its stream type. FFmpeg
+    // would first probe an AAC stream's payload, with demuxers the Windows
+    // build does not have, for 2500 packets (two and a half minutes of a
+    // link) before it hands over the first one.
+    fmt->max_probe_packets = 1;
     const AVInputFormat* forced = m->instance->forceTS ? av_find_input_format("mpegts") : nullptr;
     if (avformat_open_input(&fmt, nullptr, forced, nullptr) < 0) {
       // avformat_open_input frees the context on failure.
