@@ -159,6 +159,11 @@ if(NOT WIN32 AND TARGET test_receive)
   endif()
 endif()
 
+# The decoding libVLC stand-in (tests/receive/libvlc_standin).
+if((WIN32 AND TARGET DIVadirTests) OR (NOT WIN32 AND TARGET test_receive))
+  include(${PROJECT_SOURCE_DIR}/cmake/LibVLCStandin.cmake)
+endif()
+
 # libsrt behind a recording layer (tests/send/srt_recorder): the send tests
 # load it in place of libsrt to read the values the links set on their sockets.
 if(NOT WIN32 AND TARGET test_send)

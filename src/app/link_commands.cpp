@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/link_values.h"
+#include "core/session_log.h"
 #include "receive/vlc_api.h"
 #include "ui/view_logic.h"
 
@@ -49,8 +50,13 @@ std::optional<StartResult> refuseReceiveStart(const receive::Receivers& receiver
   // Byte for byte: "abc" and "ABC" are different links on the server.
   if (!sendID.empty() && sendID == streamID) return StartResult{StartOutcome::message, kDistinctIDsText};
   if (values.outputPosition >= 1 && !values.outputsReady) return StartResult{StartOutcome::message, kWaitOutputsText};
-  // The operator gets the plain failure text; the attempt logs the details.
-  if (!receive::findVLCFolder(receivers.runtimeDir())) {
+  // The operator gets the plain failure text; the log says what is missing
+  // and where it was looked for, so a station can see why.
+  if (auto found = receive::findVLCFolder(receivers.runtimeDir()); !found) {
+    if (auto log = core::openLogIn(receivers.logDir())) {
+      log.printf("Recepção: %s; %s\n", found.error().text.c_str(),
+                 receive::vlcSearchText(receivers.runtimeDir()).c_str());
+    }
     return StartResult{StartOutcome::message, ui::kStatusFailed};
   }
   if (auto id = core::StreamId::from(streamID); !id) return StartResult{StartOutcome::message, id.error().text};

@@ -100,6 +100,8 @@ class Receivers {
   ReceiveSessionCounter& sessions() { return parts_.sessions; }
   // Where libVLC is looked for first.
   const std::filesystem::path& runtimeDir() const { return parts_.runtimeDir; }
+  // Where the session log is written.
+  const std::filesystem::path& logDir() const { return parts_.logDir; }
 
   // The hooks a run's attempts get, bound to a link, the run's flag and epoch.
   // Public so the epoch rule can be checked on its own.

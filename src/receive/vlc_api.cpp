@@ -104,6 +104,20 @@ base::Result<std::filesystem::path> findVLCFolderIn(const std::vector<std::files
       kVLCLibraryFile, kVLCCoreFile));
 }
 
+std::string vlcSearchText(const std::filesystem::path& runtimeDir) {
+  std::set<std::string> seen;
+  std::string text = "pastas examinadas:";
+  const char* separator = " ";
+  for (const auto& folder : vlcFolderCandidates(runtimeDir)) {
+    if (folder.empty() || !seen.insert(detail::vlcCandidateKey(folder)).second) continue;
+    const auto u8 = folder.u8string();
+    text += separator;
+    text.append(u8.begin(), u8.end());
+    separator = "; ";
+  }
+  return text;
+}
+
 base::Result<std::filesystem::path> findVLCFolder(const std::filesystem::path& runtimeDir) {
   return findVLCFolderIn(vlcFolderCandidates(runtimeDir));
 }

@@ -151,6 +151,11 @@ bool isVLCFolder(const std::filesystem::path& folder);
 // "VLC 64 bits não encontrado. ...". Looks at the file system only.
 base::Result<std::filesystem::path> findVLCFolderIn(const std::vector<std::filesystem::path>& candidates);
 
+// The folders findVLCFolder examines for `runtimeDir`, for the log of a
+// start without libVLC: "pastas examinadas: <a>; <b>; ..." (empty ones and
+// repeats left out).
+std::string vlcSearchText(const std::filesystem::path& runtimeDir);
+
 // findVLCFolder: findVLCFolderIn(vlcFolderCandidates(runtimeDir)).
 base::Result<std::filesystem::path> findVLCFolder(const std::filesystem::path& runtimeDir);
 

@@ -3,6 +3,8 @@
 // is not libVLC with a text that says what is wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <string>
 
@@ -104,6 +106,25 @@ TEST_F(VLCFolderTest, CandidatesBeginWithRuntimeThenVariables) {
   const auto unset = receive::vlcFolderCandidates(runtime);
   EXPECT_TRUE(unset[1].empty());
   EXPECT_TRUE(unset[2].empty());
+}
+
+// The log of a start without libVLC names every folder examined, in the
+// search's order, each once.
+TEST_F(VLCFolderTest, SearchTextNamesEachFolderOnce) {
+  const auto runtime = root_ / "runtime";
+  ASSERT_TRUE(platform::setEnvironmentVariable("SONVALE_VLC_DIR", (root_ / "a").string()));
+  ASSERT_TRUE(platform::setEnvironmentVariable("VLC_HOME", (root_ / "a").string()));
+  const std::string text = receive::vlcSearchText(runtime);
+  platform::unsetEnvironmentVariable("SONVALE_VLC_DIR");
+  platform::unsetEnvironmentVariable("VLC_HOME");
+  std::string expected = "pastas examinadas: " + (runtime / "vlc").string() + "; " + (root_ / "a").string();
+  std::vector<std::string> listed;
+  for (const auto& c : receive::vlcFolderCandidates(fs::path())) {
+    if (c.empty() || std::find(listed.begin(), listed.end(), c.string()) != listed.end()) continue;
+    listed.push_back(c.string());
+    expected += "; " + c.string();
+  }
+  EXPECT_EQ(text, expected);
 }
 
 #ifdef _WIN32

@@ -84,6 +84,11 @@ struct HostRun {
 base::Result<HostRun> runOnHost(const std::vector<std::string>& argv, std::string name,
                                 std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// The Linux relay (tools/audio-server at `relayPath`) on the host, listening
+// on `address`, port 8890; an error with its output when it does not say so
+// within 30 s.
+base::Result<std::unique_ptr<HostProcess>> startRelayOnHost(const std::string& relayPath, const std::string& address);
+
 // A host path ("/tmp/x") as this process names it ("Z:\tmp\x").
 std::filesystem::path fromHostPath(std::string_view hostPath);
 

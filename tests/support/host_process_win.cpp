@@ -134,4 +134,12 @@ base::Result<HostRun> runOnHost(const std::vector<std::string>& argv, std::strin
   return HostRun{*code, (*p)->output(), (*p)->errors()};
 }
 
+base::Result<std::unique_ptr<HostProcess>> startRelayOnHost(const std::string& relayPath, const std::string& address) {
+  auto relay = HostProcess::start({relayPath, "--listen", address}, "relay");
+  if (!relay) return std::unexpected(relay.error());
+  if (!(*relay)->waitForError("listening on", std::chrono::seconds(30)))
+    return base::fail("the relay is not listening on " + address + ": " + (*relay)->errors());
+  return std::move(*relay);
+}
+
 }  // namespace testsupport

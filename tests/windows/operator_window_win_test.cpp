@@ -173,6 +173,11 @@ constexpr ui::Color kRetryingColor{0x3ACAFF};
 // The LCD panel's TX level bar (the panel at 61, 116; its bar at 340, 65,
 // 24 segments 14 pixels apart and 12 high) and the colour of a lit segment.
 constexpr RECT kLcdTxBar{401, 181, 736, 193};
+// Receive link 1: its status line, its VU meter and its row of the LCD panel.
+constexpr RECT kRecv1StatusBox{61, 578, 466, 606};
+constexpr RECT kRecv1Meter{61, 629, 466, 644};
+constexpr ui::Color kVUReceiveColor{0xC0F62D};
+constexpr RECT kLcdRx1Bar{401, 206, 736, 218};
 constexpr ui::Color kLcdLitColor{0x743C27};
 
 // ---- the program -------------------------------------------------------------
@@ -199,10 +204,12 @@ class OperatorWindowTest : public fixture::FolderTest<pulse::PulseTest> {
 
   // Starts `exe` with `saved` as its config.ini and waits for its window.
   void startProgram(const core::config& saved, const fs::path& exe = runnerFolder() / L"DIVadir.exe",
-                    const std::wstring& args = L"") {
+                    const std::wstring& args = L"", const fs::path& vlcFolder = {}) {
     core::writeConfigFile(configDir() / L"config.ini", saved);
     program_ = std::make_unique<testsupport::Program>();
-    ASSERT_TRUE(program_->start(exe, args, temp_, {{L"LOCALAPPDATA", appData_.native()}})) << GetLastError();
+    std::vector<std::pair<std::wstring, std::wstring>> env{{L"LOCALAPPDATA", appData_.native()}};
+    if (!vlcFolder.empty()) env.emplace_back(L"SONVALE_VLC_DIR", vlcFolder.native());
+    ASSERT_TRUE(program_->start(exe, args, temp_, env)) << GetLastError();
     ASSERT_TRUE(waitFor([&] { return (main_ = findWindowOf(program_->pid(), testsupport::kMainWindowClass)) != nullptr; }))
         << "no main window";
   }
@@ -788,6 +795,91 @@ TEST_F(OperatorWindowTest, SendFromTheWindow) {
   // The stop clears the send level: the panel draws its bar unlit again.
   EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kLcdTxBar, kLcdLitColor) == 0; }))
       << "the LCD panel's TX bar stayed lit after the stop";
+}
+
+// Receive link 1 from the window, with the tests' libVLC stand-in as the
+// station's VLC folder (SONVALE_VLC_DIR): "Conectar IP" connects, the status
+// line, the VU meter and the LCD panel's RX1 row show it, the chosen output
+// plays the tone; "Parar" stops it; closing with the link running exits
+// cleanly and removes the runtime directory.
+TEST_F(OperatorWindowTest, ReceiveFromTheWindow) {
+  if (!testsupport::HostProcess::available()) GTEST_SKIP() << "the relay and FFmpeg run on the host, reachable only under Wine";
+  if (!fs::exists(testsupport::fromHostPath(DIVADIR_HOST_AUDIO_SERVER)))
+    GTEST_SKIP() << DIVADIR_HOST_AUDIO_SERVER << " is missing (build the linux preset)";
+#ifdef DIVADIR_LIBVLC_STANDIN
+  const fs::path standin = runnerFolder() / DIVADIR_LIBVLC_STANDIN;
+#else
+  const fs::path standin;
+#endif
+  ASSERT_TRUE(fs::exists(standin / L"libvlc.dll"))
+      << "no libVLC stand-in beside the runner: configure with DIVADIR_STANDIN_FFMPEG_DIR";
+
+  auto relay = testsupport::HostProcess::start({DIVADIR_HOST_AUDIO_SERVER, "--listen", "127.0.0.1", "--port", "8890"},
+                                               "relay");
+  ASSERT_TRUE(relay) << relay.error().text;
+  const auto relayLog = [&] { return (*relay)->errors(); };
+  ASSERT_TRUE((*relay)->waitForError("listening on", 30s)) << relayLog();
+  auto publisher = testsupport::HostProcess::start(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "aevalsrc=0.251189*sin(2*PI*997*t):s=48000", "-ac", "1", "-c:a", "aac", "-b:a", "128k", "-f", "mpegts",
+       "srt://127.0.0.1:8890?streamid=publish:janela-volta&pkt_size=1316&mode=caller&transtype=live"},
+      "ffmpeg", 300s);
+  ASSERT_TRUE(publisher) << publisher.error().text;
+  ASSERT_TRUE((*relay)->waitForError("accepted publisher \"janela-volta\"", 30s)) << relayLog();
+
+  core::config c = opusConfig();
+  c.RecvID = "janela-volta";
+  startProgram(c, runnerFolder() / L"DIVadir.exe", L"", standin);
+  waitForScans();
+  const auto outputs = listItems(control(ui::kOutput1ListID));
+  const auto sink = std::find(outputs.begin(), outputs.end(), std::string(pulse::kSinkC));
+  ASSERT_NE(sink, outputs.end()) << "no output " << pulse::kSinkC;
+  pick(ui::kOutput1ListID, static_cast<int>(sink - outputs.begin()));
+
+  click(control(ui::kRecv1ConnectID));
+  ASSERT_TRUE(waitFor([&] { return enabled(ui::kRecv1StopID); })) << "the receive link did not start";
+  ASSERT_TRUE(waitFor([&] { return relayLog().find("accepted reader \"janela-volta\"") != std::string::npos; }))
+      << relayLog();
+  EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kRecv1StatusBox, kConnectedColor) > 30; }))
+      << "the receive status never showed the connected state\n"
+      << fixture::readFile(configDir() / L"divadir.log");
+  // The tone at -12 dBFS lights most of the meter and about 18 of the
+  // panel's 24 RX1 segments (one is 11 x 12 pixels).
+  EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kRecv1Meter, kVUReceiveColor, 24) > 200; }))
+      << "the receive meter never lit";
+  EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kLcdRx1Bar, kLcdLitColor) > 10 * 132; }))
+      << "the LCD panel's RX1 bar never lit";
+  auto heard = pulse::recordMonitor(pulse::kSinkC, 3.5);
+  ASSERT_TRUE(heard) << heard.error().text;
+  const auto mid = tone::window(*heard, 0.5, 3.0);
+  EXPECT_NEAR(tone::medianFrequency(mid), 997.0, 1.0);
+  EXPECT_NEAR(tone::medianOverHalfSeconds(mid, [](auto s) { return tone::rmsDbfs(s); }), tone::sineRmsDbfs(-12.0),
+              1.0);
+
+  // "Parar": stopped, the meter and the panel's row unlit again.
+  click(control(ui::kRecv1StopID));
+  ASSERT_TRUE(waitFor([&] { return enabled(ui::kRecv1ConnectID); }));
+  EXPECT_TRUE(waitFor([&] {
+    const Pixels p = captureClient(main_);
+    return countNear(p, kRecv1StatusBox, kStoppedColor) > 30 && countNear(p, kRecv1StatusBox, kConnectedColor) == 0;
+  })) << "the receive status did not return to \"Parado\"";
+  EXPECT_TRUE(waitFor([&] { return countNear(captureClient(main_), kLcdRx1Bar, kLcdLitColor) == 0; }))
+      << "the LCD panel's RX1 bar stayed lit after the stop";
+  EXPECT_TRUE(relayLog().find("closed reader \"janela-volta\"") != std::string::npos ||
+              waitFor([&] { return relayLog().find("closed reader \"janela-volta\"") != std::string::npos; }))
+      << relayLog();
+
+  // Connected again, then the window closed with the link running.
+  click(control(ui::kRecv1ConnectID));
+  ASSERT_TRUE(waitFor([&] { return countNear(captureClient(main_), kRecv1StatusBox, kConnectedColor) > 30; }));
+  ASSERT_EQ(runtimeDirs().size(), 1u);
+  const auto code = closeProgram();
+  ASSERT_TRUE(code) << "DIVadir.exe did not end";
+  EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(runtimeDirs().empty()) << runtimeDirs()[0];
+  EXPECT_EQ(savedConfig().RecvID, "janela-volta");
+  const std::string log = fixture::readFile(configDir() / L"divadir.log");
+  EXPECT_EQ(log.find("Falha na recepção IP"), std::string::npos) << log;
 }
 
 TEST_F(OperatorWindowTest, ScreenMatchesTheRenderOfTheSameState) {

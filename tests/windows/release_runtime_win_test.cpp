@@ -167,6 +167,51 @@ TEST_F(ReleaseRuntimeTest, ArchiveCarriesTheFoldersFiles) {
   }
 }
 
+// The archive holds the runtime folder and nothing else: in particular not
+// the tests' libVLC stand-in that sits beside the runner (bin/libvlc-standin),
+// nor any libvlc.dll the folder itself does not have.
+TEST_F(ReleaseRuntimeTest, ArchiveHoldsTheRuntimeFolderAndNothingElse) {
+  const std::string exe = readAll(programFolder() / "DIVadir.exe");
+  auto zip = platform::ZipReader::open(archiveIn(exe));
+  ASSERT_TRUE(zip) << zip.error().text;
+  std::vector<std::string> packed;
+  for (const auto& e : zip->entries()) {
+    if (!e.name.ends_with("/")) packed.push_back(e.name);
+  }
+  std::vector<std::string> folder;
+  for (const auto& f : fs::recursive_directory_iterator(runtimeFolder())) {
+    if (f.is_regular_file()) folder.push_back(base::utf8(f.path().lexically_relative(runtimeFolder()).generic_u16string()));
+  }
+  // The build may add its own generated files (the logo): every file of the
+  // folder is there, and every other entry is not a libVLC.
+  std::sort(packed.begin(), packed.end());
+  std::sort(folder.begin(), folder.end());
+  for (const auto& f : folder) EXPECT_TRUE(std::binary_search(packed.begin(), packed.end(), f)) << f;
+  const bool folderHasVLC = fs::exists(runtimeFolder() / "vlc" / "libvlc.dll");
+  for (const auto& name : packed) {
+    if (std::binary_search(folder.begin(), folder.end(), name)) continue;
+    const std::string base = name.substr(name.rfind('/') + 1);
+    EXPECT_NE(base, "libvlc.dll") << name;
+    EXPECT_NE(base, "libvlccore.dll") << name;
+    EXPECT_EQ(name.find("standin"), std::string::npos) << name;
+  }
+  // Without a packager's VLC the archive's vlc/ holds only the texts the
+  // build adds (its licence files): no library, no plugin.
+  if (!folderHasVLC) {
+    for (const auto& name : packed) EXPECT_FALSE(name.starts_with("vlc/") && name.ends_with(".dll")) << name;
+  }
+  // The stand-in beside the runner is not a file of the folder either.
+  const fs::path standin = programFolder() / "libvlc-standin" / "libvlc.dll";
+  if (fs::exists(standin)) {
+    const std::string bytes = readAll(standin);
+    for (const auto& e : zip->entries()) {
+      EXPECT_FALSE(e.uncompressedSize == bytes.size() &&
+                   e.crc32 == crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())))
+          << e.name << " is the stand-in";
+    }
+  }
+}
+
 TEST_F(ReleaseRuntimeTest, ExtractsThemAtStartAndRemovesThemAtExit) {
   if (!testsupport::canShowWindows()) GTEST_SKIP() << "no display for DIVadir.exe's window";
   const fs::path temp = dir_ / "temp";

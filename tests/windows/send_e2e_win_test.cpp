@@ -130,10 +130,9 @@ class SendE2EWinTest : public fixture::FolderTest<pulse::PulseTest> {
   std::string log() const { return fixture::readFile(fixture::cliLogFile(appData())); }
 
   void startRelay(const std::string& address) {
-    auto r = HostProcess::start({DIVADIR_HOST_AUDIO_SERVER, "--listen", address}, "relay");
+    auto r = testsupport::startRelayOnHost(DIVADIR_HOST_AUDIO_SERVER, address);
     ASSERT_TRUE(r) << r.error().text;
     relay_ = std::move(*r);
-    ASSERT_TRUE(relay_->waitForError("listening on", 30s)) << relay_->errors();
   }
 
   // A reader on the host that records every byte the relay hands it, from

@@ -1,0 +1,380 @@
+// The Windows receive links end to end under Wine: divadir-cli.exe reads a
+// stream from the Linux relay (tools/audio-server) on a loopback address
+// through the runtime folder's srt.dll, hands it to libVLC through the media
+// read callback, takes the decoded PCM through the process-wide audio
+// callback and the bridge registry, and plays it through winmm, which Wine
+// routes to a null sink of the run's PulseAudio. The test records the sink's
+// monitor and measures the tone.
+//
+// libVLC is the tests' decoding stand-in (tests/receive/libvlc_standin,
+// built beside the runner as bin/libvlc-standin), handed to the program the
+// way a station hands it a VLC folder: SONVALE_VLC_DIR. The publishers run
+// on the host: FFmpeg (AAC-LC and Opus in MPEG-TS, encoders we did not
+// write) and the Linux build's own Opus sender.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cli_lines.h"
+#include "support/console_child.h"
+#include "support/host_process.h"
+#include "support/pulse_fixture.h"
+#include "support/test_folder.h"
+#include "support/tone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ConsoleChild;
+using testsupport::HostProcess;
+using testsupport::programFolder;
+
+constexpr double kPeakDbfs = -12.0;
+
+// The start of receive link `link`'s state lines, and of those with state `s`.
+std::string stateTag(int link) { return "{\"event\":\"state\",\"link\":\"receive" + std::to_string(link) + "\""; }
+std::string receiveState(int link, int s) { return stateTag(link) + ",\"state\":" + std::to_string(s) + ","; }
+
+class ReceiveE2EWinTest : public fixture::FolderTest<pulse::PulseTest> {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!HostProcess::available()) GTEST_SKIP() << "needs the Linux host under Wine (relay, publishers)";
+    for (const char* f : {"opus.dll", "srt.dll"}) {
+      if (!fs::exists(programFolder() / f))
+        GTEST_SKIP() << f << " is not beside divadir-cli.exe (no runtime folder in this build: DIVADIR_RUNTIME_DIR)";
+    }
+    if (!fs::exists(testsupport::fromHostPath(DIVADIR_HOST_AUDIO_SERVER)))
+      GTEST_SKIP() << DIVADIR_HOST_AUDIO_SERVER << " is missing (build the linux preset)";
+#ifdef DIVADIR_LIBVLC_STANDIN
+    standin_ = programFolder() / DIVADIR_LIBVLC_STANDIN;
+#endif
+    // Wine starts its network and sound services on first use, from the
+    // process that first needs them, which then inherits that process's
+    // handles. Started from here, not from divadir-cli.exe: otherwise a
+    // service could hold the ends of the child's output pipes that the
+    // runner waits on, and the runner would wait for ever after the child
+    // had ended.
+    warmUpWineServices();
+    // A release build's runner always has it (scripts/test builds it): a
+    // missing stand-in is a broken build, not a reason to skip.
+    ASSERT_TRUE(fs::exists(standin_ / "libvlc.dll"))
+        << "no libVLC stand-in beside the runner: configure with DIVADIR_STANDIN_FFMPEG_DIR "
+           "(scripts/libvlc-standin-ffmpeg)";
+  }
+
+  static void warmUpWineServices() {
+    static const bool done = [] {
+      WSADATA wsa{};
+      if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* found = nullptr;
+        if (getaddrinfo("localhost", "8890", &hints, &found) == 0) freeaddrinfo(found);
+        const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s != INVALID_SOCKET) closesocket(s);
+      }
+      (void)waveOutGetNumDevs();
+      (void)waveInGetNumDevs();
+      return true;
+    }();
+    (void)done;
+  }
+
+  void TearDown() override {
+    clis_.clear();
+    hostClis_.clear();
+    publishers_.clear();
+    relay_.reset();
+    tone_.reset();
+    FolderTest::TearDown();
+  }
+
+  fs::path appData() const { return dir_ / "appdata"; }
+  std::string log() const { return fixture::readFile(fixture::cliLogFile(appData())); }
+
+  void startRelay(const std::string& address) {
+    auto r = testsupport::startRelayOnHost(DIVADIR_HOST_AUDIO_SERVER, address);
+    ASSERT_TRUE(r) << r.error().text;
+    relay_ = std::move(*r);
+  }
+
+  // FFmpeg on the host publishing a tone with `encoder` in MPEG-TS.
+  void publish(const std::string& address, const std::string& id, const std::string& encoder, double hz) {
+    char source[128];
+    std::snprintf(source, sizeof source, "aevalsrc=%.6f*sin(2*PI*%.3f*t):s=48000", std::pow(10.0, kPeakDbfs / 20.0),
+                  hz);
+    const std::string url =
+        "srt://" + address + ":8890?streamid=publish:" + id + "&pkt_size=1316&mode=caller&transtype=live";
+    auto p = HostProcess::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", source, "-ac", "1", "-c:a", encoder, "-b:a", "128k", "-f", "mpegts", url},
+                                "ffmpeg " + id, 300s);
+    ASSERT_TRUE(p) << p.error().text;
+    publishers_.push_back(std::move(*p));
+    ASSERT_TRUE(relay_->waitForError("accepted publisher \"" + id + "\"", 30s))
+        << relay_->errors() << publishers_.back()->errors();
+  }
+
+  // divadir-cli.exe from its own folder, with the stand-in as its libVLC
+  // (or, `withVLC` false, with no libVLC anywhere it looks).
+  ConsoleChild* cli(const std::vector<std::string>& args, bool withVLC = true) {
+    auto c = ConsoleChild::start({.program = programFolder() / L"divadir-cli.exe",
+                                  .args = args,
+                                  .workDir = programFolder(),
+                                  .env = {{L"LOCALAPPDATA", appData().native()},
+                                          {L"SONVALE_VLC_DIR", withVLC ? standin_.native() : std::wstring()}}});
+    EXPECT_TRUE(c) << c.error().text;
+    if (!c) return nullptr;
+    clis_.push_back(std::move(*c));
+    return clis_.back().get();
+  }
+
+  // Ctrl-C as "Parar": exit 0, every receive link's last state 0.
+  void expectCleanStop(ConsoleChild& c, std::initializer_list<int> links) {
+    auto stopped = c.interrupt();
+    ASSERT_TRUE(stopped) << stopped.error().text;
+    const auto code = c.waitForExit(30s);
+    ASSERT_TRUE(code) << "divadir-cli.exe did not end after Ctrl-C";
+    EXPECT_EQ(*code, 0u) << c.errors();
+    for (const int link : links) {
+      std::string last;
+      for (const auto& l : c.lines()) {
+        if (l.text.starts_with(stateTag(link))) last = l.text;
+      }
+      EXPECT_EQ(fixture::jsonInt(last, "state"), 0) << link << ": " << last;
+    }
+  }
+
+  // Records a sink's monitor through winmm and checks the tone: pitch and
+  // level within 1 Hz and 1 dB, as the median of half-second windows.
+  void expectTone(const std::string& sink, double hz, const char* what) {
+    auto samples = pulse::recordMonitor(sink, 4.0);
+    ASSERT_TRUE(samples) << samples.error().text;
+    const auto mid = tone::window(*samples, 0.5, 3.5);
+    ASSERT_GE(mid.size(), static_cast<std::size_t>(3 * tone::kSampleRate)) << samples->size();
+    const double measured = tone::medianFrequency(mid);
+    const double level = tone::medianOverHalfSeconds(mid, [](auto s) { return tone::rmsDbfs(s); });
+    EXPECT_NEAR(measured, hz, 1.0) << sink;
+    EXPECT_NEAR(level, tone::sineRmsDbfs(kPeakDbfs), 1.0) << sink;
+    std::printf("[ measured ] %s on %s: %.3f Hz at %.2f dBFS RMS (sent %.2f)\n", what, sink.c_str(), measured, level,
+                tone::sineRmsDbfs(kPeakDbfs));
+  }
+
+  // FFmpeg on the host publishes a tone with `encoder`; one divadir-cli.exe
+  // (one per test: Wine's console hand-off for Ctrl-C is driven once per
+  // runner process, as in the send tests) plays it on the chosen output at
+  // its pitch and level, the link connected, the session log's phases
+  // written and the stop no failure.
+  void expectFFmpegStreamHeard(const std::string& address, const char* encoder, const char* id, double hz) {
+    const std::string sink = pulse::kSinkC;
+    startRelay(address);
+    ASSERT_NO_FATAL_FAILURE(publish(address, id, encoder, hz));
+    ConsoleChild* rx = cli({"run", "--server", address, "--receive1", id, "--output1", sink});
+    ASSERT_NE(rx, nullptr);
+    ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << rx->errors() << log();
+    expectTone(sink, hz, encoder);
+    expectCleanStop(*rx, {1});
+    const std::string text = log();
+    for (const char* phase : {"reprodutor preparado em", "primeiros dados nativos em",
+                              "primeiro áudio decodificado em", "saída de áudio pronta em"}) {
+      EXPECT_NE(text.find(phase), std::string::npos) << phase << "\n" << text;
+    }
+    EXPECT_EQ(text.find("Falha na recepção IP"), std::string::npos) << text;
+  }
+
+  fs::path standin_;
+  std::unique_ptr<HostProcess> relay_;
+  std::unique_ptr<pulse::Playback> tone_;
+  std::vector<std::unique_ptr<HostProcess>> publishers_;
+  std::vector<std::unique_ptr<HostProcess>> hostClis_;
+  std::vector<std::unique_ptr<ConsoleChild>> clis_;  // stopped first
+};
+
+// AAC-LC published by FFmpeg on the host.
+TEST_F(ReceiveE2EWinTest, AACFromFFmpegIsHeard) { expectFFmpegStreamHeard("127.0.0.151", "aac", "win_aac", 997.0); }
+
+// Opus published by FFmpeg (libopus) on the host.
+TEST_F(ReceiveE2EWinTest, OpusFromFFmpegIsHeard) {
+  expectFFmpegStreamHeard("127.0.0.157", "libopus", "win_opus", 1499.0);
+}
+
+// Our own Linux sender (the linux preset's divadir-cli, native Opus) sends
+// the monitor of a sink with a tone in it; the Windows program plays it.
+TEST_F(ReceiveE2EWinTest, OurLinuxSenderIsHeard) {
+  const std::string address = "127.0.0.152";
+  const std::string hostCli = DIVADIR_HOST_BUILD "/bin/divadir-cli";
+  if (!fs::exists(testsupport::fromHostPath(hostCli))) GTEST_SKIP() << hostCli << " is missing (build the linux preset)";
+  constexpr double kHz = 1000.0;
+  startRelay(address);
+  auto t = pulse::Playback::start(pulse::kSinkD, tone::sineSamples(kHz, kPeakDbfs, tone::kSampleRate));
+  ASSERT_TRUE(t) << t.error().text;
+  tone_ = std::move(*t);
+
+  auto sender = HostProcess::start({"env", "LOCALAPPDATA=/tmp/sonvale-win-rx-sender-" + std::to_string(GetCurrentProcessId()),
+                                    hostCli, "run", "--send", "linux_tx", "--codec", "opus", "--server", address,
+                                    "--input", pulse::monitorName(pulse::kSinkD)},
+                                   "linux sender", 300s);
+  ASSERT_TRUE(sender) << sender.error().text;
+  hostClis_.push_back(std::move(*sender));
+  ASSERT_TRUE(relay_->waitForError("accepted publisher \"linux_tx\"", 60s))
+      << relay_->errors() << hostClis_.back()->output() << hostClis_.back()->errors();
+
+  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", "linux_tx", "--output1", pulse::kSinkC});
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << rx->errors() << log();
+  expectTone(pulse::kSinkC, kHz, "our Opus sender");
+  expectCleanStop(*rx, {1});
+  hostClis_.clear();
+}
+
+// Both receive links at once, each on its own output with its own tone.
+TEST_F(ReceiveE2EWinTest, BothLinksPlayTheirOwnTones) {
+  const std::string address = "127.0.0.153";
+  startRelay(address);
+  ASSERT_NO_FATAL_FAILURE(publish(address, "um", "aac", 661.0));
+  ASSERT_NO_FATAL_FAILURE(publish(address, "dois", "libopus", 1499.0));
+  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", "um", "--output1", pulse::kSinkC, "--receive2",
+                          "dois", "--output2", pulse::kSinkD});
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << log();
+  ASSERT_TRUE(rx->waitForLine(receiveState(2, 2), 60s)) << rx->output() << log();
+  std::optional<base::Result<std::vector<std::int16_t>>> other;
+  {
+    std::jthread second([&] { other = pulse::recordMonitor(pulse::kSinkD, 4.0); });
+    expectTone(pulse::kSinkC, 661.0, "link 1");
+  }
+  ASSERT_TRUE(other && *other) << (other ? other->error().text : "");
+  const auto mid = tone::window(**other, 0.5, 3.5);
+  EXPECT_NEAR(tone::medianFrequency(mid), 1499.0, 1.0);
+  EXPECT_NEAR(tone::medianOverHalfSeconds(mid, [](auto s) { return tone::rmsDbfs(s); }), tone::sineRmsDbfs(kPeakDbfs),
+              1.0);
+  expectCleanStop(*rx, {1, 2});
+}
+
+// A stream that is not MPEG-TS (raw PCM noise) on link 1: no crash; libVLC
+// (here its stand-in, which like libVLC's forced TS demuxer reads on and
+// finds nothing to decode) gives no audio, the attempt ends when no decoded
+// audio came in time, the link shows the failed state and its text, the log
+// says why, and it tries again 1.5 s later, over and over; a good link
+// beside it plays on.
+TEST_F(ReceiveE2EWinTest, JunkStreamFailsAndRetries) {
+  const std::string address = "127.0.0.154";
+  startRelay(address);
+  auto junk = HostProcess::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                  "-i", "anoisesrc=r=48000:a=0.5", "-ac", "1", "-f", "s16le",
+                                  "srt://" + address + ":8890?streamid=publish:lixo&pkt_size=1316&mode=caller&transtype=live"},
+                                 "ffmpeg junk", 300s);
+  ASSERT_TRUE(junk) << junk.error().text;
+  publishers_.push_back(std::move(*junk));
+  ASSERT_TRUE(relay_->waitForError("accepted publisher \"lixo\"", 30s)) << relay_->errors();
+  ASSERT_NO_FATAL_FAILURE(publish(address, "bom", "aac", 997.0));
+
+  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", "lixo", "--output1", pulse::kSinkD, "--receive2",
+                          "bom", "--output2", pulse::kSinkC});
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(rx->waitForLine(receiveState(2, 2), 60s)) << rx->output() << log();
+  // Two failures of link 1, and the retry between them.
+  ASSERT_TRUE(fixture::waitUntil(
+      [&] {
+        int failed = 0;
+        for (const auto& l : rx->lines()) failed += l.text.starts_with(receiveState(1, 3));
+        return failed >= 2;
+      },
+      120s))
+      << rx->output() << log();
+  expectTone(pulse::kSinkC, 997.0, "the good link beside the junk");
+
+  std::vector<testsupport::ConsoleLine> states1;
+  for (const auto& l : rx->lines()) {
+    if (l.text.starts_with(stateTag(1))) states1.push_back(l);
+  }
+  bool retried = false;
+  for (std::size_t i = 1; i < states1.size(); ++i) {
+    if (fixture::jsonInt(states1[i - 1].text, "state") != 3 || fixture::jsonInt(states1[i].text, "state") != 1) continue;
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(states1[i].at - states1[i - 1].at);
+    EXPECT_GE(pause, 1400ms) << states1[i - 1].text << "\n" << states1[i].text;
+    EXPECT_LT(pause, 5000ms);
+    retried = true;
+  }
+  EXPECT_TRUE(retried) << rx->output();
+  for (const auto& l : states1) {
+    if (fixture::jsonInt(l.text, "state") == 3)
+      EXPECT_NE(l.text.find("Falha ao conectar, entre em contato com o suporte."), std::string::npos) << l.text;
+  }
+  // Link 2, once connected, never left "connected" while link 1 failed.
+  bool connected2 = false;
+  for (const auto& l : rx->lines()) {
+    if (!l.text.starts_with(stateTag(2))) continue;
+    if (connected2) EXPECT_EQ(fixture::jsonInt(l.text, "state"), 2) << l.text;
+    connected2 = connected2 || fixture::jsonInt(l.text, "state") == 2;
+  }
+  EXPECT_NE(log().find("Falha na recepção IP: "), std::string::npos) << log();
+  std::printf("[ measured ] junk: %zu state lines on link 1; log:\n%s\n", states1.size(), log().c_str());
+  expectCleanStop(*rx, {1, 2});
+}
+
+// The relay goes away under a running Windows receive link and comes back:
+// the link fails, retries and plays again by itself.
+TEST_F(ReceiveE2EWinTest, RelayRestartIsRecoveredByItself) {
+  const std::string address = "127.0.0.155";
+  startRelay(address);
+  ASSERT_NO_FATAL_FAILURE(publish(address, "volta", "aac", 997.0));
+  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", "volta", "--output1", pulse::kSinkC});
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << log();
+
+  publishers_.clear();
+  relay_->stop();
+  const std::size_t before = rx->lines().size();
+  ASSERT_TRUE(rx->waitForLine(receiveState(1, 3), 60s, before)) << rx->output();
+  startRelay(address);
+  ASSERT_NO_FATAL_FAILURE(publish(address, "volta", "aac", 1499.0));
+  const std::size_t failedAt = rx->lines().size();
+  ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 90s, failedAt)) << rx->output() << log();
+  expectTone(pulse::kSinkC, 1499.0, "after the relay came back");
+  expectCleanStop(*rx, {1});
+}
+
+// No libVLC anywhere the program looks: the start is refused with the
+// operator's text, and the log has one line that names what is missing and
+// every folder examined.
+TEST_F(ReceiveE2EWinTest, NoLibVLCIsRefusedAndLogged) {
+  ConsoleChild* rx = cli({"run", "--server", "127.0.0.156", "--receive1", "sem_vlc"}, false);
+  ASSERT_NE(rx, nullptr);
+  const auto code = rx->waitForExit(60s);
+  ASSERT_TRUE(code) << rx->output();
+  EXPECT_EQ(*code, 2u) << rx->output() << rx->errors();
+  EXPECT_NE(rx->errors().find("Falha ao conectar, entre em contato com o suporte."), std::string::npos)
+      << rx->errors();
+  const std::string text = log();
+  std::size_t lines = 0;
+  std::string line;
+  for (std::size_t at = text.find("Recepção: VLC 64 bits não encontrado"); at != std::string::npos;
+       at = text.find("Recepção: VLC 64 bits não encontrado", at + 1)) {
+    ++lines;
+    line = text.substr(at, text.find('\n', at) - at);
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  for (const char* part : {"libvlc.dll", "libvlccore.dll", "plugins", "pastas examinadas: ",
+                           "VideoLAN\\VLC", "C:\\Program Files\\VideoLAN\\VLC"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+  }
+  std::printf("[ log      ] %s\n", line.c_str());
+}
+
+}  // namespace
