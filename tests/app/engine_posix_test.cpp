@@ -3,7 +3,7 @@
 // against an audio server that is not there (127.0.0.90, where nothing
 // listens). Destroying it is the whole shutdown: it must end promptly and
 // give back every thread and descriptor it took, and a task that never
-// ends must not hold it (a relay on 127.0.0.125 for that case).
+// ends must not hold it (a relay on 127.0.0.131 for that case).
 #include "app/engine.h"
 
 #include <dlfcn.h>
@@ -86,7 +86,7 @@ TEST_F(EngineTest, DestroyedWhileEveryLinkRetriesEndsPromptlyAndGivesEverythingB
 // for 60 s): destroying the engine waits a bounded time for it, writes why
 // it gave up into the session log and ends the process with the stuck exit
 // code, instead of hanging until the call returns. The relay on
-// 127.0.0.125 accepts the link as a reader.
+// 127.0.0.131 accepts the link as a reader.
 //
 // The stuck player's libVLC is loaded from the runtime directory (a copy of
 // the fake one, as the window program's extracted archive would hold it).
@@ -96,7 +96,7 @@ TEST_F(EngineTest, DestroyedWhileEveryLinkRetriesEndsPromptlyAndGivesEverythingB
 // stuck task cannot be harmed. One the engine was merely pointed at (the
 // headless runner's own folder) stays.
 TEST_F(EngineTest, ATaskThatNeverEndsCannotHoldTheShutdown) {
-  auto relay = fixture::RelayProcess::start({.address = "127.0.0.125"});
+  auto relay = fixture::RelayProcess::start({.address = "127.0.0.131"});
   ASSERT_TRUE(relay) << relay.error().text;
   struct Case {
     const char* name;
@@ -110,7 +110,7 @@ TEST_F(EngineTest, ATaskThatNeverEndsCannotHoldTheShutdown) {
     std::filesystem::create_directories(log.parent_path());
     app::EngineOptions o = options();
     o.logDir = log.parent_path();
-    o.server.host = "127.0.0.125";
+    o.server.host = "127.0.0.131";
     o.runtimeDir = runtime;
     o.ownsRuntimeDir = c.owned;
 
