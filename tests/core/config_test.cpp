@@ -392,7 +392,7 @@ TEST(WriteConfig, RemovesOnlyItsOwnStaleTemporaries) {
       {".config.ini.tmp-1-17-00000000", old, true},
       {".config.ini.tmp-4242-1-0badf00e", now, false},  // another save may be writing it right now
       {".config.ini.tmp-4242-0-0badf00", old, false},   // not our form
-      {".config.ini.tmp-4242-0-0BADF00D", old, false},
+      {".config.ini.tmp-4242-0-0BADF00F", old, false},  // a name of its own: Windows folds case
       {".config.ini.tmp-4242-0-0badf00d.x", old, false},
       {".config.ini.tmp-x-0-0badf00d", old, false},
       {"config.ini.tmp-4242-0-0badf00d", old, false},
