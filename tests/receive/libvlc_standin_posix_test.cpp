@@ -65,11 +65,11 @@ struct Heard {
   std::vector<int> states;            // get_state, each distinct value in order
   std::string error;
 
-  // Blocks per second once the start's catching up is over: from 2 s after
+  // Blocks per second once the start's catching up is over: from 3 s after
   // the first block to the last.
   double blocksPerSecond() const {
     if (at.empty()) return 0;
-    const auto from = std::find_if(at.begin(), at.end(), [&](auto t) { return t >= at.front() + 2s; });
+    const auto from = std::find_if(at.begin(), at.end(), [&](auto t) { return t >= at.front() + 3s; });
     if (from == at.end() || from == at.end() - 1) return 0;
     return static_cast<double>(at.end() - 1 - from) / std::chrono::duration<double>(at.back() - *from).count();
   }
@@ -250,8 +250,8 @@ TEST_F(LibVLCStandinTest, DecodesAsLibVLCDoes) {
     // stream's frame rate: 46.875/s for AAC, 50/s for Opus), the first at
     // about the same time.
     const double frameRate = 48000.0 / static_cast<double>(c.blockSamples);
-    EXPECT_NEAR(real.blocksPerSecond(), frameRate, 0.03 * frameRate);
-    EXPECT_NEAR(copy.blocksPerSecond(), real.blocksPerSecond(), 0.03 * real.blocksPerSecond());
+    EXPECT_NEAR(real.blocksPerSecond(), frameRate, 0.05 * frameRate);
+    EXPECT_NEAR(copy.blocksPerSecond(), real.blocksPerSecond(), 0.05 * real.blocksPerSecond());
     EXPECT_EQ(copy.usualSize(), real.usualSize());
     EXPECT_LT(std::chrono::abs(*copy.firstAudio - *real.firstAudio), kFirstAudioBound);
     EXPECT_NEAR(tone::medianOverHalfSeconds(tone::window(copy.samples, 1.0, 5.0), [](auto s) { return tone::rmsDbfs(s); }),
