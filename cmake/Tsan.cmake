@@ -16,6 +16,7 @@ set(_tsan_tests
   ${PROJECT_SOURCE_DIR}/tests/e2e/audio_server_test.cpp)
 set(_tsan_support
   ${PROJECT_SOURCE_DIR}/tests/support/test_folder.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/test_folder_posix.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/tone.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/pulse_fixture.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/pulse_fixture_posix.cpp

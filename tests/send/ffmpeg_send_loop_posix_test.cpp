@@ -273,7 +273,10 @@ TEST_F(FFmpegSendLoopTest, RefusedPublishIsAFailedLinkWithEitherCodec) {
     for (std::size_t i = from; i < seen.size(); ++i) order += static_cast<char>('0' + seen[i].state);
     EXPECT_EQ(order.find('2'), std::string::npos) << "a refused publish shown connected: " << order;
     EXPECT_EQ(control_->sentBytes.load(), bytesBefore) << "a refused publish counted as sent";
-    EXPECT_GE(relay_->countLines("stream \"aac_loop\" already has a publisher"), refusedBefore + 2) << relay_->output();
+    // The server writes its refusal after it answers, so the link may see
+    // the refusal before the line is there: wait for it.
+    EXPECT_TRUE(relay_->waitForLines("stream \"aac_loop\" already has a publisher", refusedBefore + 2, 10s))
+        << relay_->output();
   }
   EXPECT_EQ(relay_->countLines("accepted publisher \"aac_loop\""), 1u) << relay_->output();
 }
