@@ -87,11 +87,11 @@ void emit(const std::string& line) {
 // window thread and reads what changed.
 class WakeOnEvents final : public core::LinkEvents {
  public:
-  void linkChanged(core::Link) override { wake(); }
+  void linkChanged(core::LinkId) override { wake(); }
   void inputsScanned() override { wake(); }
   void outputsScanned() override { wake(); }
   void updateNoticeWaiting() override { wake(); }
-  void deadAir(core::Link link, bool started, int64_t seconds) override {
+  void deadAir(core::LinkId link, bool started, int64_t seconds) override {
     {
       std::lock_guard lock(mu_);
       deadAir_.push_back({link, started, seconds});
@@ -100,7 +100,7 @@ class WakeOnEvents final : public core::LinkEvents {
   }
 
   struct DeadAir {
-    core::Link link;
+    core::LinkId link;
     bool started;
     int64_t seconds;
   };
@@ -208,11 +208,11 @@ void emitStats(const Watched& w, int64_t bytes, double kbps) {
   emit(line + "}");
 }
 
-const char* linkEventName(core::Link link) {
+const char* linkEventName(core::LinkId link) {
   switch (link) {
-    case core::Link::send: return "send";
-    case core::Link::receive1: return "receive1";
-    case core::Link::receive2: return "receive2";
+    case core::LinkId::send: return "send";
+    case core::LinkId::receive1: return "receive1";
+    case core::LinkId::receive2: return "receive2";
   }
   return "";
 }

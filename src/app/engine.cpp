@@ -47,12 +47,12 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
                                        options_.runtimeDir},
                  meters_, linkEvents_),
       monitor_(options_.logDir, events_,
-               {MonitoredLink{core::Link::send, [this] { return send_.state.load() == send::kSendConnected; },
+               {MonitoredLink{core::LinkId::send, [this] { return send_.state.load() == send::kSendConnected; },
                               &meters_.send, &send_.srt},
-                MonitoredLink{core::Link::receive1,
+                MonitoredLink{core::LinkId::receive1,
                               [this] { return receivers_.link(0).state.load() == receive::kReceiveConnected; },
                               &receivers_.link(0).level, &receivers_.link(0).srt},
-                MonitoredLink{core::Link::receive2,
+                MonitoredLink{core::LinkId::receive2,
                               [this] { return receivers_.link(1).state.load() == receive::kReceiveConnected; },
                               &receivers_.link(1).level, &receivers_.link(1).srt}}) {
   send::wireFFmpegSender(send_, ffmpegSender_);

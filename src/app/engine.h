@@ -117,7 +117,7 @@ class Engine {
       std::lock_guard lock(mu_);
       monitor_ = monitor;
     }
-    void linkChanged(core::Link link) override {
+    void linkChanged(core::LinkId link) override {
       {
         std::lock_guard lock(mu_);
         if (monitor_ != nullptr) monitor_->linkChanged();
@@ -127,7 +127,7 @@ class Engine {
     void inputsScanned() override { front_.inputsScanned(); }
     void outputsScanned() override { front_.outputsScanned(); }
     void updateNoticeWaiting() override { front_.updateNoticeWaiting(); }
-    void deadAir(core::Link link, bool started, std::int64_t seconds) override {
+    void deadAir(core::LinkId link, bool started, std::int64_t seconds) override {
       front_.deadAir(link, started, seconds);
     }
 

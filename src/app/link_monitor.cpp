@@ -28,11 +28,11 @@ DeadAirWatch::Change DeadAirWatch::step(int64_t nowMS, int64_t limitMS, bool con
   return Change::none;
 }
 
-const char* linkLogName(core::Link link) {
+const char* linkLogName(core::LinkId link) {
   switch (link) {
-    case core::Link::send: return "envio";
-    case core::Link::receive1: return "recepção 1";
-    case core::Link::receive2: return "recepção 2";
+    case core::LinkId::send: return "envio";
+    case core::LinkId::receive1: return "recepção 1";
+    case core::LinkId::receive2: return "recepção 2";
   }
   return "";
 }
@@ -52,7 +52,7 @@ std::string decimal(double v) {
 
 }  // namespace
 
-std::string srtStatsLogLine(core::Link link, const transport::SrtStats& s) {
+std::string srtStatsLogLine(core::LinkId link, const transport::SrtStats& s) {
   char buf[320];
   std::snprintf(buf, sizeof buf,
                 "Estatísticas SRT (%s): RTT %s ms, envio %s kb/s, recepção %s kb/s, perdidos %" PRId64
@@ -63,7 +63,7 @@ std::string srtStatsLogLine(core::Link link, const transport::SrtStats& s) {
   return buf;
 }
 
-std::string deadAirLogLine(core::Link link, DeadAirWatch::Change change, int64_t seconds) {
+std::string deadAirLogLine(core::LinkId link, DeadAirWatch::Change change, int64_t seconds) {
   char buf[160];
   switch (change) {
     case DeadAirWatch::Change::started:

@@ -53,16 +53,16 @@ class DeadAirWatch {
 
 // The link's name in log lines and the CLI's events: "envio", "recepção 1",
 // "recepção 2".
-const char* linkLogName(core::Link link);
+const char* linkLogName(core::LinkId link);
 
 // The session log lines (Brazilian Portuguese, decimal comma).
-std::string srtStatsLogLine(core::Link link, const transport::SrtStats& s);
-std::string deadAirLogLine(core::Link link, DeadAirWatch::Change change, int64_t seconds);
+std::string srtStatsLogLine(core::LinkId link, const transport::SrtStats& s);
+std::string deadAirLogLine(core::LinkId link, DeadAirWatch::Change change, int64_t seconds);
 
 // One watched link: how to read its state (true when connected), its meter
 // and its latest SRT sample.
 struct MonitoredLink {
-  core::Link link;
+  core::LinkId link;
   std::function<bool()> connected;
   const audio::LevelMeter* meter;
   const transport::LinkSrtStats* srt;

@@ -9,19 +9,16 @@
 
 #include <cstdint>
 
+#include "core/link_id.h"
+
 namespace core {
-
-enum class Link { send, receive1, receive2 };
-
-// The receive link of a receive table index (0: receive link 1).
-constexpr Link receiveLink(int index) { return index == 0 ? Link::receive1 : Link::receive2; }
 
 class LinkEvents {
  public:
   virtual ~LinkEvents() = default;
 
   // A link's state, or whether it is wanted, changed.
-  virtual void linkChanged(Link link) = 0;
+  virtual void linkChanged(LinkId link) = 0;
   // The capture input scan finished; its list waits in the device catalog.
   virtual void inputsScanned() = 0;
   // The output scan finished; its list waits in the device catalog.
@@ -32,13 +29,13 @@ class LinkEvents {
   // (`started`, `seconds` of silence so far), or its sound came back or the
   // link left the connected state (`seconds` the silence lasted). Fronts
   // that show no alarm need not listen.
-  virtual void deadAir(Link /*link*/, bool /*started*/, std::int64_t /*seconds*/) {}
+  virtual void deadAir(LinkId /*link*/, bool /*started*/, std::int64_t /*seconds*/) {}
 };
 
 // For a scan or a link that nobody watches.
 class NoLinkEvents final : public LinkEvents {
  public:
-  void linkChanged(Link) override {}
+  void linkChanged(LinkId) override {}
   void inputsScanned() override {}
   void outputsScanned() override {}
   void updateNoticeWaiting() override {}

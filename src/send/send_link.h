@@ -45,7 +45,7 @@ class SendLink {
   // only while its token still runs, so nothing it writes can land after a stop.
   std::mutex stopMu;
 
-  void changed() { events.linkChanged(core::Link::send); }
+  void changed() { events.linkChanged(core::LinkId::send); }
   void setState(int s) {
     state.store(s);
     changed();

@@ -29,7 +29,7 @@ class Poster : public core::LinkEvents {
   virtual void post(uint32_t message) = 0;
 
   // Every link shares the one refresh message: the window redraws all three.
-  void linkChanged(core::Link) override { post(kMsgRefresh); }
+  void linkChanged(core::LinkId) override { post(kMsgRefresh); }
   void inputsScanned() override { post(kMsgInputsScanned); }
   void outputsScanned() override { post(kMsgOutputsScanned); }
   void updateNoticeWaiting() override { post(kMsgUpdateNotice); }

@@ -98,13 +98,13 @@ TEST(LinkMonitorLines, PortugueseWithDecimalComma) {
   s.dropped = 1;
   s.recvBufferMS = 280;
   s.recvBufferPackets = 23;
-  EXPECT_EQ(app::srtStatsLogLine(core::Link::receive2, s),
+  EXPECT_EQ(app::srtStatsLogLine(core::LinkId::receive2, s),
             "Estatísticas SRT (recepção 2): RTT 12,3 ms, envio 0,0 kb/s, recepção 101,2 kb/s, perdidos 7, "
             "retransmitidos 6, descartados 1, buffer de recepção 280 ms (23 pacotes)\n");
-  EXPECT_EQ(app::deadAirLogLine(core::Link::send, Change::started, 30), "Silêncio no ar (envio): sem áudio há 30 s\n");
-  EXPECT_EQ(app::deadAirLogLine(core::Link::receive1, Change::ended, 42),
+  EXPECT_EQ(app::deadAirLogLine(core::LinkId::send, Change::started, 30), "Silêncio no ar (envio): sem áudio há 30 s\n");
+  EXPECT_EQ(app::deadAirLogLine(core::LinkId::receive1, Change::ended, 42),
             "Fim do silêncio no ar (recepção 1): o áudio voltou após 42 s\n");
-  EXPECT_EQ(app::deadAirLogLine(core::Link::receive1, Change::endedDisconnected, 3),
+  EXPECT_EQ(app::deadAirLogLine(core::LinkId::receive1, Change::endedDisconnected, 3),
             "Fim do silêncio no ar (recepção 1): o link saiu do ar após 3 s\n");
 }
 
@@ -113,11 +113,11 @@ TEST(LinkMonitorLines, PortugueseWithDecimalComma) {
 TEST(LinkMonitorTask, WatchesALinkFromTheChangeThatConnectsIt) {
   using namespace std::chrono_literals;
   struct DeadAirEvents final : core::LinkEvents {
-    void linkChanged(core::Link) override {}
+    void linkChanged(core::LinkId) override {}
     void inputsScanned() override {}
     void outputsScanned() override {}
     void updateNoticeWaiting() override {}
-    void deadAir(core::Link link, bool started, std::int64_t) override {
+    void deadAir(core::LinkId link, bool started, std::int64_t) override {
       std::lock_guard lock(mu);
       seen.push_back({link, started});
       cv.notify_all();
@@ -128,7 +128,7 @@ TEST(LinkMonitorTask, WatchesALinkFromTheChangeThatConnectsIt) {
     }
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::pair<core::Link, bool>> seen;
+    std::vector<std::pair<core::LinkId, bool>> seen;
   } events;
 
   fixture::TempFolder dir;
@@ -136,10 +136,10 @@ TEST(LinkMonitorTask, WatchesALinkFromTheChangeThatConnectsIt) {
   audio::LevelMeter meters[3];  // never fed: a connected link is dead air
   transport::LinkSrtStats srt[3];
   app::LinkMonitor monitor(dir.path(), events,
-                           {app::MonitoredLink{core::Link::send, [] { return false; }, &meters[0], &srt[0]},
-                            app::MonitoredLink{core::Link::receive1, [&] { return connected.load(); }, &meters[1],
+                           {app::MonitoredLink{core::LinkId::send, [] { return false; }, &meters[0], &srt[0]},
+                            app::MonitoredLink{core::LinkId::receive1, [&] { return connected.load(); }, &meters[1],
                                                &srt[1]},
-                            app::MonitoredLink{core::Link::receive2, [] { return false; }, &meters[2], &srt[2]}});
+                            app::MonitoredLink{core::LinkId::receive2, [] { return false; }, &meters[2], &srt[2]}});
   monitor.setDeadAirSeconds(1);
   std::this_thread::sleep_for(2 * std::chrono::milliseconds(app::kMonitorTickMS));  // asleep by now
 
@@ -150,7 +150,7 @@ TEST(LinkMonitorTask, WatchesALinkFromTheChangeThatConnectsIt) {
   monitor.linkChanged();
   ASSERT_TRUE(events.waitFor(2)) << "the alarm of a link that left never ends";
   std::lock_guard lock(events.mu);
-  const std::vector<std::pair<core::Link, bool>> want{{core::Link::receive1, true}, {core::Link::receive1, false}};
+  const std::vector<std::pair<core::LinkId, bool>> want{{core::LinkId::receive1, true}, {core::LinkId::receive1, false}};
   EXPECT_EQ(events.seen, want);
 }
 

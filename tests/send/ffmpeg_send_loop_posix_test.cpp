@@ -47,7 +47,7 @@ class StatePoster final : public fixture::EventCounter {
     Clock::time_point at;
     int state;
   };
-  void linkChanged(core::Link) override {
+  void linkChanged(core::LinkId) override {
     if (!state) return;
     std::lock_guard lock(mu_);
     seen_.push_back({Clock::now(), state->load()});

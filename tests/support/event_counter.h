@@ -10,7 +10,7 @@ namespace fixture {
 
 class EventCounter : public core::LinkEvents {
  public:
-  void linkChanged(core::Link) override { linkChanges.fetch_add(1); }
+  void linkChanged(core::LinkId) override { linkChanges.fetch_add(1); }
   void inputsScanned() override { inputs.fetch_add(1); }
   void outputsScanned() override { outputs.fetch_add(1); }
   void updateNoticeWaiting() override { notices.fetch_add(1); }
