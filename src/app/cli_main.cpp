@@ -172,37 +172,41 @@ int runDevices() {
   return 0;
 }
 
-// One link this run drives, as the window's timer reads it.
+// One link this run drives, and what was last printed of it.
 struct Watched {
-  const char* name;
-  std::function<int()> state;
-  std::function<std::string(int)> text;
-  std::function<int64_t()> bytes;
-  const audio::LevelMeter* meter;
-  const transport::LinkSrtStats* srt;
+  core::LinkId link;
   int lastState = -1;
   int64_t lastBytes = 0;
 };
 
-void emitState(const Watched& w, int state, const std::string& text) {
-  emit(std::string("{\"event\":\"state\",\"link\":\"") + w.name + "\",\"state\":" + std::to_string(state) +
-       ",\"text\":" + jsonString(text) + "}");
+const char* linkEventName(core::LinkId link);
+
+// The status text the window shows for the link.
+std::string statusText(const core::LinkSnapshot& s) {
+  return s.link == core::LinkId::send ? ui::sendStatusText(s.state, s.codec, s.bitrateKbps)
+                                      : ui::receiveStatusText(s.state);
 }
 
-void emitStats(const Watched& w, int64_t bytes, double kbps) {
+void emitState(core::LinkId link, int state, const std::string& text) {
+  emit(std::string("{\"event\":\"state\",\"link\":\"") + linkEventName(link) +
+       "\",\"state\":" + std::to_string(state) + ",\"text\":" + jsonString(text) + "}");
+}
+
+void emitStats(const core::LinkSnapshot& s, int64_t bytes, double kbps) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 "{\"event\":\"stats\",\"link\":\"%s\",\"state\":%d,\"rms\":%d,\"peak\":%d,"
                 "\"bytes\":%lld,\"kbps\":%.1f",
-                w.name, w.state(), w.meter->rms.load(), w.meter->peak.load(), static_cast<long long>(bytes), kbps);
+                linkEventName(s.link), core::linkStateNumber(s.state), s.levels.rms, s.levels.peak,
+                static_cast<long long>(bytes), kbps);
   std::string line = buf;
-  if (const auto s = w.srt->latest(base::unixMillis())) {
+  if (s.srt) {
     std::snprintf(buf, sizeof buf,
                   ",\"srt\":{\"rtt_ms\":%.1f,\"send_kbps\":%.1f,\"recv_kbps\":%.1f,\"lost\":%lld,"
                   "\"retransmitted\":%lld,\"dropped\":%lld,\"rcvbuf_ms\":%d,\"rcvbuf_packets\":%d}",
-                  s->rttMS, s->sendKbps, s->recvKbps, static_cast<long long>(s->lost),
-                  static_cast<long long>(s->retransmitted), static_cast<long long>(s->dropped), s->recvBufferMS,
-                  s->recvBufferPackets);
+                  s.srt->rttMS, s.srt->sendKbps, s.srt->recvKbps, static_cast<long long>(s.srt->lost),
+                  static_cast<long long>(s.srt->retransmitted), static_cast<long long>(s.srt->dropped),
+                  s.srt->recvBufferMS, s.srt->recvBufferPackets);
     line += buf;
   }
   emit(line + "}");
@@ -351,31 +355,21 @@ bool everyLinkMayStart(const app::RunArgs& args, const RunValues& v, app::Engine
 }
 
 void startLinks(const app::RunArgs& args, const RunValues& v, app::Engine& engine, core::GlobalConfig& config) {
-  for (int k = 0; k < 2; ++k) {
-    if (args.receive[k]) (void)app::startReceiveFromUI(engine.receivers(), k, v.receive[k], config);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    if (args.receive[k]) (void)app::startReceiveFromUI(engine.receivers(), core::receiveLink(k), v.receive[k], config);
   }
   if (args.send) (void)app::startSendFromUI(engine.send(), v.send, config);
 }
 
-// The links this run drives, as the window's timer reads them.
+// The links this run drives.
 std::vector<Watched> watchedLinks(const app::RunArgs& args, app::Engine& engine) {
-  send::SendControl& control = engine.send();
   std::vector<Watched> watched;
-  if (args.send) {
-    watched.push_back({"send", [&control] { return control.state.load(); },
-                       [&control](int st) {
-                         return ui::sendStatusText(st, control.activeCodec, control.activeBitrate);
-                       },
-                       [&control] { return control.sentBytes.load(); }, &engine.meters().send, &control.srt});
+  if (args.send) watched.push_back({core::LinkId::send});
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    if (args.receive[k]) watched.push_back({core::receiveLink(k)});
   }
-  for (int k = 0; k < 2; ++k) {
-    if (!args.receive[k]) continue;
-    const receive::receiver& link = engine.receivers().link(k);
-    watched.push_back({k == 0 ? "receive1" : "receive2", [&link] { return int{link.state.load()}; },
-                       [](int st) { return ui::receiveStatusText(st); },
-                       [&link] { return link.receivedBytes.load(); }, &link.level, &link.srt});
-  }
-  for (auto& w : watched) w.lastBytes = w.bytes();
+  const int64_t nowMS = base::unixMillis();
+  for (auto& w : watched) w.lastBytes = engine.snapshot(w.link, nowMS).bytes;
   return watched;
 }
 
@@ -389,10 +383,11 @@ void reportUntilStopped(std::vector<Watched>& watched, WakeOnEvents& events, app
     const auto untilStats = std::chrono::ceil<std::chrono::milliseconds>(sampleAt + 1s - std::chrono::steady_clock::now());
     events.waitFor(std::clamp(untilStats, 1ms, std::chrono::milliseconds(kStopLookMS)));
     for (auto& w : watched) {
-      const int st = w.state();
+      const core::LinkSnapshot s = engine.snapshot(w.link, base::unixMillis());
+      const int st = core::linkStateNumber(s.state);
       if (st != w.lastState) {
         w.lastState = st;
-        emitState(w, st, w.text(st));
+        emitState(w.link, st, statusText(s));
       }
     }
     for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
@@ -402,10 +397,10 @@ void reportUntilStopped(std::vector<Watched>& watched, WakeOnEvents& events, app
       const double seconds = std::chrono::duration<double>(now - sampleAt).count();
       sampleAt = now;
       for (auto& w : watched) {
-        const int64_t bytes = w.bytes();
-        const double kbps = static_cast<double>(bytes - w.lastBytes) * 8.0 / 1000.0 / seconds;
-        w.lastBytes = bytes;
-        emitStats(w, bytes, kbps);
+        const core::LinkSnapshot s = engine.snapshot(w.link, base::unixMillis());
+        const double kbps = static_cast<double>(s.bytes - w.lastBytes) * 8.0 / 1000.0 / seconds;
+        w.lastBytes = s.bytes;
+        emitStats(s, s.bytes, kbps);
       }
     }
   }
@@ -432,12 +427,15 @@ int runLinks(const app::RunArgs& args) {
 
   // The counts as the links leave them: a stopped link counts no more.
   engine->stopAllLinks();
-  for (const auto& w : watched) emitStats(w, w.bytes(), 0.0);
+  for (const auto& w : watched) {
+    const core::LinkSnapshot s = engine->snapshot(w.link, base::unixMillis());
+    emitStats(s, s.bytes, 0.0);
+  }
   engine.reset();
   // A dead air that the stop ended, reported while the engine went. From
   // here on only the links' names are read.
   for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
-  for (const auto& w : watched) emitState(w, 0, ui::kStatusStopped);
+  for (const auto& w : watched) emitState(w.link, core::linkStateNumber(core::LinkState::stopped), ui::kStatusStopped);
   return 0;
 }
 

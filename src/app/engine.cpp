@@ -47,14 +47,7 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
                                        options_.runtimeDir},
                  meters_, linkEvents_),
       monitor_(options_.logDir, events_,
-               {MonitoredLink{core::LinkId::send, [this] { return send_.state.load() == send::kSendConnected; },
-                              &meters_.send, &send_.srt},
-                MonitoredLink{core::LinkId::receive1,
-                              [this] { return receivers_.link(0).state.load() == receive::kReceiveConnected; },
-                              &receivers_.link(0).level, &receivers_.link(0).srt},
-                MonitoredLink{core::LinkId::receive2,
-                              [this] { return receivers_.link(1).state.load() == receive::kReceiveConnected; },
-                              &receivers_.link(1).level, &receivers_.link(1).srt}}) {
+               [this](core::LinkId link, int64_t nowMS) { return linkSnapshot(link, nowMS); }) {
   send::wireFFmpegSender(send_, ffmpegSender_);
   linkEvents_.tell(&monitor_);
   // The receive links' attempts come and go for as long as the program
@@ -115,14 +108,69 @@ bool Engine::shutdown() {
 
 void Engine::stopAllLinks() {
   send_.stopSend();
-  for (int k = 0; k < receive::Receivers::kLinks; ++k) receivers_.stop(k);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) receivers_.stop(core::receiveLink(k));
 }
 
 void Engine::expireStaleMeters(int64_t nowMS) {
+  const auto number = [](const std::atomic<core::LinkState>& state) { return core::linkStateNumber(state.load()); };
   audio::expireStaleMeters(meters_,
-                           audio::LinkStates{send_.state.load(), receivers_.link(0).state.load(),
-                                             receivers_.link(1).state.load()},
+                           audio::LinkStates{number(send_.state), number(receivers_.link(core::LinkId::receive1).state),
+                                             number(receivers_.link(core::LinkId::receive2).state)},
                            nowMS);
+}
+
+namespace {
+
+core::LinkLevels levelsOf(const audio::LevelMeter& meter) {
+  return core::LinkLevels{meter.rms.load(), meter.peak.load(), meter.updated.load(), meter.silentSince.load()};
+}
+
+}  // namespace
+
+core::LinkSnapshot Engine::linkSnapshot(core::LinkId link, int64_t nowMS) {
+  core::LinkSnapshot s;
+  s.link = link;
+  if (link == core::LinkId::send) {
+    // The lock every send write takes (send::SendLink::stopMu).
+    std::lock_guard lock(send_.stopMu);
+    s.state = send_.state.load();
+    s.active = send_.active.load() == 1;
+    s.id = send_.activeSendID;
+    s.codec = send_.activeCodec;
+    s.bitrateKbps = send_.activeBitrate;
+    s.latencyMS = send_.activeLatencyMS;
+    s.levels = levelsOf(meters_.send);
+    s.bytes = send_.sentBytes.load();
+    s.srt = send_.srt.latest(nowMS);
+    s.lastError = send_.lastError;
+    return s;
+  }
+  receive::receiver& r = receivers_.link(link);
+  // The lock every write of a receive run takes.
+  std::lock_guard lock(r.sessionMu);
+  s.state = r.state.load();
+  s.active = r.wanted.load();
+  s.id = r.activeID;
+  s.latencyMS = r.activeLatencyMS;
+  s.levels = levelsOf(r.level);
+  s.bytes = r.receivedBytes.load();
+  s.srt = r.srt.latest(nowMS);
+  s.lastError = r.lastError;
+  return s;
+}
+
+core::LinkSnapshot Engine::snapshot(core::LinkId link, int64_t nowMS) {
+  core::LinkSnapshot s = linkSnapshot(link, nowMS);
+  const DeadAirReading deadAir = monitor_.deadAir(link, nowMS);
+  s.deadAir = deadAir.on;
+  s.deadAirSeconds = deadAir.seconds;
+  return s;
+}
+
+core::LinkSnapshots Engine::snapshots(int64_t nowMS) {
+  core::LinkSnapshots all;
+  for (const core::LinkId link : core::kAllLinks) all[link] = snapshot(link, nowMS);
+  return all;
 }
 
 }  // namespace app

@@ -4,7 +4,7 @@
 //   1. constructs it with its runtime directory and its observer,
 //   2. starts and stops links with typed requests (directly, or through the
 //      window's checks in link_commands.h),
-//   3. reads the links' atomics and the meters on its own timer, and
+//   3. reads the links' snapshots (snapshot, snapshots) on its own timer, and
 //   4. shuts down by destroying it.
 //
 // Members are declared in the order they depend on each other, so they go in
@@ -33,6 +33,7 @@
 #include "audio/wave_out.h"
 #include "core/config.h"
 #include "core/link_events.h"
+#include "core/link_snapshot.h"
 #include "core/update_notice.h"
 #include "receive/receivers.h"
 #include "send/ffmpeg_sender.h"
@@ -76,8 +77,7 @@ class Engine {
   // The options as the engine uses them (runtimeDir absolute).
   const EngineOptions& options() const { return options_; }
 
-  // The links: typed starts (SendControl::start, Receivers::start), stops,
-  // and the atomics a front reads.
+  // The links: typed starts (SendControl::start, Receivers::start) and stops.
   send::SendControl& send() { return send_; }
   receive::Receivers& receivers() { return receivers_; }
   // The device scans (run them on tasks of the front's own) and their lists.
@@ -88,6 +88,13 @@ class Engine {
   // Notices of the update tasks; each one queued is reported as
   // LinkEvents::updateNoticeWaiting.
   core::UpdateNoticeQueue& updateNotices() { return updateNotices_; }
+
+  // A link as every front reads it: its state, values, meter, counter and
+  // SRT sample, taken together under the link's lock, with the monitor's
+  // dead-air alarm. `nowMS` (base::unixMillis()) decides whether the SRT
+  // sample is still fresh.
+  core::LinkSnapshot snapshot(core::LinkId link, int64_t nowMS);
+  core::LinkSnapshots snapshots(int64_t nowMS);
 
   // "Parar" on every link; waits for nothing.
   void stopAllLinks();
@@ -136,6 +143,9 @@ class Engine {
     std::mutex mu_;
     LinkMonitor* monitor_ = nullptr;
   };
+
+  // The snapshot without the dead-air fields: what the monitor reads.
+  core::LinkSnapshot linkSnapshot(core::LinkId link, int64_t nowMS);
 
   core::LinkEvents& events_;
   MonitoredEvents linkEvents_{events_};

@@ -63,7 +63,7 @@ std::optional<StartResult> refuseReceiveStart(const receive::Receivers& receiver
   return std::nullopt;
 }
 
-StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const ReceiveWindowValues& values,
+StartResult startReceiveFromUI(receive::Receivers& receivers, core::LinkId link, const ReceiveWindowValues& values,
                                core::GlobalConfig& config) {
   if (auto refused = refuseReceiveStart(receivers, values)) return *refused;
 
@@ -71,7 +71,7 @@ StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const R
 
   const receive::ReceiveRequest request{*core::StreamId::from(base::trimSpace(values.streamID)),
                                         core::latencyOf(config.get()), values.output};
-  if (!receivers.start(index, request)) return {StartOutcome::alreadyRunning, {}};
+  if (!receivers.start(link, request)) return {StartOutcome::alreadyRunning, {}};
   return {StartOutcome::started, {}};
 }
 

@@ -41,7 +41,7 @@ std::optional<StartResult> refuseReceiveStart(const receive::Receivers& receiver
 
 // A receive link's `start`, on the window thread: the checks, the
 // configuration save, then the link's start with the saved latency.
-StartResult startReceiveFromUI(receive::Receivers& receivers, int index, const ReceiveWindowValues& values,
+StartResult startReceiveFromUI(receive::Receivers& receivers, core::LinkId link, const ReceiveWindowValues& values,
                                core::GlobalConfig& config);
 
 }  // namespace app

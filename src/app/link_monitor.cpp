@@ -82,8 +82,8 @@ std::string deadAirLogLine(core::LinkId link, DeadAirWatch::Change change, int64
   return buf;
 }
 
-LinkMonitor::LinkMonitor(std::filesystem::path logDir, core::LinkEvents& events, std::array<MonitoredLink, 3> links)
-    : logDir_(std::move(logDir)), events_(events), links_(std::move(links)) {
+LinkMonitor::LinkMonitor(std::filesystem::path logDir, core::LinkEvents& events, LinkReader read)
+    : logDir_(std::move(logDir)), events_(events), read_(std::move(read)) {
   nextStatsLogMS_ = base::unixMillis() + kStatsLogPeriodMS;
   task_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -102,9 +102,18 @@ void LinkMonitor::linkChanged() {
   wake_.notify_all();
 }
 
+DeadAirReading LinkMonitor::deadAir(core::LinkId link, int64_t nowMS) const {
+  const std::size_t i = core::linkIndex(link);
+  const int64_t since = quietSinceMS_[i].load();
+  return DeadAirReading{alarmOn_[i].load(), since == 0 ? 0 : (nowMS - since) / 1000};
+}
+
 bool LinkMonitor::watching() const {
-  for (std::size_t i = 0; i < links_.size(); ++i) {
-    if (watches_[i].alarmOn() || links_[i].connected()) return true;
+  const int64_t nowMS = base::unixMillis();
+  for (const core::LinkId link : core::kAllLinks) {
+    if (watches_[core::linkIndex(link)].alarmOn() || read_(link, nowMS).state == core::LinkState::connected) {
+      return true;
+    }
   }
   return false;
 }
@@ -130,26 +139,28 @@ void LinkMonitor::run(std::stop_token stop) {
 
 void LinkMonitor::tick(int64_t nowMS) {
   const int64_t limitMS = deadAirMS_.load();
-  for (std::size_t i = 0; i < links_.size(); ++i) {
-    const MonitoredLink& l = links_[i];
+  const bool statsDue = nowMS >= nextStatsLogMS_;
+  std::string lines;
+  for (const core::LinkId link : core::kAllLinks) {
+    const core::LinkSnapshot l = read_(link, nowMS);
+    const std::size_t i = core::linkIndex(link);
     DeadAirWatch& watch = watches_[i];
     // The length is read before the step that ends it forgets it.
     const int64_t lasted = watch.silentSeconds(nowMS);
-    const auto change =
-        watch.step(nowMS, limitMS, l.connected(), l.meter->updated.load(), l.meter->silentSince.load());
+    const auto change = watch.step(nowMS, limitMS, l.state == core::LinkState::connected, l.levels.updatedMS,
+                                   l.levels.silentSinceMS);
+    alarmOn_[i].store(watch.alarmOn());
+    quietSinceMS_[i].store(watch.quietSince());
+    if (statsDue && l.srt) lines += srtStatsLogLine(link, *l.srt);
     if (change == DeadAirWatch::Change::none) continue;
     const bool started = change == DeadAirWatch::Change::started;
     const int64_t seconds = started ? watch.silentSeconds(nowMS) : lasted;
-    if (auto log = core::openLogIn(logDir_)) log.write(deadAirLogLine(l.link, change, seconds));
-    events_.deadAir(l.link, started, seconds);
+    if (auto log = core::openLogIn(logDir_)) log.write(deadAirLogLine(link, change, seconds));
+    events_.deadAir(link, started, seconds);
   }
 
-  if (nowMS < nextStatsLogMS_) return;
+  if (!statsDue) return;
   nextStatsLogMS_ = nowMS + kStatsLogPeriodMS;
-  std::string lines;
-  for (const MonitoredLink& l : links_) {
-    if (const auto s = l.srt->latest(nowMS)) lines += srtStatsLogLine(l.link, *s);
-  }
   if (lines.empty()) return;
   if (auto log = core::openLogIn(logDir_)) log.write(lines);
 }

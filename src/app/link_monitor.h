@@ -6,8 +6,8 @@
 //
 // One task, owned by the engine, wakes every kMonitorTickMS while a link is
 // connected (or an alarm is on) and sleeps otherwise until the engine says a
-// link changed; it only reads atomics and the links' latest SRT samples, and
-// never touches a socket.
+// link changed; it only reads the links' snapshots (state, meter, latest SRT
+// sample), and never touches a socket.
 #pragma once
 
 #include <array>
@@ -23,6 +23,8 @@
 
 #include "audio/level_meter.h"
 #include "core/link_events.h"
+#include "core/link_id.h"
+#include "core/link_snapshot.h"
 #include "transport/srt_stats.h"
 
 namespace app {
@@ -36,7 +38,7 @@ class DeadAirWatch {
   enum class Change { none, started, ended, endedDisconnected };
 
   // One look at the link at `nowMS`: `limitMS` the configured time (0 off),
-  // `connected` whether its state is 2, `updated` and `silentSince` its
+  // `connected` whether it is connected, `updated` and `silentSince` its
   // meter's fields. A connected link is silent while its meter says so, and
   // also while nothing feeds the meter at all (a playback handing over no
   // audio is dead air too).
@@ -45,6 +47,7 @@ class DeadAirWatch {
   bool alarmOn() const { return on_; }
   // Whole seconds the current silence has lasted at `nowMS` (0 when none).
   int64_t silentSeconds(int64_t nowMS) const { return quietSince_ == 0 ? 0 : (nowMS - quietSince_) / 1000; }
+  int64_t quietSince() const { return quietSince_; }  // ms; 0 while not silent
 
  private:
   int64_t quietSince_ = 0;  // ms; 0 while not silent
@@ -59,18 +62,19 @@ const char* linkLogName(core::LinkId link);
 std::string srtStatsLogLine(core::LinkId link, const transport::SrtStats& s);
 std::string deadAirLogLine(core::LinkId link, DeadAirWatch::Change change, int64_t seconds);
 
-// One watched link: how to read its state (true when connected), its meter
-// and its latest SRT sample.
-struct MonitoredLink {
-  core::LinkId link;
-  std::function<bool()> connected;
-  const audio::LevelMeter* meter;
-  const transport::LinkSrtStats* srt;
+// How the monitor reads a link at `nowMS`: its snapshot (the dead-air fields
+// are the monitor's own and not read).
+using LinkReader = std::function<core::LinkSnapshot(core::LinkId link, int64_t nowMS)>;
+
+// A link's dead-air alarm as the snapshots show it.
+struct DeadAirReading {
+  bool on = false;
+  int64_t seconds = 0;  // how long the current silence has lasted
 };
 
 class LinkMonitor {
  public:
-  LinkMonitor(std::filesystem::path logDir, core::LinkEvents& events, std::array<MonitoredLink, 3> links);
+  LinkMonitor(std::filesystem::path logDir, core::LinkEvents& events, LinkReader read);
   // Stops and joins the task.
   ~LinkMonitor();
   LinkMonitor(const LinkMonitor&) = delete;
@@ -84,6 +88,9 @@ class LinkMonitor {
   void setDeadAirSeconds(int64_t seconds) { deadAirMS_.store(seconds * 1000); }
   int64_t deadAirSeconds() const { return deadAirMS_.load() / 1000; }
 
+  // The link's alarm as of the last look; any thread.
+  DeadAirReading deadAir(core::LinkId link, int64_t nowMS) const;
+
  private:
   void run(std::stop_token stop);
   void tick(int64_t nowMS);
@@ -92,8 +99,11 @@ class LinkMonitor {
 
   const std::filesystem::path logDir_;
   core::LinkEvents& events_;
-  const std::array<MonitoredLink, 3> links_;
-  std::array<DeadAirWatch, 3> watches_;
+  const LinkReader read_;
+  std::array<DeadAirWatch, core::kLinkCount> watches_;  // the task's own
+  // What deadAir() reads of the watches, written by the task after each look.
+  std::array<std::atomic<bool>, core::kLinkCount> alarmOn_{};
+  std::array<std::atomic<int64_t>, core::kLinkCount> quietSinceMS_{};
   std::atomic<int64_t> deadAirMS_{0};
   int64_t nextStatsLogMS_ = 0;
   std::mutex mu_;

@@ -24,29 +24,7 @@ WindowProgram::~WindowProgram() {
   scans_.stopAndJoin();
 }
 
-ui::LinkReadings WindowProgram::readLinks() {
-  send::SendControl& send = engine_.send();
-  receive::Receivers& receivers = engine_.receivers();
-  audio::Meters& meters = engine_.meters();
-  ui::LinkReadings r;
-  r.sendActive = send.active.load();
-  r.sendState = send.state.load();
-  r.activeCodec = send.activeCodec;
-  r.activeBitrate = send.activeBitrate;
-  r.sentBytes = send.sentBytes.load();
-  for (int k = 0; k < receive::Receivers::kLinks; ++k) {
-    const receive::receiver& link = receivers.link(k);
-    r.wanted[k] = link.wanted.load();
-    r.receiveState[k] = link.state.load();
-    r.receivedBytes[k] = link.receivedBytes.load();
-  }
-  const audio::LevelMeter* levels[] = {&meters.send, &meters.receive1, &meters.receive2};
-  for (int i = 0; i < 3; ++i) {
-    r.rms[i] = levels[i]->rms.load();
-    r.peak[i] = levels[i]->peak.load();
-  }
-  return r;
-}
+ui::LinkReadings WindowProgram::readLinks() { return engine_.snapshots(base::unixMillis()); }
 
 ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
   // The dead-air time is a setting of the file only (no control shows it):
@@ -59,10 +37,12 @@ void WindowProgram::stopSend() { engine_.send().stopSend(); }
 
 ui::StartResult WindowProgram::startReceive(int index, const ui::ReceiveWindowValues& values) {
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
-  return startReceiveFromUI(engine_.receivers(), index, values, config_);
+  return startReceiveFromUI(engine_.receivers(), core::receiveLink(static_cast<std::size_t>(index)), values, config_);
 }
 
-void WindowProgram::stopReceive(int index) { engine_.receivers().stop(index); }
+void WindowProgram::stopReceive(int index) {
+  engine_.receivers().stop(core::receiveLink(static_cast<std::size_t>(index)));
+}
 
 void WindowProgram::expireStaleMeters() { engine_.expireStaleMeters(base::unixMillis()); }
 

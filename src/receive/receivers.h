@@ -1,6 +1,6 @@
-// The two receive links: what a typed start and "Parar" do to a link, the
+// The receive links: what a typed start and "Parar" do to a link, the
 // state the window shows, and the supervising task of a run that repeats
-// receive attempts, 1.5 s apart, until the operator stops the link. The
+// receive attempts (a core::LinkRun) until the operator stops the link. The
 // window's checks before a start are the app's (app/link_commands.h).
 //
 // A run lasts from one start to the next stop. Its tasks may still be
@@ -10,6 +10,7 @@
 // epoch is still the one it began with (a stop and a start each bump it).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,21 +25,14 @@
 #include "audio/level_meter.h"
 #include "base/task_set.h"
 #include "core/link_events.h"
+#include "core/link_id.h"
+#include "core/link_runner.h"
+#include "core/link_state.h"
 #include "core/link_values.h"
 #include "receive/receive_session.h"
 #include "transport/srt_stats.h"
 
 namespace receive {
-
-enum ReceiveState : int {
-  kReceiveStopped = 0,
-  kReceiveConnecting = 1,
-  kReceiveConnected = 2,
-  kReceiveFailed = 3,  // the attempt ended; the next follows after the pause
-};
-
-// The pause after a failed attempt, cut short by a stop.
-inline constexpr std::chrono::milliseconds kRetryPause{1500};
 
 // The wave output WAVE_MAPPER stands for.
 inline constexpr std::uint32_t kWaveMapperDevice = 0xFFFFFFFFu;
@@ -46,14 +40,17 @@ inline constexpr std::uint32_t kWaveMapperDevice = 0xFFFFFFFFu;
 // `receiver`: one receive link. Reachable from every thread for the whole
 // process; the window thread reads the atomics without the lock.
 struct receiver {
-  explicit receiver(audio::LevelMeter& levels) : level(levels) {}
+  receiver(core::LinkId id, audio::LevelMeter& levels) : id(id), level(levels) {}
   receiver(const receiver&) = delete;
   receiver& operator=(const receiver&) = delete;
 
-  std::string activeID;                   // written by start (window thread)
+  const core::LinkId id;
+  std::string activeID;                   // written by start (window thread), under sessionMu
+  std::int64_t activeLatencyMS = 0;       // likewise
+  std::string lastError;                  // why the last attempt ended; under sessionMu
   std::atomic<std::int64_t> receivedBytes{0};  // only ever grows
   std::atomic<bool> wanted{false};
-  std::atomic<std::int32_t> state{kReceiveStopped};
+  std::atomic<core::LinkState> state{core::LinkState::stopped};
   audio::LevelMeter& level;               // rms, peak, updated of this link
   transport::LinkSrtStats srt;            // SRT's figures of the current attempt's socket
   std::mutex sessionMu;                   // guards session; makes each hook's check-and-act atomic
@@ -74,25 +71,25 @@ struct ReceiveRequest {
   std::string output;
 };
 
-// `receivers`: the fixed table of the two links (entry 0 is receive link 1)
-// and the tasks of their runs.
+// `receivers`: the table of the receive links, by link, and the tasks of
+// their runs.
 class Receivers {
  public:
   Receivers(ReceiveParts parts, audio::Meters& meters, core::LinkEvents& events);
-  // Stops both links and joins every task of every run.
+  // Stops every link and joins every task of every run.
   ~Receivers();
   Receivers(const Receivers&) = delete;
   Receivers& operator=(const Receivers&) = delete;
 
-  static constexpr int kLinks = 2;
-  receiver& link(int index) { return *links_[index]; }
-  const receiver& link(int index) const { return *links_[index]; }
+  // A receive link's record (never the send link's).
+  receiver& link(core::LinkId id) { return *links_[core::receiveIndex(id)]; }
+  const receiver& link(core::LinkId id) const { return *links_[core::receiveIndex(id)]; }
 
   // `start` of a link, on the window thread: a new run with its own live
   // flag and epoch. False (nothing done) while the link is already wanted.
-  bool start(int index, const ReceiveRequest& request);
+  bool start(core::LinkId id, const ReceiveRequest& request);
   // `stop` of a link, on the window thread. Waits for nothing.
-  void stop(int index);
+  void stop(core::LinkId id);
 
   // Waits until every run's task has ended (after stops); false at the deadline.
   bool waitTasksEnded(base::Deadline deadline);
@@ -105,19 +102,17 @@ class Receivers {
 
   // The hooks a run's attempts get, bound to a link, the run's flag and epoch.
   // Public so the epoch rule can be checked on its own.
-  ReceiveHooks hooksFor(int index, const LiveFlag& live, std::uint64_t epoch);
+  ReceiveHooks hooksFor(core::LinkId id, const LiveFlag& live, std::uint64_t epoch);
 
  private:
-  void loop(int index, const ReceiveRequest& request, LiveFlag live, std::uint64_t epoch);
-  // Runs `act` under the link's session lock if the run is still live.
-  template <class Act>
-  bool ifLive(receiver& r, const LiveFlag& live, std::uint64_t epoch, Act&& act);
-  static bool isLive(const receiver& r, const LiveFlag& live, std::uint64_t epoch);
-  void changed(int index) { events_.linkChanged(core::receiveLink(index)); }
+  void loop(core::LinkId id, const ReceiveRequest& request, LiveFlag live, std::uint64_t epoch);
+  // The run of `live` and `epoch` on link `r`, as its hooks and loop write it.
+  core::LinkRun runOf(receiver& r, const LiveFlag& live, std::uint64_t epoch);
+  void changed(core::LinkId id) { events_.linkChanged(id); }
 
   ReceiveParts parts_;
   core::LinkEvents& events_;
-  std::unique_ptr<receiver> links_[kLinks];
+  std::array<std::unique_ptr<receiver>, core::kReceiveLinkCount> links_;
   base::TaskSet runs_;  // every run's task; last, so the runs end before the links go
 };
 

@@ -9,6 +9,7 @@
 #include "audio/pcm_buffer.h"
 #include "base/integer.h"
 #include "base/text.h"
+#include "core/link_runner.h"
 #include "core/session_log.h"
 #include "send/send_control.h"
 
@@ -303,96 +304,93 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
 
   SendLink& link = parts_.link;
   auto wanted = [&] { return link.active.load() == 1 && !token.stop_requested(); };
-  // Every retry waits the same 1.5 s; only the owner's end cuts it short.
-  auto pause = [&] { return base::sleepFor(token, kRetryPause); };
+  // Every retry waits the same pause; only the owner's end cuts it short.
+  core::LinkRun run(link.record(), wanted,
+                    [&token](std::chrono::milliseconds pause) { return base::sleepFor(token, pause); });
+  // FFmpeg's own lines are the log of an attempt: the loop adds none.
+  run.run({parts_.logDir, {}, [&link] { link.meters.send.clear(); }, {}},
+          [&]() -> std::optional<core::AttemptEnd> { return attempt(run, a); });
 
-  while (wanted()) {
+  {
+    std::lock_guard lock(link.stopMu);
+    link.state.store(core::LinkState::stopped);
     link.meters.send.clear();
-    link.setState(kSendConnecting);
+  }
+  link.changed();
+}
 
-    const std::optional<FFmpegStats> probed = ffmpegStatsMode(parts_.ffmpeg, wanted);
-    if (!probed) break;  // stopped while FFmpeg was being asked
-    const FFmpegStats stats = *probed;
-    platform::ChildSpec spec;
-    spec.program = parts_.ffmpeg;
-    spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats);
-    spec.stdoutMode = platform::ChildStdout::pipe;
+std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, const LoopArgs& a) {
+  SendLink& link = parts_.link;
+  auto wanted = [&] { return run.live(); };
 
-    spec.stopInput = ffmpegStopInput();
+  const std::optional<FFmpegStats> probed = ffmpegStatsMode(parts_.ffmpeg, wanted);
+  if (!probed) return std::nullopt;  // stopped while FFmpeg was being asked
+  const FFmpegStats stats = *probed;
+  platform::ChildSpec spec;
+  spec.program = parts_.ffmpeg;
+  spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats);
+  spec.stdoutMode = platform::ChildStdout::pipe;
 
-    // One session header per FFmpeg run; the writer outlives the copier
-    // (the process is waited for before the log closes).
-    core::SessionLog log = core::openLogIn(parts_.logDir);
-    // Connected once FFmpeg's SRT output is open, told by the writer on the
-    // standard error copier; never after a stop (see SendLink::stopMu).
-    auto connected = [&] {
-      {
-        std::lock_guard lock(link.stopMu);
-        if (!wanted()) return;
-        link.state.store(kSendConnected);
-      }
-      link.changed();
-    };
-    auto writer = std::make_shared<sendStatsWriter>(
-        [&log](std::string_view text) { (void)log.write(text); }, link.sentBytes, stats, connected);
-    spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
+  spec.stopInput = ffmpegStopInput();
 
-    std::shared_ptr<platform::ChildProcess> child;
-    {
-      std::lock_guard lock(processMu_);
-      if (!wanted()) break;
-      auto started = platform::ChildProcess::start(std::move(spec));
-      if (started) {
-        child = std::move(*started);
-        current_ = child;
-      }
+  // One session header per FFmpeg run; the writer outlives the copier
+  // (the process is waited for before the log closes).
+  core::SessionLog log = core::openLogIn(parts_.logDir);
+  // Connected once FFmpeg's SRT output is open, told by the writer on the
+  // standard error copier; never after a stop (see SendLink::stopMu).
+  auto connected = [&run] { (void)run.setState(core::LinkState::connected); };
+  auto writer = std::make_shared<sendStatsWriter>(
+      [&log](std::string_view text) { (void)log.write(text); }, link.sentBytes, stats, connected);
+  spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
+
+  std::shared_ptr<platform::ChildProcess> child;
+  std::string notStarted;
+  {
+    std::lock_guard lock(processMu_);
+    if (!wanted()) return std::nullopt;
+    auto started = platform::ChildProcess::start(std::move(spec));
+    if (started) {
+      child = std::move(*started);
+      current_ = child;
+    } else {
+      notStarted = started.error().text;
     }
-    if (!child) {
-      log.close();
-      link.setState(kSendFFmpegNotStarted);
-      if (!wanted()) break;
-      if (!pause()) break;
-      continue;
-    }
-
-    // Until FFmpeg has ended. Once the link is no longer wanted, FFmpeg is
-    // asked to finish (again: a stop that came right after the start found
-    // no current process yet), so that it closes its SRT connection and the
-    // server lets go of the send ID at once; one that has not finished
-    // kFFmpegStopGrace later is killed.
-    std::optional<base::Deadline> killAt;
-    const auto untilEnded = [&](const std::function<bool(base::Deadline)>& ended) {
-      while (!ended(base::deadlineIn(kStopLook))) {
-        if (wanted()) continue;
-        if (!killAt) {
-          child->requestStop();
-          killAt = base::deadlineIn(kFFmpegStopGrace);
-        } else if (base::Clock::now() >= *killAt) {
-          child->kill();
-        }
-      }
-    };
-
-    base::Signal done;
-    std::jthread pump([&] { pumpSendMeter(child->output(), done, link.meters, link.active); });
-    untilEnded([&](base::Deadline d) { return done.wait(d); });
-    pump.join();
-    untilEnded([&](base::Deadline d) { return child->waitUntil(d).has_value(); });
+  }
+  if (!child) {
     log.close();
-    {
-      std::lock_guard lock(processMu_);
-      if (current_ == child) current_.reset();
-    }
-    child.reset();
-
-    if (!wanted()) continue;
-    link.setState(kSendFailed);
-    if (!pause()) break;
+    return core::AttemptEnd{core::LinkState::ffmpegNotStarted, notStarted, false};
   }
 
-  link.state.store(kSendStopped);
-  link.meters.send.clear();
-  link.changed();
+  // Until FFmpeg has ended. Once the link is no longer wanted, FFmpeg is
+  // asked to finish (again: a stop that came right after the start found
+  // no current process yet), so that it closes its SRT connection and the
+  // server lets go of the send ID at once; one that has not finished
+  // kFFmpegStopGrace later is killed.
+  std::optional<base::Deadline> killAt;
+  const auto untilEnded = [&](const std::function<bool(base::Deadline)>& ended) {
+    while (!ended(base::deadlineIn(kStopLook))) {
+      if (wanted()) continue;
+      if (!killAt) {
+        child->requestStop();
+        killAt = base::deadlineIn(kFFmpegStopGrace);
+      } else if (base::Clock::now() >= *killAt) {
+        child->kill();
+      }
+    }
+  };
+
+  base::Signal done;
+  std::jthread pump([&] { pumpSendMeter(child->output(), done, link.meters, link.active); });
+  untilEnded([&](base::Deadline d) { return done.wait(d); });
+  pump.join();
+  untilEnded([&](base::Deadline d) { return child->waitUntil(d).has_value(); });
+  log.close();
+  {
+    std::lock_guard lock(processMu_);
+    if (current_ == child) current_.reset();
+  }
+  child.reset();
+  return core::AttemptEnd{core::LinkState::failed, {}, false};
 }
 
 }  // namespace send

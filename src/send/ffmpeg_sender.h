@@ -1,8 +1,8 @@
 // The AAC send link: an FFmpeg child process captures, encodes AAC-LC and
 // publishes MPEG-TS over SRT on its own. We only start it with a fixed
-// argument list, restart it 1.5 s after every failure, turn its standard
-// error into session log lines and the TX byte counter, and meter the PCM
-// copy it writes to its standard output.
+// argument list, restart it after every failure (core::LinkRun), turn its
+// standard error into session log lines and the TX byte counter, and meter
+// the PCM copy it writes to its standard output.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "base/byte_stream.h"
 #include "base/signal.h"
 #include "base/task_set.h"
+#include "core/link_runner.h"
 #include "core/link_values.h"
 #include "platform/child_process.h"
 #include "send/send_link.h"
@@ -192,8 +193,11 @@ class FFmpegSender {
     core::Latency latency;
   };
 
+  // The supervising task: a core::LinkRun of attempts.
   void sendLoop(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
                 const LoopArgs& a);
+  // One FFmpeg run, from the probe to its end; nullopt when the run ended first.
+  std::optional<core::AttemptEnd> attempt(core::LinkRun& run, const LoopArgs& a);
 
   FFmpegSendParts parts_;
 

@@ -171,7 +171,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     // Never "connected" after a stop (see SendLink::stopMu).
     std::lock_guard lock(parts.link.stopMu);
     if (token.stop_requested()) return base::stopError(token);
-    parts.link.state.store(kSendConnected);
+    parts.link.state.store(core::LinkState::connected);
   }
   parts.link.changed();
 

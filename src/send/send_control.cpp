@@ -1,6 +1,5 @@
 #include "send/send_control.h"
 
-#include "core/session_log.h"
 
 namespace send {
 
@@ -18,9 +17,14 @@ bool SendControl::start(const SendRequest& request) {
   if (active.exchange(1) == 1) return false;
   changed();  // the window's buttons follow the send-active flag
 
-  activeSendID = request.sendID.text();
-  activeBitrate = request.bitrate.kbps();
-  activeCodec = std::string(request.codec.name());
+  {
+    std::lock_guard lock(stopMu);
+    activeSendID = request.sendID.text();
+    activeBitrate = request.bitrate.kbps();
+    activeCodec = std::string(request.codec.name());
+    activeLatencyMS = request.latency.ms();
+    lastError.clear();
+  }
   if (request.codec.isOpus()) {
     if (aacStopAll_) aacStopAll_();
     startNativeSend(request);
@@ -41,21 +45,10 @@ void SendControl::stopSend() {
     cancelNativeSend();
     active.store(0);
     meters.send.clear();
-    state.store(kSendStopped);
+    state.store(core::LinkState::stopped);
   }
   if (aacStopper_) aacStopper_();
   changed();
-}
-
-bool SendControl::setTaskState(const std::stop_token& token, int s, bool clearMeter) {
-  {
-    std::lock_guard lock(stopMu);
-    if (token.stop_requested()) return false;
-    if (clearMeter) meters.send.clear();
-    state.store(s);
-  }
-  changed();
-  return true;
 }
 
 void SendControl::startNativeSend(const SendRequest& request) {
@@ -92,19 +85,17 @@ void SendControl::nativeSendTask(std::stop_token token, const std::vector<std::s
   // socket and the capture device.
   if (!base::waitAll(earlier, token)) return;
 
-  for (;;) {
-    if (!setTaskState(token, kSendConnecting, false)) return;
-
-    base::Error err = nativeOpusSession(token, args, parts_);
-    if (token.stop_requested()) return;
-
-    if (auto log = core::openLogIn(logDir_)) {
-      log.printf("Envio Opus nativo: %s\n", err.text.c_str());
-    }
-    if (!setTaskState(token, kSendFailed, true)) return;
-
-    if (!base::sleepFor(token, kRetryPause)) return;
-  }
+  // The task's writes land only while its token runs, under stopMu, so a
+  // task being stopped never overwrites the stopped state stopSend wrote.
+  core::LinkRun run(
+      record(), [&token] { return !token.stop_requested(); },
+      [&token](std::chrono::milliseconds pause) { return base::sleepFor(token, pause); });
+  run.run({logDir_, "Envio Opus nativo", {}, [this] { meters.send.clear(); }},
+          [&]() -> std::optional<core::AttemptEnd> {
+            const base::Error err = nativeOpusSession(token, args, parts_);
+            if (token.stop_requested()) return std::nullopt;
+            return core::AttemptEnd{core::LinkState::failed, err.text};
+          });
 }
 
 }  // namespace send

@@ -1,6 +1,5 @@
 // The send link's switch: the typed start and its routing by codec, the
-// active send values the window shows, the retrying native send task, and
-// the stop. The window's checks before a start are the app's
+// retrying native send task (a core::LinkRun), and the stop. The window's checks before a start are the app's
 // (app/link_commands.h); this starts what it is given.
 #pragma once
 
@@ -22,8 +21,6 @@
 #include "send/send_link.h"
 
 namespace send {
-
-inline constexpr std::chrono::milliseconds kRetryPause{1500};
 
 // Everything a send start needs, each value already checked.
 struct SendRequest {
@@ -64,7 +61,7 @@ class SendControl : public SendLink {
   }
 
   // The start by codec, on the window thread: sets the send-active flag and
-  // the active values and starts the codec's sender. False (nothing done)
+  // the values of the start (SendLink) and starts the codec's sender. False (nothing done)
   // while the link is already active.
   bool start(const SendRequest& request);
 
@@ -86,17 +83,9 @@ class SendControl : public SendLink {
   // `postStatus`.
   void postStatus() { changed(); }
 
-  // The active send values the window reads (besides SendLink's atomics).
-  std::string activeSendID;
-  std::string activeCodec;
-  int64_t activeBitrate = 0;
-
  private:
   void nativeSendTask(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
                       NativeSessionArgs args);
-  // The task's own state changes: only while its token runs, under stopMu,
-  // so a task being stopped never overwrites the 0 that stopSend wrote.
-  bool setTaskState(const std::stop_token& token, int s, bool clearMeter);
 
   NativeSendParts parts_;
   std::filesystem::path logDir_;

@@ -1,27 +1,22 @@
 // The send link as the window sees it: the send-active flag, the state and
 // the byte counter that whichever sender runs (the native Opus session or
-// the FFmpeg sender) writes, the send meter, and the observer told of every
-// change. The send control owns it; each sender borrows it.
+// the FFmpeg sender) writes, the values of the last start, the send meter,
+// and the observer told of every change. The send control owns it; each
+// sender borrows it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "audio/level_meter.h"
 #include "core/link_events.h"
+#include "core/link_runner.h"
+#include "core/link_state.h"
 #include "transport/srt_stats.h"
 
 namespace send {
-
-// Send states, as the window and the LCD panel show them.
-enum SendState : int {
-  kSendStopped = 0,
-  kSendConnecting = 1,
-  kSendConnected = 2,
-  kSendFailed = 3,  // failed, retrying after 1.5 s
-  kSendFFmpegNotStarted = 4,
-};
 
 class SendLink {
  public:
@@ -31,7 +26,7 @@ class SendLink {
 
   // The values the window reads without a lock.
   std::atomic<int> active{0};
-  std::atomic<int> state{kSendStopped};
+  std::atomic<core::LinkState> state{core::LinkState::stopped};
   std::atomic<int64_t> sentBytes{0};
 
   audio::Meters& meters;  // the send meter is meters.send
@@ -40,16 +35,23 @@ class SendLink {
   transport::LinkSrtStats srt;
   core::LinkEvents& events;
 
-  // Taken by stopSend while it cancels the native task and clears the state
-  // and the send meter; the native session writes either only under it and
-  // only while its token still runs, so nothing it writes can land after a stop.
+  // The link's lock (core::LinkRun). Taken by stopSend while it cancels the
+  // native task and clears the state and the send meter; the senders write
+  // either only under it and only while their run is live, so nothing they
+  // write can land after a stop.
   std::mutex stopMu;
 
+  // What the last start asked for, and why its last attempt ended; under stopMu.
+  std::string activeSendID;
+  std::string activeCodec;
+  int64_t activeBitrate = 0;
+  int64_t activeLatencyMS = 0;
+  std::string lastError;
+
+  // The record a send run writes.
+  core::LinkRecord record() { return {core::LinkId::send, stopMu, state, lastError, events}; }
+
   void changed() { events.linkChanged(core::LinkId::send); }
-  void setState(int s) {
-    state.store(s);
-    changed();
-  }
 };
 
 }  // namespace send

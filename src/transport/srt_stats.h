@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/link_snapshot.h"
 #include "transport/native_libraries.h"
 
 namespace transport {
@@ -116,18 +117,8 @@ using SrtBiStatsFn = int(SrtSocket socket, SrtTraceBStats* stats, int clear, int
 // counts are the sender's on a send link and the receiver's on a receive link.
 enum class SrtDirection { sending, receiving };
 
-// One sample of a link. Counts are totals since the socket connected.
-struct SrtStats {
-  int64_t takenMS = 0;     // ms since 1970-01-01 UTC
-  double rttMS = 0;        // smoothed round-trip time
-  double sendKbps = 0;     // data sent (retransmissions included) since the last sample
-  double recvKbps = 0;     // data received since the last sample
-  int64_t lost = 0;        // packets found missing (sender: reported lost by the peer)
-  int64_t retransmitted = 0;
-  int64_t dropped = 0;     // packets given up as too late to play (or to send)
-  int32_t recvBufferMS = 0;       // audio waiting in libsrt's receive buffer
-  int32_t recvBufferPackets = 0;
-};
+// One sample of a link (its fields are the snapshot's, core/link_snapshot.h).
+using SrtStats = core::SrtStats;
 
 // A sample older than this is no longer the link's: its socket has gone.
 inline constexpr int64_t kSrtStatsFreshMS = 3000;

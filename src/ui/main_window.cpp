@@ -1,5 +1,8 @@
 #include "ui/main_window.h"
 
+#include <array>
+#include <iterator>
+
 #include "divadir/build_settings.h"
 #include "ui/controls.h"
 
@@ -8,9 +11,22 @@ namespace ui {
 namespace {
 
 constexpr int kMeterIDs[] = {kSendMeterID, kRecv1MeterID, kRecv2MeterID};
+static_assert(std::size(kMeterIDs) == core::kLinkCount);
 constexpr int kReceiveConnectIDs[] = {kRecv1ConnectID, kRecv2ConnectID};
 constexpr int kReceiveIDFields[] = {kRecv1IDFieldID, kRecv2IDFieldID};
 constexpr int kOutputLists[] = {kOutput1ListID, kOutput2ListID};
+
+// The links' byte counters, by link (the LCD's TX, RX1, RX2).
+std::array<int64_t, core::kLinkCount> byteCounters(const LinkReadings& links) {
+  std::array<int64_t, core::kLinkCount> counters{};
+  for (const core::LinkId link : core::kAllLinks) counters[core::linkIndex(link)] = links[link].bytes;
+  return counters;
+}
+
+// A link's meter as the meter window draws it.
+MeterValues meterValues(const core::LinkSnapshot& link) {
+  return MeterValues{link.levels.rms, link.levels.peak, core::linkStateNumber(link.state)};
+}
 
 std::optional<std::string> selectedText(const audio::ComboList& list) {
   if (list.selected < 0 || static_cast<size_t>(list.selected) >= list.items.size()) return std::nullopt;
@@ -49,8 +65,7 @@ void MainWindowLogic::start() {
   // createLCD's first sample (the panel takes it when it is made; without a
   // panel there is nothing to sample for).
   if (shell_.exists(kLcdID)) {
-    const LinkReadings links = program_.readLinks();
-    lcd_.emplace(std::array<int64_t, 3>{links.sentBytes, links.receivedBytes[0], links.receivedBytes[1]});
+    lcd_.emplace(byteCounters(program_.readLinks()));
   }
   updateButtons();
 }
@@ -137,11 +152,11 @@ void MainWindowLogic::updateButtons() {
   if (!shell_.exists(kSendConnectID)) return;
   const LinkReadings links = program_.readLinks();
   LinkButtonInputs in;
-  in.sendActive = links.sendActive;
+  in.sendActive = links[core::LinkId::send].active ? 1 : 0;
   in.inputsReady = inputsReady_;
   in.haveInputNames = !inputNames_.empty();
-  in.wanted1 = links.wanted[0];
-  in.wanted2 = links.wanted[1];
+  in.wanted1 = links[core::LinkId::receive1].active;
+  in.wanted2 = links[core::LinkId::receive2].active;
   in.outputsReady = outputsReady_;
   in.output1Selected = shell_.list(kOutput1ListID).selected;
   in.output2Selected = shell_.list(kOutput2ListID).selected;
@@ -246,9 +261,9 @@ void MainWindowLogic::maybeAutoConnect(const LinkReadings& links) {
   in.recv1Field = shell_.text(kRecv1IDFieldID);
   in.recv2Field = shell_.text(kRecv2IDFieldID);
   in.haveInputNames = !inputNames_.empty();
-  in.sendActive = links.sendActive;
-  in.wanted1 = links.wanted[0];
-  in.wanted2 = links.wanted[1];
+  in.sendActive = links[core::LinkId::send].active ? 1 : 0;
+  in.wanted1 = links[core::LinkId::receive1].active;
+  in.wanted2 = links[core::LinkId::receive2].active;
   const AutoConnectPlan plan = autoConnect_.tick(in);
   // Exactly as the connect buttons: each start makes its own checks.
   if (plan.startSend) startSendFromUI();
@@ -259,10 +274,11 @@ void MainWindowLogic::maybeAutoConnect(const LinkReadings& links) {
 LcdReading MainWindowLogic::lcdReading(const LinkReadings& links) const {
   const core::config& c = config_.get();
   LcdReading r;
-  r.counters = {links.sentBytes, links.receivedBytes[0], links.receivedBytes[1]};
-  r.levels = links.rms;
-  r.bitrate = shownBitrate(links.sendActive != 0, links.activeBitrate, c.Bitrate);
-  r.codec = displayCodec(links.sendActive != 0, links.activeCodec, c.Codec);
+  const core::LinkSnapshot& send = links[core::LinkId::send];
+  r.counters = byteCounters(links);
+  for (const core::LinkId link : core::kAllLinks) r.levels[core::linkIndex(link)] = links[link].levels.rms;
+  r.bitrate = shownBitrate(send.active, send.bitrateKbps, c.Bitrate);
+  r.codec = displayCodec(send.active, send.codec, c.Codec);
   return r;
 }
 
@@ -272,12 +288,10 @@ void MainWindowLogic::updateLCD(const LinkReadings& links) {
 }
 
 void MainWindowLogic::updateMeterWindows(const LinkReadings& links) {
-  const int states[] = {links.sendState, links.receiveState[0], links.receiveState[1]};
-  for (int i = 0; i < 3; ++i) {
+  for (const core::LinkId link : core::kAllLinks) {
+    const std::size_t i = core::linkIndex(link);
     if (!shell_.exists(kMeterIDs[i])) continue;
-    if (meters_.changed(static_cast<MeterIndex>(i), MeterValues{links.rms[i], links.peak[i], states[i]})) {
-      shell_.redraw(kMeterIDs[i]);
-    }
+    if (meters_.changed(static_cast<MeterIndex>(i), meterValues(links[link]))) shell_.redraw(kMeterIDs[i]);
   }
 }
 
@@ -286,20 +300,18 @@ void MainWindowLogic::updateMeterWindows(const LinkReadings& links) {
 MainWindowView MainWindowLogic::view() {
   const LinkReadings links = program_.readLinks();
   MainWindowView v;
-  v.sendState = links.sendState;
-  v.activeCodec = links.activeCodec;
-  v.activeBitrate = links.activeBitrate;
-  v.recv1State = links.receiveState[0];
-  v.recv2State = links.receiveState[1];
+  const core::LinkSnapshot& send = links[core::LinkId::send];
+  v.sendState = core::linkStateNumber(send.state);
+  v.activeCodec = send.codec;
+  v.activeBitrate = send.bitrateKbps;
+  v.recv1State = core::linkStateNumber(links[core::LinkId::receive1].state);
+  v.recv2State = core::linkStateNumber(links[core::LinkId::receive2].state);
   v.contactPhone = divadir::build::kContactPhone;
   return v;
 }
 
 MeterValues MainWindowLogic::meterNow(MeterIndex meter) {
-  const LinkReadings links = program_.readLinks();
-  const int i = static_cast<int>(meter);
-  const int states[] = {links.sendState, links.receiveState[0], links.receiveState[1]};
-  return MeterValues{links.rms[i], links.peak[i], states[i]};
+  return meterValues(program_.readLinks().links[static_cast<std::size_t>(meter)]);
 }
 
 LcdView MainWindowLogic::lcdView() {

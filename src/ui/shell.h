@@ -22,6 +22,7 @@
 
 #include "audio/device_catalog.h"
 #include "base/error.h"
+#include "core/link_snapshot.h"
 #include "ui/window_values.h"
 #include "update/notice.h"
 
@@ -79,22 +80,9 @@ class WindowShell {
   virtual bool removeTrayIcon() = 0;
 };
 
-// What the window reads of the links on a timer tick or a refresh, each value
-// once: the send link's flag, state, active values and byte counter, each
-// receive link's `wanted`, state and byte counter, and the three meters.
-struct LinkReadings {
-  int sendActive = 0;
-  int sendState = 0;
-  std::string activeCodec;
-  int64_t activeBitrate = 0;
-  int64_t sentBytes = 0;
-  std::array<bool, 2> wanted{};
-  std::array<int, 2> receiveState{};
-  std::array<int64_t, 2> receivedBytes{};
-  // RMS and peak levels of the send, receive 1 and receive 2 meters.
-  std::array<int32_t, 3> rms{};
-  std::array<int32_t, 3> peak{};
-};
+// What the window reads of the links on a timer tick or a refresh: every
+// link's snapshot, each taken at once by the engine.
+using LinkReadings = core::LinkSnapshots;
 
 class Program {
  public:

@@ -22,30 +22,33 @@ const char* codecCaption(std::string_view codec) {
 }
 
 StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_t activeBitrate) {
-  switch (state) {
-    case 1:
+  switch (static_cast<core::LinkState>(state)) {
+    case core::LinkState::connecting:
       return {kStatusConnecting, kStatusConnectingColor};
-    case 2: {
+    case core::LinkState::connected: {
       if (!wide) return {kStatusConnected, kStatusConnectedColor};
       char buf[96];
       std::snprintf(buf, sizeof buf, "%s · %s %lld kbps", kStatusConnected, codecCaption(activeCodec),
                     static_cast<long long>(activeBitrate));
       return {buf, kStatusConnectedColor};
     }
-    case 3:
+    case core::LinkState::failed:
       return {kStatusFailed, kStatusRetryingColor};
-    case 4:
+    case core::LinkState::ffmpegNotStarted:
       return {kStatusFailed, kStatusFFmpegColor};
-    default:
-      return {kStatusStopped, kStatusStoppedColor};
+    case core::LinkState::stopped:
+      break;
   }
+  return {kStatusStopped, kStatusStoppedColor};
 }
 
-std::string sendStatusText(int state, std::string_view activeCodec, int64_t activeBitrate) {
-  return statusLine(state, true, activeCodec, activeBitrate).text;
+std::string sendStatusText(core::LinkState state, std::string_view activeCodec, int64_t activeBitrate) {
+  return statusLine(core::linkStateNumber(state), true, activeCodec, activeBitrate).text;
 }
 
-std::string receiveStatusText(int state) { return statusLine(state, false, {}, 0).text; }
+std::string receiveStatusText(core::LinkState state) {
+  return statusLine(core::linkStateNumber(state), false, {}, 0).text;
+}
 
 bool MeterChangeDetector::changed(MeterIndex meter, const MeterValues& now) {
   MeterValues& last = last_[static_cast<int>(meter)];

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/link_state.h"
 #include "ui/canvas.h"
 
 namespace ui {
@@ -63,9 +64,10 @@ inline constexpr Color kStatusRetryingColor{0x3ACAFF};
 inline constexpr Color kStatusFFmpegColor{0x7B52FF};
 inline constexpr Color kStatusStoppedColor{0xCFBE9F};
 
-// One link's status line. `wide` is the send link, whose connected line also
-// names the active send codec and bit rate; the receive links pass wide false
-// and the two active values are not read.
+// One link's status line, for a link state's number (core::linkStateNumber,
+// as the painted view holds it). `wide` is the send link, whose connected
+// line also names the active send codec and bit rate; the receive links pass
+// wide false and the two active values are not read.
 StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_t activeBitrate);
 
 // "OPUS" when the codec is opus in any letter case, otherwise "AAC".
@@ -73,8 +75,8 @@ const char* codecCaption(std::string_view codec);
 
 // The status texts alone, as the headless runner prints them: the send
 // link's (with its active codec and bit rate) and a receive link's.
-std::string sendStatusText(int state, std::string_view activeCodec, int64_t activeBitrate);
-std::string receiveStatusText(int state);
+std::string sendStatusText(core::LinkState state, std::string_view activeCodec, int64_t activeBitrate);
+std::string receiveStatusText(core::LinkState state);
 
 // ---- meter change detection (updateMeterWindows) ------------------------------
 

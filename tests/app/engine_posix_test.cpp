@@ -15,6 +15,7 @@
 
 #include "audio/input_names.h"
 #include "support/event_counter.h"
+#include "support/link_state_print.h"
 #include "support/process_usage.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
@@ -39,17 +40,20 @@ class EngineTest : public fixture::FolderTest<> {
   void runAllLinksUntilTheyRetry(app::Engine& engine) {
     ASSERT_TRUE(engine.send().start(send::SendRequest{std::string(audio::kSystemDefaultInput), id("ida"),
                                                       core::Codec::opus, core::Bitrate(), core::Latency()}));
-    ASSERT_TRUE(engine.receivers().start(0, receive::ReceiveRequest{id("volta"), core::Latency(), {}}));
-    ASSERT_TRUE(engine.receivers().start(1, receive::ReceiveRequest{id("volta2"), core::Latency(), {}}));
+    ASSERT_TRUE(
+        engine.receivers().start(core::LinkId::receive1, receive::ReceiveRequest{id("volta"), core::Latency(), {}}));
+    ASSERT_TRUE(
+        engine.receivers().start(core::LinkId::receive2, receive::ReceiveRequest{id("volta2"), core::Latency(), {}}));
     ASSERT_TRUE(fixture::waitUntil(
         [&] {
-          return engine.send().state.load() == send::kSendFailed &&
-                 engine.receivers().link(0).state.load() == receive::kReceiveFailed &&
-                 engine.receivers().link(1).state.load() == receive::kReceiveFailed;
+          return engine.send().state.load() == core::LinkState::failed &&
+                 engine.receivers().link(core::LinkId::receive1).state.load() == core::LinkState::failed &&
+                 engine.receivers().link(core::LinkId::receive2).state.load() == core::LinkState::failed;
         },
         30s))
-        << "send " << engine.send().state.load() << ", receive " << engine.receivers().link(0).state.load()
-        << " " << engine.receivers().link(1).state.load();
+        << "send " << engine.send().state.load() << ", receive "
+        << engine.receivers().link(core::LinkId::receive1).state.load()
+        << " " << engine.receivers().link(core::LinkId::receive2).state.load();
   }
 };
 
@@ -127,7 +131,8 @@ TEST_F(EngineTest, ATaskThatNeverEndsCannotHoldTheShutdown) {
           fixture::EventCounter events;
           {
             app::Engine engine(o, events);
-            if (!engine.receivers().start(0, receive::ReceiveRequest{id("volta"), core::Latency(), {}}))
+            if (!engine.receivers().start(core::LinkId::receive1,
+                                          receive::ReceiveRequest{id("volta"), core::Latency(), {}}))
               std::_Exit(12);
             // The instance, the media and the player are made.
             if (!fixture::waitUntil([&] { return alive() >= 3; }, 30s)) std::_Exit(13);

@@ -133,13 +133,13 @@ TEST(LinkMonitorTask, WatchesALinkFromTheChangeThatConnectsIt) {
 
   fixture::TempFolder dir;
   std::atomic<bool> connected{false};
-  audio::LevelMeter meters[3];  // never fed: a connected link is dead air
-  transport::LinkSrtStats srt[3];
-  app::LinkMonitor monitor(dir.path(), events,
-                           {app::MonitoredLink{core::LinkId::send, [] { return false; }, &meters[0], &srt[0]},
-                            app::MonitoredLink{core::LinkId::receive1, [&] { return connected.load(); }, &meters[1],
-                                               &srt[1]},
-                            app::MonitoredLink{core::LinkId::receive2, [] { return false; }, &meters[2], &srt[2]}});
+  // The links' meters are never fed: a connected link is dead air.
+  app::LinkMonitor monitor(dir.path(), events, [&](core::LinkId link, int64_t) {
+    core::LinkSnapshot s;
+    s.link = link;
+    if (link == core::LinkId::receive1 && connected.load()) s.state = core::LinkState::connected;
+    return s;
+  });
   monitor.setDeadAirSeconds(1);
   std::this_thread::sleep_for(2 * std::chrono::milliseconds(app::kMonitorTickMS));  // asleep by now
 

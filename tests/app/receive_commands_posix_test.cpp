@@ -15,6 +15,7 @@
 #include "audio/wave_out.h"
 #include "core/config.h"
 #include "support/event_counter.h"
+#include "support/link_state_print.h"
 #include "support/test_folder.h"
 #include "transport/audio_server.h"
 #include "transport/native_libraries.h"
@@ -81,12 +82,12 @@ TEST_F(ReceiveCommandsTest, StartChecksRefuseWithoutTouchingTheLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = app::startReceiveFromUI(*receivers_, 0, c.v, *config_);
+    const auto r = app::startReceiveFromUI(*receivers_, core::LinkId::receive1, c.v, *config_);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.message, c.message);
-    const receive::receiver& link = receivers_->link(0);
+    const receive::receiver& link = receivers_->link(core::LinkId::receive1);
     EXPECT_FALSE(link.wanted.load());
-    EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
+    EXPECT_EQ(link.state.load(), core::LinkState::stopped);
     EXPECT_EQ(link.epoch.load(), 0u);
     EXPECT_FALSE(fs::exists(dir_ / "config.ini")) << "a refused start saves nothing";
   }
@@ -107,25 +108,27 @@ TEST_F(ReceiveCommandsTest, StartsThatGoAhead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = app::startReceiveFromUI(*receivers_, 1, c.v, *config_);
+    const auto r = app::startReceiveFromUI(*receivers_, core::LinkId::receive2, c.v, *config_);
     EXPECT_EQ(r.outcome, app::StartOutcome::started);
-    EXPECT_TRUE(receivers_->link(1).wanted.load());
-    EXPECT_EQ(receivers_->link(1).activeID, "abc");
+    EXPECT_TRUE(receivers_->link(core::LinkId::receive2).wanted.load());
+    EXPECT_EQ(receivers_->link(core::LinkId::receive2).activeID, "abc");
     EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID, "abc");
-    receivers_->stop(1);
+    receivers_->stop(core::LinkId::receive2);
   }
-  EXPECT_EQ(receivers_->link(1).epoch.load(), 8u) << "every start and every stop bumps the epoch";
+  EXPECT_EQ(receivers_->link(core::LinkId::receive2).epoch.load(), 8u) << "every start and every stop bumps the epoch";
   EXPECT_TRUE(receivers_->waitTasksEnded(base::deadlineIn(10s)));
 }
 
 TEST_F(ReceiveCommandsTest, StartOnARunningLinkOnlySavesTheConfiguration) {
-  ASSERT_EQ(app::startReceiveFromUI(*receivers_, 0, values("abc"), *config_).outcome, app::StartOutcome::started);
-  const std::uint64_t epoch = receivers_->link(0).epoch.load();
+  ASSERT_EQ(app::startReceiveFromUI(*receivers_, core::LinkId::receive1, values("abc"), *config_).outcome,
+            app::StartOutcome::started);
+  const std::uint64_t epoch = receivers_->link(core::LinkId::receive1).epoch.load();
   auto again = values("xyz");
   again.window.recvID2 = "outro";
-  EXPECT_EQ(app::startReceiveFromUI(*receivers_, 0, again, *config_).outcome, app::StartOutcome::alreadyRunning);
-  EXPECT_EQ(receivers_->link(0).epoch.load(), epoch);
-  EXPECT_EQ(receivers_->link(0).activeID, "abc");
+  EXPECT_EQ(app::startReceiveFromUI(*receivers_, core::LinkId::receive1, again, *config_).outcome,
+            app::StartOutcome::alreadyRunning);
+  EXPECT_EQ(receivers_->link(core::LinkId::receive1).epoch.load(), epoch);
+  EXPECT_EQ(receivers_->link(core::LinkId::receive1).activeID, "abc");
   EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
 }
 

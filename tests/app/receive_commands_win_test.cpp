@@ -69,11 +69,11 @@ TEST(ReceiveCommandsWindows, NoLibVLCFolderRefusesWithoutSavingOrStarting) {
   v.outputPosition = 0;
   v.outputsReady = true;
   v.window.recvID = "volta";
-  const auto r = app::startReceiveFromUI(receivers, 0, v, config);
+  const auto r = app::startReceiveFromUI(receivers, core::LinkId::receive1, v, config);
   EXPECT_EQ(r.outcome, app::StartOutcome::message);
   EXPECT_EQ(r.message, ui::kStatusFailed);
-  EXPECT_FALSE(receivers.link(0).wanted.load());
-  EXPECT_EQ(receivers.link(0).epoch.load(), 0u);
+  EXPECT_FALSE(receivers.link(core::LinkId::receive1).wanted.load());
+  EXPECT_EQ(receivers.link(core::LinkId::receive1).epoch.load(), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "config.ini")) << "a refused start saves nothing";
   EXPECT_EQ(events.linkChanges.load(), 0);
 }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "support/event_counter.h"
+#include "support/link_state_print.h"
 #include "support/test_folder.h"
 #include "transport/audio_server.h"
 #include "transport/native_libraries.h"
@@ -164,7 +165,7 @@ TEST_F(SendCommandsTest, StartChecksTheWindowValuesInOrder) {
       // A refused start changes nothing: no save, no flag, no task, no post.
       EXPECT_EQ(fixture::readFile(config_->file()), savedBefore);
       EXPECT_EQ(control_->active.load(), 0);
-      EXPECT_EQ(control_->state.load(), send::kSendStopped);
+      EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
       EXPECT_TRUE(aacStarts_.empty());
       EXPECT_EQ(poster_.linkChanges.load(), refreshesBefore);
       continue;
@@ -218,7 +219,7 @@ TEST_F(SendCommandsTest, StopResetsTheFailingLink) {
 
   ASSERT_EQ(app::startSendFromUI(*control_, values("estudio"), *config_).outcome, StartOutcome::started);
   EXPECT_EQ(control_->activeCodec, "opus");
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 30s))
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::failed; }, 30s))
       << "state " << control_->state.load();
   EXPECT_EQ(statusText(), ui::kStatusFailed);
   ASSERT_TRUE(fixture::waitUntil(
@@ -236,7 +237,7 @@ TEST_F(SendCommandsTest, StopResetsTheFailingLink) {
   const int refreshesBefore = poster_.linkChanges.load();
   control_->stopSend();
   EXPECT_EQ(control_->active.load(), 0);
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(statusText(), "Parado");
   EXPECT_EQ(meters_.send.rms.load(), 0);
   EXPECT_EQ(meters_.send.peak.load(), 0);
@@ -244,7 +245,7 @@ TEST_F(SendCommandsTest, StopResetsTheFailingLink) {
   EXPECT_GT(poster_.linkChanges.load(), refreshesBefore);
 
   ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(10s)));
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(meters_.send.rms.load(), 0);
   EXPECT_EQ(control_->active.load(), 0);
 }

@@ -22,6 +22,7 @@
 #include "app/engine.h"
 #include "app/update_source.h"
 #include "app/window_program.h"
+#include "support/link_state_print.h"
 #include "support/pulse_fixture.h"
 #include "support/test_folder.h"
 #include "ui/controls.h"
@@ -291,7 +292,7 @@ TEST_F(WindowLogicTest, CommandTable) {
   logic_->command(ui::kSendConnectID, 5);
   logic_->command(ui::kInputListID, 3);  // CBN_SETFOCUS
   EXPECT_TRUE(shell_.boxes.empty());
-  EXPECT_EQ(program_->readLinks().sendActive, 0);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_EQ(fs::last_write_time(dir_ / "config.ini"), before);
 
   // Picking another item saves at once.
@@ -304,19 +305,19 @@ TEST_F(WindowLogicTest, CommandTable) {
 
   // Connect and stop of the send link, as its two buttons.
   logic_->command(ui::kSendConnectID, ui::kNotifyClicked);
-  EXPECT_EQ(program_->readLinks().sendActive, 1);
+  EXPECT_TRUE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_FALSE(enabled(ui::kSendConnectID));
   EXPECT_TRUE(enabled(ui::kSendStopID));
   logic_->command(ui::kSendStopID, ui::kNotifyClicked);
   ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgRefresh));
-  EXPECT_EQ(program_->readLinks().sendActive, 0);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_TRUE(enabled(ui::kSendConnectID));
 
   // A receive link without an ID opens the settings window instead.
   logic_->command(ui::kRecv2ConnectID, ui::kNotifyClicked);
   EXPECT_TRUE(shell_.settingsOpen);
   EXPECT_FALSE(shell_.mainEnabled);
-  EXPECT_FALSE(program_->readLinks().wanted[1]);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::receive2].active);
 }
 
 TEST_F(WindowLogicTest, ARefusedStartShowsItsMessage) {
@@ -327,7 +328,7 @@ TEST_F(WindowLogicTest, ARefusedStartShowsItsMessage) {
   logic_->command(ui::kSendConnectID, ui::kNotifyClicked);
   ASSERT_EQ(shell_.boxes.size(), 1u);
   EXPECT_EQ(shell_.boxes[0], "DI Vadir Sonvale: Use IDs diferentes para envio e retorno.");
-  EXPECT_EQ(program_->readLinks().sendActive, 0);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
 }
 
 TEST_F(WindowLogicTest, SettingsOpenWithTheSavedValues) {
@@ -533,20 +534,20 @@ TEST_F(WindowLogicTest, AutoConnectFiresOnceAfterBothScans) {
   startWindow(c);
   EXPECT_TRUE(logic_->autoConnectPending());
   logic_->timer();
-  EXPECT_EQ(program_->readLinks().sendActive, 0) << "fired before the scans";
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active) << "fired before the scans";
 
   program_->scanInputs("opus");
   ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgInputsScanned));
   logic_->timer();
-  EXPECT_EQ(program_->readLinks().sendActive, 0) << "fired before the output scan";
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active) << "fired before the output scan";
 
   program_->scanOutputs();
   ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgOutputsScanned));
   logic_->timer();
   EXPECT_FALSE(logic_->autoConnectPending());
-  EXPECT_EQ(program_->readLinks().sendActive, 1);
-  EXPECT_TRUE(program_->readLinks().wanted[0]);
-  EXPECT_FALSE(program_->readLinks().wanted[1]);
+  EXPECT_TRUE(program_->readLinks()[core::LinkId::send].active);
+  EXPECT_TRUE(program_->readLinks()[core::LinkId::receive1].active);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::receive2].active);
   EXPECT_TRUE(shell_.boxes.empty());
   EXPECT_FALSE(shell_.settingsOpen);
 
@@ -554,8 +555,8 @@ TEST_F(WindowLogicTest, AutoConnectFiresOnceAfterBothScans) {
   logic_->command(ui::kSendStopID, ui::kNotifyClicked);
   logic_->command(ui::kRecv1StopID, ui::kNotifyClicked);
   for (int i = 0; i < 5; ++i) logic_->timer();
-  EXPECT_EQ(program_->readLinks().sendActive, 0);
-  EXPECT_FALSE(program_->readLinks().wanted[0]);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::receive1].active);
 }
 
 TEST_F(WindowLogicTest, TimerRepaintsMetersAndPanelOnlyOnChange) {
@@ -627,14 +628,14 @@ TEST_F(WindowLogicTest, CloseSavesThenStopsEveryLink) {
   startWindow(opusConfig());
   scanDevices();
   logic_->command(ui::kSendConnectID, ui::kNotifyClicked);
-  ASSERT_EQ(program_->readLinks().sendActive, 1);
+  ASSERT_TRUE(program_->readLinks()[core::LinkId::send].active);
   audio::ComboList inputs = shell_.list(ui::kInputListID);
   inputs.selected = static_cast<int>(inputs.items.size()) - 1;
   shell_.setList(ui::kInputListID, inputs);
   logic_->close();
   EXPECT_EQ(saved().Input, inputs.items.back());
-  EXPECT_EQ(program_->readLinks().sendActive, 0);
-  EXPECT_EQ(program_->readLinks().sendState, 0);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
+  EXPECT_EQ(program_->readLinks()[core::LinkId::send].state, core::LinkState::stopped);
 }
 
 // A saved output that is not there when the window starts (unplugged, or

@@ -16,7 +16,9 @@
 #include "platform/fs_tree.h"
 #include "receive/receivers.h"
 #include "support/event_counter.h"
+#include "support/link_state_print.h"
 #include "support/relay_fixture.h"
+#include "support/retry_pause.h"
 #include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
@@ -70,27 +72,27 @@ class ReceiversTest : public ::testing::Test {
 };
 
 TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {
-  ASSERT_TRUE(receivers_->start(0, request("retorno")));
-  const receive::receiver& link = receivers_->link(0);
+  ASSERT_TRUE(receivers_->start(core::LinkId::receive1, request("retorno")));
+  const receive::receiver& link = receivers_->link(core::LinkId::receive1);
 
   // Two failed attempts: 1 → 3, 1.5 s in 3, 1 → 3 again.
-  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == core::LinkState::failed; }, 15s));
   const auto failedAt = Clock::now();
-  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 10s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == core::LinkState::connecting; }, 10s));
   const auto pause = Clock::now() - failedAt;
-  EXPECT_GE(pause, 1400ms);
+  EXPECT_GE(pause, fixture::kShortestRetryPause);
   EXPECT_LT(pause, 5s);
-  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveFailed; }, 15s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == core::LinkState::failed; }, 15s));
   EXPECT_TRUE(link.wanted.load()) << "a failing link is still wanted";
 
   // "Parar" during the pause: stopped at once, the pause ends, no attempt follows.
-  receivers_->stop(0);
-  EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
+  receivers_->stop(core::LinkId::receive1);
+  EXPECT_EQ(link.state.load(), core::LinkState::stopped);
   EXPECT_TRUE(receivers_->waitTasksEnded(base::deadlineIn(2s)));
   const std::string log = fixture::readFile(dir_ / "divadir.log");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(fixture::readFile(dir_ / "divadir.log"), log) << "nothing more after the stop";
-  EXPECT_EQ(link.state.load(), receive::kReceiveStopped);
+  EXPECT_EQ(link.state.load(), core::LinkState::stopped);
 
   // One line per failed attempt, each after a session header of its own.
   const std::string line = std::string("Falha na recepção IP: ") + receive::kInputConnectFailedText + "\n";
@@ -105,44 +107,44 @@ TEST_F(ReceiversTest, AnOldRunNeverTouchesTheRecordOfTheNewOne) {
   auto relay = fixture::RelayProcess::start({.address = "127.0.0.83"});
   ASSERT_TRUE(relay) << relay.error().text;
   useServer("127.0.0.83");
-  receive::receiver& link = receivers_->link(0);
-  ASSERT_TRUE(receivers_->start(0, request("retorno")));
+  receive::receiver& link = receivers_->link(core::LinkId::receive1);
+  ASSERT_TRUE(receivers_->start(core::LinkId::receive1, request("retorno")));
   receive::LiveFlag oldLive;
   {
     std::lock_guard lock(link.sessionMu);
     oldLive = link.session;
   }
-  const receive::ReceiveHooks oldHooks = receivers_->hooksFor(0, oldLive, link.epoch.load());
+  const receive::ReceiveHooks oldHooks = receivers_->hooksFor(core::LinkId::receive1, oldLive, link.epoch.load());
 
   // "Parar" then "Conectar IP" at once.
-  receivers_->stop(0);
+  receivers_->stop(core::LinkId::receive1);
   EXPECT_FALSE(oldLive->load());
-  ASSERT_TRUE(receivers_->start(0, request("retorno")));
+  ASSERT_TRUE(receivers_->start(core::LinkId::receive1, request("retorno")));
   receive::LiveFlag newLive;
   {
     std::lock_guard lock(link.sessionMu);
     newLive = link.session;
   }
   ASSERT_NE(newLive, oldLive);
-  const receive::ReceiveHooks newHooks = receivers_->hooksFor(0, newLive, link.epoch.load());
+  const receive::ReceiveHooks newHooks = receivers_->hooksFor(core::LinkId::receive1, newLive, link.epoch.load());
 
   // Even with the old flag set again, the epoch keeps the old run out.
   oldLive->store(true);
   const auto pcm = tone::sinePCM(997, -6, 960);
   const std::int64_t bytesBefore = link.receivedBytes.load();
-  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == receive::kReceiveConnecting; }, 5s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == core::LinkState::connecting; }, 5s));
   oldHooks.bytes(1000);
   oldHooks.meter(pcm);
   oldHooks.ready();
   EXPECT_EQ(link.receivedBytes.load(), bytesBefore);
   EXPECT_EQ(link.level.updated.load(), 0);
-  EXPECT_EQ(link.state.load(), receive::kReceiveConnecting);
+  EXPECT_EQ(link.state.load(), core::LinkState::connecting);
 
   // The current run's hooks do act; its clear clears.
   newHooks.bytes(1000);
   newHooks.meter(pcm);
   newHooks.ready();
-  EXPECT_EQ(link.state.load(), receive::kReceiveConnected);
+  EXPECT_EQ(link.state.load(), core::LinkState::connected);
   EXPECT_EQ(link.receivedBytes.load(), bytesBefore + 1000);
   EXPECT_GT(link.level.rms.load(), 0);
   oldHooks.clear();
@@ -152,7 +154,7 @@ TEST_F(ReceiversTest, AnOldRunNeverTouchesTheRecordOfTheNewOne) {
   EXPECT_EQ(link.level.updated.load(), 0);
 
   // Stopping keeps the byte count: it only ever grows.
-  receivers_->stop(0);
+  receivers_->stop(core::LinkId::receive1);
   EXPECT_EQ(link.receivedBytes.load(), bytesBefore + 1000);
   newHooks.bytes(5);
   EXPECT_EQ(link.receivedBytes.load(), bytesBefore + 1000);

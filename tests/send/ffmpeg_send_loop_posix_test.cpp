@@ -24,8 +24,10 @@
 #include "send/ffmpeg_sender.h"
 #include "send/send_control.h"
 #include "support/event_counter.h"
+#include "support/link_state_print.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
+#include "support/retry_pause.h"
 #include "support/test_folder.h"
 #include "support/tone.h"
 #include "transport/audio_server.h"
@@ -39,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHeader = "--- sessão ---";
 constexpr const char* kBadInput = "sonvale-no-such-source";
+// The send states as the poster records them: the numbers the fronts show.
+constexpr int kConnected = core::linkStateNumber(core::LinkState::connected);
+constexpr int kFailed = core::linkStateNumber(core::LinkState::failed);
 
 // Records the send state at every reported change, with the time.
 class StatePoster final : public fixture::EventCounter {
@@ -50,13 +55,13 @@ class StatePoster final : public fixture::EventCounter {
   void linkChanged(core::LinkId) override {
     if (!state) return;
     std::lock_guard lock(mu_);
-    seen_.push_back({Clock::now(), state->load()});
+    seen_.push_back({Clock::now(), core::linkStateNumber(state->load())});
   }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  std::atomic<int>* state = nullptr;
+  std::atomic<core::LinkState>* state = nullptr;
 
  private:
   mutable std::mutex mu_;
@@ -168,16 +173,16 @@ TEST_F(FFmpegSendLoopTest, FFmpegThatExitsAtOnceIsRetriedAfterAPauseWithItsLines
   const auto seen = poster_.seen();
   EXPECT_EQ(findRun(seen, {0, 1, 3, 1}), findRun(seen, {1, 3, 1}));
   EXPECT_EQ(seen.front().state, 0);
-  for (const auto& s : seen) EXPECT_NE(s.state, send::kSendConnected);
+  for (const auto& s : seen) EXPECT_NE(s.state, kConnected);
   const std::size_t again = findRun(seen, {1, 3, 1});
   const std::size_t failed = findRun(seen, {1, 3});
   const auto pause = seen[again].at - seen[failed].at;
-  EXPECT_GE(pause, 1400ms);
+  EXPECT_GE(pause, fixture::kShortestRetryPause);
   EXPECT_LT(pause, 20s);
 
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(control_->active.load(), 0);
 
   // Every run wrote its own header, and FFmpeg's complaint about the input
@@ -212,7 +217,7 @@ TEST_F(FFmpegSendLoopTest, NothingListeningIsAFailedLinkThatCountsNothing) {
   ASSERT_TRUE(fixture::waitUntil(
       [&] {
         const auto seen = poster_.seen();
-        return std::count_if(seen.begin(), seen.end(), [](auto& s) { return s.state == send::kSendFailed; }) >= 2;
+        return std::count_if(seen.begin(), seen.end(), [](auto& s) { return s.state == kFailed; }) >= 2;
       },
       60s))
       << log();
@@ -260,7 +265,7 @@ TEST_F(FFmpegSendLoopTest, RefusedPublishIsAFailedLinkWithEitherCodec) {
     ASSERT_TRUE(fixture::waitUntil(
         [&] {
           const auto seen = poster_.seen();
-          return std::count_if(seen.begin() + from, seen.end(), [](auto& s) { return s.state == send::kSendFailed; }) >= 2;
+          return std::count_if(seen.begin() + from, seen.end(), [](auto& s) { return s.state == kFailed; }) >= 2;
         },
         60s))
         << log() << relay_->output();
@@ -296,14 +301,14 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceIsAcceptedByTheServer) {
     ASSERT_TRUE(start(input));
     ASSERT_TRUE(relay_->waitForLines("accepted publisher \"aac_loop\"", static_cast<std::size_t>(run), 30s))
         << relay_->output();
-    ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s))
+    ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::connected; }, 30s))
         << "state " << control_->state.load() << "\n" << log();
     const int64_t before = control_->sentBytes.load();
     ASSERT_TRUE(fixture::waitUntil([&] { return control_->sentBytes.load() > before; }, 30s));
     control_->stopSend();
   }
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(relay_->countLines("already has a publisher"), 0u) << relay_->output();
   EXPECT_TRUE(relay_->waitForLines("closed publisher \"aac_loop\"", 2, 30s)) << relay_->output();
 }
@@ -321,17 +326,17 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsEndsItAndClearsStateAndMeter) {
   ASSERT_TRUE(fixture::waitUntil([&] { return meters_.send.rms.load() > 500; }, 30s)) << meters_.send.rms.load();
   EXPECT_GT(meters_.send.peak.load(), meters_.send.rms.load());
   ASSERT_TRUE(fixture::waitUntil([&] { return control_->sentBytes.load() > 0; }, 30s));
-  EXPECT_EQ(control_->state.load(), send::kSendConnected);
+  EXPECT_EQ(control_->state.load(), core::LinkState::connected);
 
   const std::size_t before = poster_.seen().size();
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s))) << "the send loop did not end";
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(meters_.send.rms.load(), 0);
   EXPECT_EQ(meters_.send.peak.load(), 0);
   EXPECT_EQ(meters_.send.updated.load(), 0);
   const auto seen = poster_.seen();
-  for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i].state, send::kSendFailed);
+  for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i].state, kFailed);
   EXPECT_TRUE(relay_->waitForLine("closed publisher \"aac_loop\"", 30s)) << relay_->output();
 }
 
@@ -383,19 +388,19 @@ TEST_F(FFmpegSendLoopTest, SendIDFromAHandEditedConfigReachesTheServerAsOneValue
 TEST_F(FFmpegSendLoopTest, StopDuringThePauseStartsNoNewProcess) {
   makeLink("127.0.0.111");
   ASSERT_TRUE(start(kBadInput));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::failed; }, 60s));
   control_->stopSend();
   const std::size_t runs = fixture::countOf(log(), kHeader);
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fixture::countOf(log(), kHeader), runs) << log();
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
 }
 
 TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
   makeLink("127.0.0.111");
   ASSERT_TRUE(start(kBadInput));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::failed; }, 60s));
 
   // Stop, and start again while the first loop is still in its pause.
   control_->stopSend();
@@ -419,14 +424,15 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
     order += static_cast<char>('0' + seen[i].state);
     if (seen[i].state == 1 && i > first) {
       ASSERT_EQ(seen[i - 1].state, 3) << order;
-      EXPECT_GE(seen[i].at - seen[i - 1].at, 1400ms) << "an attempt started within the pause: " << order;
+      EXPECT_GE(seen[i].at - seen[i - 1].at, fixture::kShortestRetryPause)
+          << "an attempt started within the pause: " << order;
     }
   }
   EXPECT_EQ(order.substr(0, 6), "131313") << order;
 
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s)));
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
 }
 
 // FFmpeg is asked what it supports once per process, and a failed
@@ -456,7 +462,7 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegIsAskedEndsTheQuestion) {
   ASSERT_TRUE(fixture::waitUntil([&] { return calls().find("-h long") != std::string::npos; }, 30s));
   control_->stopSend();
   EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(5s))) << "the stop waits for the question";
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(fixture::countOf(calls(), "-filter_complex"), 0u) << calls();
 }
 
@@ -470,12 +476,12 @@ TEST_F(FFmpegSendLoopTest, AnFFmpegThatIgnoresTheStopIsKilled) {
                       "echo '[mpegts @ 0x1] [verbose] muxrate VBR, sdt every 500 ms, pat/pmt every 100 ms' >&2\n"
                       "trap '' TERM\nexec sleep 120\n"));
   ASSERT_TRUE(start(kBadInput));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s))
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::connected; }, 30s))
       << "state " << control_->state.load() << "\n" << log();
   control_->stopSend();
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(30s))) << "the loop still waits for its FFmpeg";
-  EXPECT_EQ(control_->state.load(), send::kSendStopped);
+  EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
 }
 
 // An Opus start while an AAC loop sits in its retry pause: the AAC loop
@@ -490,20 +496,20 @@ TEST_F(FFmpegSendLoopTest, AnOpusStartEndsTheAacLoopFirst) {
   makeLink("127.0.0.112");
 
   ASSERT_TRUE(start(kBadInput));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendFailed; }, 60s));
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::failed; }, 60s));
   control_->stopSend();
   const std::size_t runs = fixture::countOf(log(), kHeader);
   ASSERT_TRUE(control_->start(send::SendRequest{native, *core::StreamId::from("aac_loop"), core::Codec::opus,
                                                 *core::Bitrate::fromKbps(96), *core::Latency::fromMS(200)}));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s))
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::connected; }, 30s))
       << log() << relay_->output();
   const std::size_t connected = poster_.seen().size();
 
   // Well past the AAC loop's pause.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(control_->state.load(), send::kSendConnected);
+  EXPECT_EQ(control_->state.load(), core::LinkState::connected);
   const auto seen = poster_.seen();
-  for (std::size_t i = connected; i < seen.size(); ++i) EXPECT_EQ(seen[i].state, send::kSendConnected) << i;
+  for (std::size_t i = connected; i < seen.size(); ++i) EXPECT_EQ(seen[i].state, kConnected) << i;
   EXPECT_EQ(fixture::countOf(log(), kHeader), runs) << "FFmpeg ran again:\n" << log();
   EXPECT_TRUE(sender_->waitIdle(base::deadlineIn(1s))) << "the AAC loop still runs";
 

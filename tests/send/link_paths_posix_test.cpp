@@ -24,6 +24,7 @@
 #include "core/link_events.h"
 #include "receive/network_input.h"
 #include "send/send_control.h"
+#include "support/link_state_print.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
@@ -247,7 +248,7 @@ TEST_F(LinkPathsTest, SocketOptionValuesOfBothLinks) {
 
   const int before = recorder.count();
   ASSERT_TRUE(startOpus(input, "opcoes", 250));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s)) << log();
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::connected; }, 30s)) << log();
   control_->stopSend();
   ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(30s)));
   auto all = recorder.options();
@@ -284,13 +285,13 @@ TEST_F(LinkPathsTest, CaptureBlocksOfOtherSizesReachTheSession) {
     ReblockingDriver small(audio::systemWaveIn(), 1000);
     makeControl("127.0.0.94", small, native);
     ASSERT_TRUE(startOpus(input, "blocos"));
-    ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s)) << log();
+    ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::connected; }, 30s)) << log();
     const auto samples = readWithFFmpeg("127.0.0.94", "blocos", 3.0);
     const auto mid = tone::window(samples, 0.5, 2.5);
     ASSERT_GE(mid.size(), static_cast<std::size_t>(1.5 * tone::kSampleRate)) << samples.size();
     EXPECT_NEAR(tone::medianFrequency(mid), kToneHz, 1.0);
     EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
-    EXPECT_EQ(control_->state.load(), send::kSendConnected) << log();
+    EXPECT_EQ(control_->state.load(), core::LinkState::connected) << log();
     control_->stopSend();
     ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(30s)));
     control_.reset();
@@ -320,7 +321,7 @@ TEST_F(LinkPathsTest, ANetworkStallIsASendFailure) {
   auto waveIn = audio::systemWaveIn();
   makeControl("127.0.0.95", *waveIn, native);
   ASSERT_TRUE(startOpus(input, "parada"));
-  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == send::kSendConnected; }, 30s)) << log();
+  ASSERT_TRUE(fixture::waitUntil([&] { return control_->state.load() == core::LinkState::connected; }, 30s)) << log();
   ASSERT_TRUE(fixture::waitUntil([&] { return control_->sentBytes.load() > 10000; }, 30s));
 
   ASSERT_TRUE(relay_->pause());

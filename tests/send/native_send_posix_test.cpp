@@ -24,6 +24,7 @@
 #include "audio/level_meter.h"
 #include "audio/wave_in.h"
 #include "send/send_control.h"
+#include "support/link_state_print.h"
 #include "support/process_usage.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
@@ -119,7 +120,7 @@ struct Link {
                                             *core::Bitrate::fromKbps(96), *core::Latency::fromMS(300)});
   }
 
-  bool waitState(int s, std::chrono::milliseconds timeout) {
+  bool waitState(core::LinkState s, std::chrono::milliseconds timeout) {
     return fixture::waitUntil([&] { return control->state.load() == s; }, timeout);
   }
 
@@ -234,14 +235,14 @@ TEST_F(NativeSendTest, StopDuringConnectLogsNothing) {
   Link& link = makeLink("127.0.0.62");
   ASSERT_TRUE(link.start(input_));
   ASSERT_TRUE((*listener)->waitForLine("handshake", 20s)) << "no handshake reached 127.0.0.62:8890";
-  EXPECT_EQ(link.control->state.load(), send::kSendConnecting);
+  EXPECT_EQ(link.control->state.load(), core::LinkState::connecting);
 
   const auto stoppedAt = Clock::now();
   link.control->stopSend();
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
   EXPECT_LT(Clock::now() - stoppedAt, 5s) << "bounded by the 1.5 s connect time-out";
 
-  EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+  EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
   EXPECT_EQ(driver_.opens(), 0);
   EXPECT_FALSE(fs::exists(logOf())) << fixture::readFile(logOf());
 }
@@ -258,12 +259,12 @@ TEST_F(NativeSendTest, UnknownInputEndsEachAttempt) {
   const std::string line = "\nEnvio Opus nativo: entrada de áudio não encontrada: Nada [entrada 9]\n";
   ASSERT_TRUE(fixture::waitUntil([&] { return fixture::readFile(logOf()).find(line) != std::string::npos; }, 30s))
       << fixture::readFile(logOf());
-  EXPECT_TRUE(link.waitState(send::kSendFailed, 10s)) << "state " << link.control->state.load();
+  EXPECT_TRUE(link.waitState(core::LinkState::failed, 10s)) << "state " << link.control->state.load();
   EXPECT_TRUE(relay_->waitForLine("closed publisher \"estudio\"", 10s)) << relay_->output();
   link.control->stopSend();
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
   EXPECT_EQ(driver_.opens(), 0);
-  EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+  EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
 }
 
 // The audio server refusing the stream ID (a publisher already holds it):
@@ -274,7 +275,7 @@ TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
   startRelay("127.0.0.66");
   Link& first = makeLink("127.0.0.66", "a");
   ASSERT_TRUE(first.start(input_));
-  ASSERT_TRUE(first.waitState(send::kSendConnected, 20s)) << "state " << first.control->state.load();
+  ASSERT_TRUE(first.waitState(core::LinkState::connected, 20s)) << "state " << first.control->state.load();
 
   Link& second = makeLink("127.0.0.66", "b");
   ASSERT_TRUE(second.start(input_));
@@ -282,9 +283,9 @@ TEST_F(NativeSendTest, RefusedStreamIDIsAConnectFailure) {
   ASSERT_TRUE(fixture::waitUntil([&] { return fixture::readFile(logOf("b")).find(line) != std::string::npos; }, 30s))
       << fixture::readFile(logOf("b")) << relay_->output();
   EXPECT_TRUE(relay_->waitForLine("stream \"estudio\" already has a publisher", 10s));
-  EXPECT_TRUE(second.waitState(send::kSendFailed, 10s));
+  EXPECT_TRUE(second.waitState(core::LinkState::failed, 10s));
 
-  EXPECT_EQ(first.control->state.load(), send::kSendConnected);
+  EXPECT_EQ(first.control->state.load(), core::LinkState::connected);
   EXPECT_FALSE(fs::exists(logOf("a"))) << fixture::readFile(logOf("a"));
   EXPECT_EQ(driver_.mostAtOnce(), 1);
   second.control->stopSend();
@@ -300,7 +301,7 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
   startRelay("127.0.0.63");
   Link& link = makeLink("127.0.0.63");
   ASSERT_TRUE(link.start(input_));
-  ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
+  ASSERT_TRUE(link.waitState(core::LinkState::connected, 20s)) << "state " << link.control->state.load();
 
   constexpr int kRestarts = 5;
   for (int i = 0; i < kRestarts; ++i) {
@@ -309,9 +310,9 @@ TEST_F(NativeSendTest, StopThenStartAtOnceWaitsForTheOldSession) {
     const int64_t sent = link.control->sentBytes.load();
     ASSERT_TRUE(fixture::waitUntil([&] { return link.control->sentBytes.load() > sent + 2000; }, 10s));
     link.control->stopSend();
-    EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+    EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
     ASSERT_TRUE(link.start(input_));
-    ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
+    ASSERT_TRUE(link.waitState(core::LinkState::connected, 20s)) << "state " << link.control->state.load();
   }
   link.control->stopSend();
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
@@ -333,7 +334,7 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   Link& link = makeLink("127.0.0.64");
   auto cycle = [&] {
     ASSERT_TRUE(link.start(input_));
-    ASSERT_TRUE(link.waitState(send::kSendConnected, 20s)) << "state " << link.control->state.load();
+    ASSERT_TRUE(link.waitState(core::LinkState::connected, 20s)) << "state " << link.control->state.load();
     link.control->stopSend();
   };
 
@@ -349,7 +350,7 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
     ASSERT_FALSE(HasFatalFailure());
   }
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
-  EXPECT_EQ(link.control->state.load(), send::kSendStopped);
+  EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
   EXPECT_EQ(link.meters.send.rms.load(), 0);
   fixture::Usage after = fixture::usageNow();
   fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);

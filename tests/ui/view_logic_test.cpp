@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "receive/receivers.h"
-#include "send/send_link.h"
+#include "core/link_state.h"
+#include "support/link_state_print.h"
 
 namespace ui {
 namespace {
@@ -76,17 +76,17 @@ TEST(StatusLine, TextAndColourPerState) {
 TEST(SendStatusText, ShowsEachState) {
   const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
   struct Case {
-    int state;
+    core::LinkState state;
     const char* codec;
     int64_t bitrate;
     std::string text;
   } cases[] = {
-      {send::kSendStopped, "opus", 96, "Parado"},
-      {send::kSendConnecting, "opus", 96, "Conectando..."},
-      {send::kSendConnected, "opus", 96, "DI VADIR CONECTADO · OPUS 96 kbps"},
-      {send::kSendConnected, "aac", 256, "DI VADIR CONECTADO · AAC 256 kbps"},
-      {send::kSendFailed, "opus", 96, failed},
-      {send::kSendFFmpegNotStarted, "aac", 128, failed},
+      {core::LinkState::stopped, "opus", 96, "Parado"},
+      {core::LinkState::connecting, "opus", 96, "Conectando..."},
+      {core::LinkState::connected, "opus", 96, "DI VADIR CONECTADO · OPUS 96 kbps"},
+      {core::LinkState::connected, "aac", 256, "DI VADIR CONECTADO · AAC 256 kbps"},
+      {core::LinkState::failed, "opus", 96, failed},
+      {core::LinkState::ffmpegNotStarted, "aac", 128, failed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sendStatusText(c.state, c.codec, c.bitrate), c.text) << "state " << c.state;
@@ -95,11 +95,11 @@ TEST(SendStatusText, ShowsEachState) {
 
 TEST(ReceiveStatusText, ShowsEachState) {
   const std::string failed = "Falha ao conectar, entre em contato com o suporte.";
-  const std::pair<int, std::string> cases[] = {
-      {receive::kReceiveStopped, "Parado"},
-      {receive::kReceiveConnecting, "Conectando..."},
-      {receive::kReceiveConnected, "DI VADIR CONECTADO"},
-      {receive::kReceiveFailed, failed},
+  const std::pair<core::LinkState, std::string> cases[] = {
+      {core::LinkState::stopped, "Parado"},
+      {core::LinkState::connecting, "Conectando..."},
+      {core::LinkState::connected, "DI VADIR CONECTADO"},
+      {core::LinkState::failed, failed},
   };
   for (const auto& [state, text] : cases) EXPECT_EQ(receiveStatusText(state), text) << "state " << state;
 }

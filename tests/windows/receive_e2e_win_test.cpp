@@ -31,6 +31,7 @@
 #include "support/console_child.h"
 #include "support/host_process.h"
 #include "support/pulse_fixture.h"
+#include "support/retry_pause.h"
 #include "support/test_folder.h"
 #include "support/tone.h"
 
@@ -307,7 +308,7 @@ TEST_F(ReceiveE2EWinTest, JunkStreamFailsAndRetries) {
   for (std::size_t i = 1; i < states1.size(); ++i) {
     if (fixture::jsonInt(states1[i - 1].text, "state") != 3 || fixture::jsonInt(states1[i].text, "state") != 1) continue;
     const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(states1[i].at - states1[i - 1].at);
-    EXPECT_GE(pause, 1400ms) << states1[i - 1].text << "\n" << states1[i].text;
+    EXPECT_GE(pause, fixture::kShortestRetryPause) << states1[i - 1].text << "\n" << states1[i].text;
     EXPECT_LT(pause, 5000ms);
     retried = true;
   }

@@ -1,0 +1,42 @@
+#include "core/link_runner.h"
+
+#include "core/session_log.h"
+
+namespace core {
+
+bool LinkRun::setState(LinkState state, const std::function<void()>& also) const {
+  if (!ifLive([&] {
+        if (also) also();
+        link_.state.store(state);
+      })) {
+    return false;
+  }
+  link_.events.linkChanged(link_.id);
+  return true;
+}
+
+void LinkRun::run(const Loop& loop, const std::function<std::optional<AttemptEnd>()>& attempt) const {
+  while (live()) {
+    if (!setState(LinkState::connecting, loop.onConnecting)) return;
+
+    const std::optional<AttemptEnd> end = attempt();
+    if (!end || !live()) return;
+
+    if (end->log && !end->error.empty()) {
+      if (auto log = openLogIn(loop.logDir)) {
+        log.printf("%.*s: %s\n", static_cast<int>(loop.logPrefix.size()), loop.logPrefix.data(),
+                   end->error.c_str());
+      }
+    }
+    if (!setState(end->state, [&] {
+          if (loop.onFailed) loop.onFailed();
+          link_.lastError = end->error;
+        })) {
+      return;
+    }
+
+    if (!pause_(kRetryPause)) return;
+  }
+}
+
+}  // namespace core
