@@ -125,38 +125,42 @@ core::LinkLevels levelsOf(const audio::LevelMeter& meter) {
   return core::LinkLevels{meter.rms.load(), meter.peak.load(), meter.updated.load(), meter.silentSince.load()};
 }
 
+// The values every link's record keeps alike, read under the link's lock
+// `mu` (the one its runs write under), with `more` for the rest.
+template <class Record, class More>
+core::LinkSnapshot snapshotUnder(std::mutex& mu, core::LinkId link, const Record& record,
+                                 const audio::LevelMeter& meter, const std::atomic<int64_t>& bytes, int64_t nowMS,
+                                 More&& more) {
+  core::LinkSnapshot s;
+  s.link = link;
+  std::lock_guard lock(mu);
+  s.state = record.state.load();
+  s.latencyMS = record.activeLatencyMS;
+  s.levels = levelsOf(meter);
+  s.bytes = bytes.load();
+  s.srt = record.srt.latest(nowMS);
+  s.lastError = record.lastError;
+  more(s);
+  return s;
+}
+
 }  // namespace
 
 core::LinkSnapshot Engine::linkSnapshot(core::LinkId link, int64_t nowMS) {
-  core::LinkSnapshot s;
-  s.link = link;
   if (link == core::LinkId::send) {
-    // The lock every send write takes (send::SendLink::stopMu).
-    std::lock_guard lock(send_.stopMu);
-    s.state = send_.state.load();
-    s.active = send_.active.load() == 1;
-    s.id = send_.activeSendID;
-    s.codec = send_.activeCodec;
-    s.bitrateKbps = send_.activeBitrate;
-    s.latencyMS = send_.activeLatencyMS;
-    s.levels = levelsOf(meters_.send);
-    s.bytes = send_.sentBytes.load();
-    s.srt = send_.srt.latest(nowMS);
-    s.lastError = send_.lastError;
-    return s;
+    return snapshotUnder(send_.stopMu, link, send_, meters_.send, send_.sentBytes, nowMS,
+                         [this](core::LinkSnapshot& s) {
+                           s.active = send_.active.load() == 1;
+                           s.id = send_.activeSendID;
+                           s.codec = send_.activeCodec;
+                           s.bitrateKbps = send_.activeBitrate;
+                         });
   }
   receive::receiver& r = receivers_.link(link);
-  // The lock every write of a receive run takes.
-  std::lock_guard lock(r.sessionMu);
-  s.state = r.state.load();
-  s.active = r.wanted.load();
-  s.id = r.activeID;
-  s.latencyMS = r.activeLatencyMS;
-  s.levels = levelsOf(r.level);
-  s.bytes = r.receivedBytes.load();
-  s.srt = r.srt.latest(nowMS);
-  s.lastError = r.lastError;
-  return s;
+  return snapshotUnder(r.sessionMu, link, r, r.level, r.receivedBytes, nowMS, [&r](core::LinkSnapshot& s) {
+    s.active = r.wanted.load();
+    s.id = r.activeID;
+  });
 }
 
 core::LinkSnapshot Engine::snapshot(core::LinkId link, int64_t nowMS) {
