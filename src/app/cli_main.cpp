@@ -31,6 +31,7 @@
 
 #include "app/cli_args.h"
 #include "app/engine.h"
+#include "app/link_json.h"
 #include "app/link_commands.h"
 #include "audio/input_names.h"
 #include "base/clock.h"
@@ -54,28 +55,6 @@ constexpr int kStopLookMS = 250;
 void usage() { std::fputs(app::kCliUsageText, stderr); }
 
 void refuse(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 void emit(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -179,55 +158,13 @@ struct Watched {
   int64_t lastBytes = 0;
 };
 
-const char* linkEventName(core::LinkId link);
-
 // The status text the window shows for the link.
 std::string statusText(const core::LinkSnapshot& s) {
   return s.link == core::LinkId::send ? ui::sendStatusText(s.state, s.codec, s.bitrateKbps)
                                       : ui::receiveStatusText(s.state);
 }
 
-void emitState(core::LinkId link, int state, const std::string& text) {
-  emit(std::string("{\"event\":\"state\",\"link\":\"") + linkEventName(link) +
-       "\",\"state\":" + std::to_string(state) + ",\"text\":" + jsonString(text) + "}");
-}
-
-void emitStats(const core::LinkSnapshot& s, int64_t bytes, double kbps) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "{\"event\":\"stats\",\"link\":\"%s\",\"state\":%d,\"rms\":%d,\"peak\":%d,"
-                "\"bytes\":%lld,\"kbps\":%.1f",
-                linkEventName(s.link), core::linkStateNumber(s.state), s.levels.rms, s.levels.peak,
-                static_cast<long long>(bytes), kbps);
-  std::string line = buf;
-  if (s.srt) {
-    std::snprintf(buf, sizeof buf,
-                  ",\"srt\":{\"rtt_ms\":%.1f,\"send_kbps\":%.1f,\"recv_kbps\":%.1f,\"lost\":%lld,"
-                  "\"retransmitted\":%lld,\"dropped\":%lld,\"rcvbuf_ms\":%d,\"rcvbuf_packets\":%d}",
-                  s.srt->rttMS, s.srt->sendKbps, s.srt->recvKbps, static_cast<long long>(s.srt->lost),
-                  static_cast<long long>(s.srt->retransmitted), static_cast<long long>(s.srt->dropped),
-                  s.srt->recvBufferMS, s.srt->recvBufferPackets);
-    line += buf;
-  }
-  emit(line + "}");
-}
-
-const char* linkEventName(core::LinkId link) {
-  switch (link) {
-    case core::LinkId::send: return "send";
-    case core::LinkId::receive1: return "receive1";
-    case core::LinkId::receive2: return "receive2";
-  }
-  return "";
-}
-
-void emitDeadAir(const WakeOnEvents::DeadAir& d) {
-  const std::string seconds = std::to_string(d.seconds);
-  const std::string text = d.started ? "Silêncio no ar há " + seconds + " s" : "Fim do silêncio no ar após " + seconds + " s";
-  emit(std::string("{\"event\":\"dead_air\",\"link\":\"") + linkEventName(d.link) +
-       "\",\"active\":" + (d.started ? "true" : "false") + ",\"seconds\":" + seconds +
-       ",\"text\":" + jsonString(text) + "}");
-}
+void emitDeadAir(const WakeOnEvents::DeadAir& d) { emit(app::deadAirJson(d.link, d.started, d.seconds)); }
 
 // The saved settings, with what the command line gave in their place for
 // this run. Held in memory only: a link start saves them as the window
@@ -387,7 +324,7 @@ void reportUntilStopped(std::vector<Watched>& watched, WakeOnEvents& events, app
       const int st = core::linkStateNumber(s.state);
       if (st != w.lastState) {
         w.lastState = st;
-        emitState(w.link, st, statusText(s));
+        emit(app::linkStateJson(w.link, st, statusText(s)));
       }
     }
     for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
@@ -400,7 +337,7 @@ void reportUntilStopped(std::vector<Watched>& watched, WakeOnEvents& events, app
         const core::LinkSnapshot s = engine.snapshot(w.link, base::unixMillis());
         const double kbps = static_cast<double>(s.bytes - w.lastBytes) * 8.0 / 1000.0 / seconds;
         w.lastBytes = s.bytes;
-        emitStats(s, s.bytes, kbps);
+        emit(app::linkStatsJson(s, kbps));
       }
     }
   }
@@ -429,13 +366,15 @@ int runLinks(const app::RunArgs& args) {
   engine->stopAllLinks();
   for (const auto& w : watched) {
     const core::LinkSnapshot s = engine->snapshot(w.link, base::unixMillis());
-    emitStats(s, s.bytes, 0.0);
+    emit(app::linkStatsJson(s, 0.0));
   }
   engine.reset();
   // A dead air that the stop ended, reported while the engine went. From
   // here on only the links' names are read.
   for (const auto& d : events.takeDeadAir()) emitDeadAir(d);
-  for (const auto& w : watched) emitState(w.link, core::linkStateNumber(core::LinkState::stopped), ui::kStatusStopped);
+  for (const auto& w : watched) {
+    emit(app::linkStateJson(w.link, core::linkStateNumber(core::LinkState::stopped), ui::kStatusStopped));
+  }
   return 0;
 }
 

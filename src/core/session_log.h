@@ -38,7 +38,7 @@ class SessionLog {
 
 // The size at which an opening starts a new divadir.log, keeping the full
 // one as divadir.log.1 (and only that one): a station that runs for months
-// with a link retrying every 1.5 s must not fill its disk.
+// with a link retrying every kRetryPause (link_runner.h) must not fill its disk.
 inline constexpr std::uintmax_t kLogRotateBytes = 1024 * 1024;
 
 // openLog: creates the configuration directory if missing, moves a

@@ -59,8 +59,8 @@ using detail::addressesOf;
 
 // An address literal is its own answer: getaddrinfo with AI_NUMERICHOST
 // never touches the network, so it runs here, without a helper thread per
-// attempt (a link retrying every 1.5 s against an IP address would start one
-// each time). nullopt when `host` is not a literal.
+// attempt (a link retrying against an IP address after every failed
+// attempt would start one each time). nullopt when `host` is not a literal.
 std::optional<std::vector<IpAddress>> literalAddress(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

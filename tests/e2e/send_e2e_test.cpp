@@ -223,7 +223,7 @@ std::optional<std::time_t> headerTime(const std::string& line) {
 
 // No audio server: every attempt fails to connect, is logged once under a
 // header of its own and shows the failed state; attempts follow each other
-// after the connect time-out (1.5 s) plus the retry pause (1.5 s).
+// after the connect time-out (1.5 s) plus the retry pause.
 TEST_F(SendE2ETest, NoServerRetriesAndLogsEachAttempt) {
   startSend("127.0.0.72");
   ASSERT_FALSE(HasFatalFailure());

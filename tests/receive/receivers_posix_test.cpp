@@ -75,7 +75,7 @@ TEST_F(ReceiversTest, FailingServerRetriesEveryOneAndAHalfSecondsUntilStopped) {
   ASSERT_TRUE(receivers_->start(core::LinkId::receive1, request("retorno")));
   const receive::receiver& link = receivers_->link(core::LinkId::receive1);
 
-  // Two failed attempts: 1 → 3, 1.5 s in 3, 1 → 3 again.
+  // Two failed attempts: 1 → 3, the retry pause in 3, 1 → 3 again.
   ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == core::LinkState::failed; }, 15s));
   const auto failedAt = Clock::now();
   ASSERT_TRUE(fixture::waitUntil([&] { return link.state.load() == core::LinkState::connecting; }, 10s));

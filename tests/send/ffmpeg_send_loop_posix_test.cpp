@@ -413,7 +413,7 @@ TEST_F(FFmpegSendLoopTest, StopThenStartAtOnceLeavesOneLoop) {
       },
       60s));
 
-  // One loop posts 1, 3 for each attempt and waits 1.5 s before the next
+  // One loop posts 1, 3 for each attempt and waits the retry pause before the next
   // one. A second loop beside it would break that order or start an attempt
   // within the other's pause.
   const auto seen = poster_.seen();

@@ -271,7 +271,7 @@ TEST_F(ReceiveE2EWinTest, BothLinksPlayTheirOwnTones) {
 // (here its stand-in, which like libVLC's forced TS demuxer reads on and
 // finds nothing to decode) gives no audio, the attempt ends when no decoded
 // audio came in time, the link shows the failed state and its text, the log
-// says why, and it tries again 1.5 s later, over and over; a good link
+// says why, and it tries again after the retry pause, over and over; a good link
 // beside it plays on.
 TEST_F(ReceiveE2EWinTest, JunkStreamFailsAndRetries) {
   const std::string address = "127.0.0.154";

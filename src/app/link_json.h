@@ -1,0 +1,28 @@
+// The links as JSON objects, one line each: divadir-cli's events (see
+// cli_main.cpp for the lines) and whatever else reports the links the same
+// way. Built from the engine's snapshots; texts are escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/link_id.h"
+#include "core/link_snapshot.h"
+
+namespace app {
+
+// "send", "receive1", "receive2".
+const char* linkEventName(core::LinkId link);
+
+// `s` as a JSON string, quotes included.
+std::string jsonString(std::string_view s);
+
+// {"event":"state","link":…,"state":N,"text":…}
+std::string linkStateJson(core::LinkId link, int state, std::string_view text);
+// {"event":"stats","link":…,"state":N,"rms":R,"peak":P,"bytes":B,"kbps":K[,"srt":{…}]}
+std::string linkStatsJson(const core::LinkSnapshot& s, double kbps);
+// {"event":"dead_air","link":…,"active":true|false,"seconds":S,"text":…}
+std::string deadAirJson(core::LinkId link, bool started, int64_t seconds);
+
+}  // namespace app
