@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/link_id.h"
 #include "core/link_values.h"
 
 namespace app {
@@ -31,8 +32,8 @@ struct RunArgs {
   std::optional<core::Latency> latency;
   std::optional<std::string> input;  // the input list's text
   // Receive links 1 and 2: the stream ID to read and the output list's text.
-  std::optional<core::StreamId> receive[2];
-  std::optional<std::string> output[2];
+  std::optional<core::StreamId> receive[core::kReceiveLinkCount];
+  std::optional<std::string> output[core::kReceiveLinkCount];
 };
 
 // Why `run`'s arguments were refused: the usage text, or one of the

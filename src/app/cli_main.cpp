@@ -223,7 +223,7 @@ std::optional<InputChoice> chooseInput(const app::RunArgs& args, const core::con
 // What the window's fields would hold for this run's links.
 struct RunValues {
   app::SendWindowValues send;
-  app::ReceiveWindowValues receive[2];
+  app::ReceiveWindowValues receive[core::kReceiveLinkCount];
 };
 
 // Each receive link plays on its chosen output: --outputN, which must be
@@ -234,9 +234,9 @@ struct RunValues {
 std::optional<RunValues> runValues(const app::RunArgs& args, const core::config& cfg, InputChoice input,
                                    app::Engine& engine) {
   const std::vector<std::string> outputs = outputList(engine);
-  int outputPosition[2] = {0, 0};
-  const std::string* savedOutput[2] = {&cfg.Output, &cfg.Output2};
-  for (int k = 0; k < 2; ++k) {
+  int outputPosition[core::kReceiveLinkCount] = {};
+  const std::string* savedOutput[core::kReceiveLinkCount] = {&cfg.Output, &cfg.Output2};
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (!args.receive[k]) continue;
     const std::string& wanted = args.output[k] ? *args.output[k] : *savedOutput[k];
     const auto it = std::find(outputs.begin(), outputs.end(), wanted);
@@ -263,7 +263,7 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
   values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.RecvID;
   values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.RecvID2;
 
-  for (int k = 0; k < 2; ++k) {
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (!args.receive[k]) continue;
     app::ReceiveWindowValues& rv = v.receive[k];
     rv.streamID = args.receive[k]->text();
@@ -285,7 +285,7 @@ bool everyLinkMayStart(const app::RunArgs& args, const RunValues& v, app::Engine
     refuse(r->outcome == app::StartOutcome::openSettings ? std::string(core::kInvalidStreamIDText) : r->message);
     return true;
   };
-  for (int k = 0; k < 2; ++k) {
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (args.receive[k] && refused(app::refuseReceiveStart(engine.receivers(), v.receive[k]))) return false;
   }
   return !(args.send && refused(app::refuseSendStart(v.send)));
