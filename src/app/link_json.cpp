@@ -5,12 +5,8 @@
 namespace app {
 
 const char* linkEventName(core::LinkId link) {
-  switch (link) {
-    case core::LinkId::send: return "send";
-    case core::LinkId::receive1: return "receive1";
-    case core::LinkId::receive2: return "receive2";
-  }
-  return "";
+  static constexpr const char* kNames[core::kLinkCount] = {"send", "receive1", "receive2"};
+  return kNames[core::linkIndex(link)];
 }
 
 std::string jsonString(std::string_view s) {

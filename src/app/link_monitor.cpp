@@ -29,12 +29,8 @@ DeadAirWatch::Change DeadAirWatch::step(int64_t nowMS, int64_t limitMS, bool con
 }
 
 const char* linkLogName(core::LinkId link) {
-  switch (link) {
-    case core::LinkId::send: return "envio";
-    case core::LinkId::receive1: return "recepção 1";
-    case core::LinkId::receive2: return "recepção 2";
-  }
-  return "";
+  static constexpr const char* kNames[core::kLinkCount] = {"envio", "recepção 1", "recepção 2"};
+  return kNames[core::linkIndex(link)];
 }
 
 namespace {
