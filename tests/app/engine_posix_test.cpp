@@ -14,6 +14,7 @@
 #include <string>
 
 #include "audio/input_names.h"
+#include "base/clock.h"
 #include "support/event_counter.h"
 #include "support/link_state_print.h"
 #include "support/process_usage.h"
@@ -56,6 +57,60 @@ class EngineTest : public fixture::FolderTest<> {
         << " " << engine.receivers().link(core::LinkId::receive2).state.load();
   }
 };
+
+// Every link's snapshot holds what its last start asked for and why its
+// last attempt failed, while it retries and after "Parar".
+TEST_F(EngineTest, SnapshotsShowEachLinkAsItWasStartedAndWhyItFailed) {
+  fixture::EventCounter events;
+  app::Engine engine(options(), events);
+  ASSERT_TRUE(engine.send().start(send::SendRequest{std::string(audio::kSystemDefaultInput), id("ida"),
+                                                    core::Codec::opus, *core::Bitrate::fromKbps(64),
+                                                    *core::Latency::fromMS(400)}));
+  ASSERT_TRUE(engine.receivers().start(core::LinkId::receive2,
+                                       receive::ReceiveRequest{id("volta2"), *core::Latency::fromMS(300), {}}));
+  ASSERT_TRUE(fixture::waitUntil(
+      [&] {
+        const core::LinkSnapshots all = engine.snapshots(base::unixMillis());
+        return all[core::LinkId::send].state == core::LinkState::failed &&
+               all[core::LinkId::receive2].state == core::LinkState::failed;
+      },
+      30s));
+
+  const core::LinkSnapshots all = engine.snapshots(base::unixMillis());
+  const core::LinkSnapshot& send = all[core::LinkId::send];
+  EXPECT_EQ(send.link, core::LinkId::send);
+  EXPECT_TRUE(send.active);
+  EXPECT_EQ(send.id, "ida");
+  EXPECT_EQ(send.codec, "opus");
+  EXPECT_EQ(send.bitrateKbps, 64);
+  EXPECT_EQ(send.latencyMS, 400);
+  EXPECT_FALSE(send.lastError.empty());
+  EXPECT_FALSE(send.srt.has_value()) << "no socket ever connected";
+
+  const core::LinkSnapshot& receive = all[core::LinkId::receive2];
+  EXPECT_EQ(receive.link, core::LinkId::receive2);
+  EXPECT_TRUE(receive.active);
+  EXPECT_EQ(receive.id, "volta2");
+  EXPECT_EQ(receive.latencyMS, 300);
+  EXPECT_FALSE(receive.lastError.empty());
+  // The failure the snapshot gives is the one the session log has.
+  EXPECT_NE(fixture::readFile(dir_ / "divadir.log").find("Falha na recepção IP: " + receive.lastError),
+            std::string::npos)
+      << receive.lastError;
+
+  const core::LinkSnapshot& idle = all[core::LinkId::receive1];
+  EXPECT_EQ(idle.state, core::LinkState::stopped);
+  EXPECT_FALSE(idle.active);
+  EXPECT_TRUE(idle.id.empty());
+
+  engine.stopAllLinks();
+  const core::LinkSnapshots stopped = engine.snapshots(base::unixMillis());
+  for (const core::LinkId link : core::kAllLinks) {
+    EXPECT_EQ(stopped[link].state, core::LinkState::stopped) << core::linkIndex(link);
+    EXPECT_FALSE(stopped[link].active) << core::linkIndex(link);
+  }
+  EXPECT_EQ(stopped[core::LinkId::send].id, "ida") << "the last start's values stay";
+}
 
 TEST_F(EngineTest, DestroyedWhileEveryLinkRetriesEndsPromptlyAndGivesEverythingBack) {
   // The first round loads the libraries and starts the process-wide helper
