@@ -21,6 +21,12 @@ base::Result<platform::DynamicLibrary> openFirst(const std::vector<std::string>&
 
 constexpr const char* kClosedText = "transporte de áudio encerrado";
 
+// A library's failed load is its result for the rest of the process.
+std::unexpected<base::Error> keep(std::optional<base::Error>& result, base::Error error) {
+  result = std::move(error);
+  return std::unexpected(*result);
+}
+
 [[maybe_unused]] std::string utf8Path(const std::filesystem::path& p) {
   const auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
@@ -69,10 +75,7 @@ base::Result<const NativeAudioAPI*> NativeAudio::load() {
   if (!api_.opus.isOpen()) {
     if (phase_ != Phase::open) return base::fail(kClosedText);
     auto opus = openFirst(files_.opus);
-    if (!opus) {
-      opusError_ = opus.error();
-      return std::unexpected(*opusError_);
-    }
+    if (!opus) return keep(opusError_, opus.error());
     api_.opus = std::move(*opus);
   }
   // From here on libopus stays loaded whatever happens: a failed load is
@@ -88,10 +91,7 @@ base::Result<const NativeAudioAPI*> NativeAudio::load() {
         {"opus_encode", o.encode},
         {"opus_encoder_destroy", o.encoderDestroy},
     };
-    if (auto bound = o.opus.bind(table); !bound) {
-      opusError_ = bound.error().error;
-      return std::unexpected(*opusError_);
-    }
+    if (auto bound = o.opus.bind(table); !bound) return keep(opusError_, bound.error().error);
     opusReady_ = true;
   }
   if (auto started = startSrtLocked(); !started) return std::unexpected(started.error());
@@ -110,10 +110,7 @@ base::Status NativeAudio::openSrtLocked() {
   if (api_.srt.isOpen()) return {};
   if (phase_ != Phase::open) return base::fail(kClosedText);
   auto srt = openFirst(files_.srt);
-  if (!srt) {
-    srtError_ = srt.error();
-    return std::unexpected(*srtError_);
-  }
+  if (!srt) return keep(srtError_, srt.error());
   api_.srt = std::move(*srt);
   return {};
 }
@@ -129,20 +126,11 @@ base::Status NativeAudio::startSrtLocked() {
       {"srt_sendmsg", a.send},
       {"srt_close", a.closeSocket},
   };
-  if (auto bound = a.srt.bind(table); !bound) {
-    srtError_ = bound.error().error;
-    return std::unexpected(*srtError_);
-  }
+  if (auto bound = a.srt.bind(table); !bound) return keep(srtError_, bound.error().error);
   auto startup = a.srt.function<SrtStartupFn>("srt_startup");
-  if (!startup) {
-    srtError_ = startup.error();
-    return std::unexpected(*srtError_);
-  }
+  if (!startup) return keep(srtError_, startup.error());
   // 1 means another user of libsrt in this process started it first.
-  if ((*startup)() < 0) {
-    srtError_ = base::Error("falha ao iniciar o transporte de áudio");
-    return std::unexpected(*srtError_);
-  }
+  if ((*startup)() < 0) return keep(srtError_, base::Error("falha ao iniciar o transporte de áudio"));
   // libsrt logs warnings on standard error by default, some of them several
   // times a second on a healthy receive link; only its errors are worth a
   // line. Optional: a build without the call just logs more.
