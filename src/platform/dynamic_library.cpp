@@ -18,4 +18,13 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 
 DynamicLibrary::~DynamicLibrary() { close(); }
 
+std::expected<void, MissingExport> DynamicLibrary::bind(std::span<const Export> table) const {
+  for (const Export& row : table) {
+    auto address = symbol(row.name());
+    if (!address) return std::unexpected(MissingExport{row.name(), address.error()});
+    row.fill(*address);
+  }
+  return {};
+}
+
 }  // namespace platform

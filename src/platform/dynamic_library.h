@@ -3,11 +3,45 @@
 // reports and retries with instead of a program that does not start.
 #pragma once
 
+#include <expected>
+#include <span>
 #include <string>
 
 #include "base/error.h"
 
 namespace platform {
+
+// One row of a binding table: the name a library exports and the pointer
+// that receives its address. A table is an array of these, written where the
+// entry points are declared, so the names and the pointers cannot drift apart:
+//
+//   const platform::Export table[] = {{"srt_connect", api.connect}, {"srt_close", api.closeSocket}};
+//   if (auto bound = lib.bind(table); !bound) ... bound.error().name ...
+class Export {
+ public:
+  template <class Fn>
+  Export(const char* name, Fn*& slot) : name_(name), slot_(&slot), assign_(&assign<Fn>) {}
+
+  const char* name() const { return name_; }
+  void fill(void* address) const { assign_(slot_, address); }
+
+ private:
+  template <class Fn>
+  static void assign(void* slot, void* address) {
+    *static_cast<Fn**>(slot) = reinterpret_cast<Fn*>(address);
+  }
+
+  const char* name_;
+  void* slot_;
+  void (*assign_)(void* slot, void* address);
+};
+
+// The first export of a table that a library lacks, and the system's lookup
+// error for it (each library's user words the failure its own way).
+struct MissingExport {
+  std::string name;
+  base::Error error;
+};
 
 class DynamicLibrary {
  public:
@@ -36,6 +70,10 @@ class DynamicLibrary {
     if (!s) return std::unexpected(s.error());
     return reinterpret_cast<Fn*>(*s);
   }
+
+  // Fills every row of `table`, in order; the first export missing stops
+  // it (the rows before it stay filled, the rest untouched).
+  std::expected<void, MissingExport> bind(std::span<const Export> table) const;
 
   bool isOpen() const { return handle_ != nullptr; }
   const std::string& file() const { return file_; }

@@ -7,38 +7,12 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/scope_exit.h"
-#include "transport/audio_server.h"
 
 namespace receive {
 
-std::array<std::uint8_t, 16> inputSocketAddress(std::span<const std::uint8_t> address,
-                                                std::uint16_t port) {
-  std::array<std::uint8_t, 16> sa{};
-  const std::uint16_t family = 2;  // AF_INET
-  std::memcpy(sa.data(), &family, sizeof family);
-  sa[2] = static_cast<std::uint8_t>(port >> 8);
-  sa[3] = static_cast<std::uint8_t>(port & 0xff);
-  if (address.size() == 4) {
-    std::copy(address.begin(), address.end(), sa.begin() + 4);
-  } else if (address.size() == 16 &&
-             std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-             address[10] == 0xff && address[11] == 0xff) {
-    std::copy(address.begin() + 12, address.end(), sa.begin() + 4);
-  }
-  return sa;
-}
-
-networkAudioInput::networkAudioInput(const transport::NativeAudioAPI& api, transport::SrtSocket socket,
-                                     transport::SrtRecvMsgFn* recvMsg,
-                                     transport::SrtGetSockStateFn* sockState, std::stop_token parent,
-                                     InputStatsHook onStats)
-    : api_(api),
-      socket_(socket),
-      recvMsg_(recvMsg),
-      sockState_(sockState),
+networkAudioInput::networkAudioInput(transport::SrtCaller caller, std::stop_token parent, InputStatsHook onStats)
+    : caller_(std::move(caller)),
       onStats_(std::move(onStats)),
-      stats_(api, transport::SrtDirection::receiving),
       ctx_(std::move(parent)),
       reader_([this] { readerTask(); }) {}
 
@@ -61,15 +35,15 @@ void networkAudioInput::readerTask() {
   std::vector<char> buffer(transport::kSrtLivePayloadSize);
   const std::stop_token ctx = ctx_.token();
   while (!ctx.stop_requested()) {
-    const int n = recvMsg_(socket_, buffer.data(), static_cast<int>(buffer.size()));
+    const int n = caller_.receiveMessage(buffer);
     // Between receives, never more than a receive time-out apart.
     if (onStats_) {
-      if (auto s = stats_.sampleIfDue(socket_, base::unixMillis())) onStats_(*s);
+      if (auto s = caller_.sampleIfDue(base::unixMillis())) onStats_(*s);
     }
     if (n < 1) {
       // The receive time-out also lands here; only a socket that is no
       // longer connected means the link is gone.
-      if (sockState_(socket_) == static_cast<int>(transport::SrtSockState::connected)) continue;
+      if (caller_.connected()) continue;
       std::lock_guard lock(errMu_);
       err_ = base::Error(kInputBrokenText);
       break;
@@ -82,7 +56,7 @@ void networkAudioInput::readerTask() {
     // buffer absorbs the difference.
     if (packets_.send(std::move(block), ctx) != base::ChannelStatus::ok) break;
   }
-  api_.closeSocket(socket_);
+  caller_.close();
   packets_.close();
   done_.close();
 }
@@ -102,48 +76,34 @@ std::size_t networkAudioInput::read(std::span<std::uint8_t> into) {
   return n;
 }
 
+transport::SrtCallerRequest receiveCallerRequest(std::string_view streamID, core::Latency latency) {
+  return {transport::SrtDirection::receiving, std::string(streamID), latency, transport::ServerLookup::raced,
+          {kInputSocketFailedText, kInputStreamIDRefusedText, kInputConnectFailedText}};
+}
+
+namespace {
+
+base::Result<std::shared_ptr<networkAudioInput>> startInput(base::Result<transport::SrtCaller> caller,
+                                                             std::stop_token token, InputStatsHook onStats) {
+  if (!caller) return std::unexpected(caller.error());
+  return std::make_shared<networkAudioInput>(std::move(*caller), std::move(token), std::move(onStats));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
+    transport::NativeAudio& native, transport::AudioServer& server, std::stop_token token,
+    std::string_view streamID, core::Latency latency, InputStatsHook onStats) {
+  return startInput(transport::SrtCaller::open(native, server, token, receiveCallerRequest(streamID, latency)),
+                    token, std::move(onStats));
+}
+
 base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
     transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
     std::uint16_t port, std::string_view streamID, core::Latency latency, InputStatsHook onStats) {
-  auto loaded = native.load();
-  if (!loaded) return std::unexpected(loaded.error());
-  const transport::NativeAudioAPI& api = **loaded;
-
-  const transport::SrtSocket sock = api.createSocket();
-  if (sock < 0) return base::fail(kInputSocketFailedText);
-  // Every way out below closes the socket, except the one that hands it to
-  // the input.
-  base::ScopeExit closeSocket([&] { api.closeSocket(sock); });
-
-  const std::pair<int, std::int32_t> options[] = {
-      {transport::kSrtoTransType, transport::kSrttLive},
-      {transport::kSrtoLatency, static_cast<std::int32_t>(latency.ms())},
-      {transport::kSrtoConnTimeo, kInputConnectTimeoutMS},
-      {transport::kSrtoRcvTimeo, kInputReceiveTimeoutMS},
-      {transport::kSrtoPayloadSize, transport::kSrtLivePayloadSize},
-  };
-  for (const auto& [opt, value] : options) {
-    if (auto ok = api.option(sock, opt, value); !ok) return std::unexpected(ok.error());
-  }
-  if (!api.setStreamID(sock, transport::readStreamID(streamID))) {
-    return base::fail(kInputStreamIDRefusedText);
-  }
-
-  const auto sa = inputSocketAddress(address, port);
-  if (token.stop_requested()) return std::unexpected(base::stopError(token));
-  if (api.connect(sock, sa.data(), static_cast<int>(sa.size())) < 0) {
-    return base::fail(kInputConnectFailedText);
-  }
-
-  auto recvMsg = api.srtFunction<transport::SrtRecvMsgFn>("srt_recvmsg");
-  if (!recvMsg) return std::unexpected(recvMsg.error());
-  auto sockState = api.srtFunction<transport::SrtGetSockStateFn>("srt_getsockstate");
-  if (!sockState) return std::unexpected(sockState.error());
-
-  auto input = std::make_shared<networkAudioInput>(api, sock, *recvMsg, *sockState, std::move(token),
-                                                   std::move(onStats));
-  closeSocket.release();
-  return input;
+  return startInput(
+      transport::SrtCaller::connect(native, token, address, port, receiveCallerRequest(streamID, latency)), token,
+      std::move(onStats));
 }
 
 // ---- registry ---------------------------------------------------------------

@@ -6,7 +6,7 @@
 // process-wide media read callback, which finds the input by the identifier
 // it was registered under.
 //
-//   auto in = receive::openNetworkAudioInput(native, token, ip, 8890, "estudio", 300);
+//   auto in = receive::openNetworkAudioInput(native, server, token, "estudio", latency);
 //   const std::uintptr_t id = receive::registerNetworkInput(*in);
 //   ... libvlc_media_new_callbacks(..., receive::nativeInputReadCallback(), ..., (void*)id) ...
 //   (*in)->cancel();                 // a read libVLC is blocked in returns 0 at once
@@ -34,16 +34,14 @@
 #include "base/error.h"
 #include "core/link_values.h"
 #include "base/signal.h"
+#include "transport/audio_server.h"
 #include "transport/native_libraries.h"
+#include "transport/srt_caller.h"
 #include "transport/srt_stats.h"
 
 namespace receive {
 
 inline constexpr std::size_t kInputQueueCapacity = 32;
-// Connection time-out, and the receive time-out that lets the reader notice
-// a cancellation and tell a gap in the stream from a broken link.
-inline constexpr int kInputConnectTimeoutMS = 1500;
-inline constexpr int kInputReceiveTimeoutMS = 200;
 // The most libVLC may ask for in one read; anything larger reads as the end.
 inline constexpr std::size_t kMaxMediaReadLength = 16777216;
 
@@ -54,23 +52,14 @@ inline constexpr const char* kInputBrokenText = "o link de áudio foi interrompi
 
 using InputBlock = std::vector<std::uint8_t>;
 
-// The 16-byte IPv4 socket address srt_connect gets: family 2 (host order, as
-// sa_family is), the port big-endian, the address, eight zeros. `address` is
-// a 4-byte IPv4 address or its 16-byte IPv4-mapped form; anything else gives
-// 0.0.0.0.
-std::array<std::uint8_t, 16> inputSocketAddress(std::span<const std::uint8_t> address,
-                                                std::uint16_t port);
-
 // Called by the reader task about once a second with the socket's figures.
 using InputStatsHook = std::function<void(const transport::SrtStats&)>;
 
 class networkAudioInput {
  public:
-  // Use openNetworkAudioInput. Takes over a connected socket and starts the
-  // reader task.
-  networkAudioInput(const transport::NativeAudioAPI& api, transport::SrtSocket socket,
-                    transport::SrtRecvMsgFn* recvMsg, transport::SrtGetSockStateFn* sockState,
-                    std::stop_token parent, InputStatsHook onStats = {});
+  // Use openNetworkAudioInput. Takes over a connected receiving caller and
+  // starts the reader task.
+  networkAudioInput(transport::SrtCaller caller, std::stop_token parent, InputStatsHook onStats = {});
   // close().
   ~networkAudioInput();
   networkAudioInput(const networkAudioInput&) = delete;
@@ -104,12 +93,8 @@ class networkAudioInput {
  private:
   void readerTask();
 
-  const transport::NativeAudioAPI& api_;
-  const transport::SrtSocket socket_;
-  transport::SrtRecvMsgFn* const recvMsg_;
-  transport::SrtGetSockStateFn* const sockState_;
+  transport::SrtCaller caller_;  // the reader task's alone
   const InputStatsHook onStats_;
-  transport::SrtStatsReader stats_;  // the reader task's alone
 
   base::CancelSource ctx_;
   base::Channel<InputBlock> packets_{kInputQueueCapacity};
@@ -124,10 +109,21 @@ class networkAudioInput {
   std::jthread reader_;  // last: started once everything above exists
 };
 
-// openNetworkAudioInput: loads libsrt (through `native`), connects a caller
-// socket reading "read:" + `streamID` from address:port with the link's
-// latency, and starts the reader. The input's ctx ends with `token` too.
-// `onStats` gets the socket's SRT figures while the reader runs.
+// What a receive link's caller is: reading "read:" + `streamID` with the
+// link's latency, the server found by the race with its address cache, and
+// the receive side's failure texts.
+transport::SrtCallerRequest receiveCallerRequest(std::string_view streamID, core::Latency latency);
+
+// openNetworkAudioInput: finds the audio server (resolveAudioServer),
+// connects a receiving caller to it (libsrt only, through `native`) and
+// starts the reader. The input's ctx ends with `token` too. `onStats` gets
+// the socket's SRT figures while the reader runs.
+base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
+    transport::NativeAudio& native, transport::AudioServer& server, std::stop_token token,
+    std::string_view streamID, core::Latency latency, InputStatsHook onStats = {});
+
+// The same to a known address and port (a 4-byte IPv4 address or its
+// 16-byte mapped form; anything else reads as 0.0.0.0).
 base::Result<std::shared_ptr<networkAudioInput>> openNetworkAudioInput(
     transport::NativeAudio& native, std::stop_token token, std::span<const std::uint8_t> address,
     std::uint16_t port, std::string_view streamID, core::Latency latency, InputStatsHook onStats = {});

@@ -204,11 +204,7 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
     if (live->waitEnded(s.token.token())) s.token.cancel();
   });
 
-  auto ip = parts.server.resolveAudioServer(s.token.token());
-  if (!ip) return std::unexpected(ip.error());
-
-  auto input = openNetworkAudioInput(parts.native, s.token.token(), *ip, transport::kAudioServerPort,
-                                     streamID, latency, hooks.srt);
+  auto input = openNetworkAudioInput(parts.native, parts.server, s.token.token(), streamID, latency, hooks.srt);
   if (!input) return std::unexpected(input.error());
   s.input = std::move(*input);
 

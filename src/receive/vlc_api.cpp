@@ -23,18 +23,6 @@ base::Status openVLCLibraries(const std::filesystem::path& folder, vlcAPI& api);
 
 namespace {
 
-template <class Fn>
-bool bindExport(const platform::DynamicLibrary& lib, const char* name, Fn*& slot,
-                std::optional<base::Error>& error) {
-  auto f = lib.function<Fn>(name);
-  if (!f) {
-    error = base::errorf("%s não exporta %s: %s", kVLCLibraryFile, name, f.error().text.c_str());
-    return false;
-  }
-  slot = *f;
-  return true;
-}
-
 bool isDirectory(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
@@ -125,22 +113,24 @@ base::Result<std::filesystem::path> findVLCFolder(const std::filesystem::path& r
 base::Result<vlcAPI> loadVLCFrom(const std::filesystem::path& folder) {
   vlcAPI api;
   if (auto opened = detail::openVLCLibraries(folder, api); !opened) return std::unexpected(opened.error());
-  std::optional<base::Error> error;
-  const platform::DynamicLibrary& lib = api.dll;
-  const bool bound = bindExport(lib, "libvlc_new", api.newInstance, error) &&
-                     bindExport(lib, "libvlc_release", api.releaseInstance, error) &&
-                     bindExport(lib, "libvlc_media_new_location", api.mediaNewLocation, error) &&
-                     bindExport(lib, "libvlc_media_release", api.mediaRelease, error) &&
-                     bindExport(lib, "libvlc_media_player_new_from_media", api.playerNew, error) &&
-                     bindExport(lib, "libvlc_media_player_release", api.playerRelease, error) &&
-                     bindExport(lib, "libvlc_media_player_play", api.playerPlay, error) &&
-                     bindExport(lib, "libvlc_media_player_stop", api.playerStop, error) &&
-                     bindExport(lib, "libvlc_media_player_get_state", api.playerState, error) &&
-                     bindExport(lib, "libvlc_audio_set_callbacks", api.setCallbacks, error) &&
-                     bindExport(lib, "libvlc_audio_set_format", api.setFormat, error);
-  if (!bound) {
+  const platform::Export table[] = {
+      {"libvlc_new", api.newInstance},
+      {"libvlc_release", api.releaseInstance},
+      {"libvlc_media_new_location", api.mediaNewLocation},
+      {"libvlc_media_release", api.mediaRelease},
+      {"libvlc_media_player_new_from_media", api.playerNew},
+      {"libvlc_media_player_release", api.playerRelease},
+      {"libvlc_media_player_play", api.playerPlay},
+      {"libvlc_media_player_stop", api.playerStop},
+      {"libvlc_media_player_get_state", api.playerState},
+      {"libvlc_audio_set_callbacks", api.setCallbacks},
+      {"libvlc_audio_set_format", api.setFormat},
+  };
+  if (auto bound = api.dll.bind(table); !bound) {
+    const platform::MissingExport& missing = bound.error();
     api.unload();
-    return std::unexpected(*error);
+    return std::unexpected(base::errorf("%s não exporta %s: %s", kVLCLibraryFile, missing.name.c_str(),
+                                        missing.error.text.c_str()));
   }
   return api;
 }

@@ -16,7 +16,7 @@
 #include "base/scope_exit.h"
 #include "base/signal.h"
 #include "transport/opus_ts_muxer.h"
-#include "transport/srt_stats.h"
+#include "transport/srt_caller.h"
 
 namespace send {
 namespace {
@@ -28,46 +28,28 @@ constexpr int kFrameSamples = 960;
 constexpr std::size_t kFrameBytes = 1920;
 constexpr int kOpusMaxPacket = 4000;
 constexpr int kOpusComplexity = 5;
-constexpr int kConnectTimeoutMS = 1500;
-constexpr int kSendTimeoutMS = 500;
 constexpr std::size_t kPacketQueueCapacity = 4;
 // The longest one wait for a capture buffer lasts (one buffer's time).
 constexpr std::chrono::milliseconds kCaptureWait{20};
 
 using Packet = std::vector<uint8_t>;
 
-// The 16-byte IPv4 sockaddr that srt_connect takes, built by hand so that
-// this file needs no socket headers: family 2, port and address big-endian.
-std::array<uint8_t, 16> sockaddrIPv4(const transport::IPv4& ip, uint16_t port) {
-  std::array<uint8_t, 16> sa{};
-  const uint16_t family = 2;  // AF_INET
-  std::memcpy(sa.data(), &family, sizeof family);  // sa_family is host order
-  sa[2] = static_cast<uint8_t>(port >> 8);
-  sa[3] = static_cast<uint8_t>(port & 0xff);
-  std::copy(ip.begin(), ip.end(), sa.begin() + 4);
-  return sa;
-}
-
 // Sender task: takes whole frames from the packet queue and sends each in
 // messages of at most 1316 bytes. One failure ends it with a report. The
 // socket is its own, so it also samples SRT's figures into `srt`, about once
 // a second, and takes them away when it ends.
-void runSender(std::stop_token token, const transport::NativeAudioAPI& api, transport::SrtSocket sock,
-               base::Channel<Packet>& packets, base::Channel<base::Error>& errors, base::Signal& ended,
-               transport::LinkSrtStats& srt) {
+void runSender(std::stop_token token, transport::SrtCaller& caller, base::Channel<Packet>& packets,
+               base::Channel<base::Error>& errors, base::Signal& ended, transport::LinkSrtStats& srt) {
   base::ScopeExit signalEnd([&] { ended.close(); });
   base::ScopeExit noStats([&] { srt.clear(); });
-  transport::SrtStatsReader stats(api, transport::SrtDirection::sending);
   for (;;) {
-    if (auto s = stats.sampleIfDue(sock, base::unixMillis())) srt.publish(*s);
+    if (auto s = caller.sampleIfDue(base::unixMillis())) srt.publish(*s);
     auto next = packets.receive(token);
     if (!next) return;
-    const Packet& bytes = *next.value;
+    const std::span<const uint8_t> bytes = *next.value;
     for (std::size_t off = 0; off < bytes.size(); off += transport::kSrtLivePayloadSize) {
-      const int len = static_cast<int>(
-          std::min<std::size_t>(transport::kSrtLivePayloadSize, bytes.size() - off));
-      const int sent = api.send(sock, reinterpret_cast<const char*>(bytes.data() + off), len, -1, 1);
-      if (sent != len) {
+      const std::size_t len = std::min<std::size_t>(transport::kSrtLivePayloadSize, bytes.size() - off);
+      if (!caller.sendMessage(bytes.subspan(off, len))) {
         errors.trySend(base::Error(kSendFailedText));
         return;
       }
@@ -91,37 +73,13 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   if (!loaded) return loaded.error();
   const transport::NativeAudioAPI& api = **loaded;
 
-  // 2. Address: the plain system lookup, no cache.
-  auto ip = parts.server.lookupAudioServerIPv4(token);
-  if (!ip) return ip.error();
-
-  // 3. Socket.
-  const transport::SrtSocket sock = api.createSocket();
-  if (sock < 0) return base::Error(kSocketFailedText);
-  base::ScopeExit closeSocket([&] { api.closeSocket(sock); });
-
-  // 4-5. Options, then the stream ID.
-  const std::pair<int, int32_t> options[] = {
-      {transport::kSrtoTransType, transport::kSrttLive},
-      {transport::kSrtoSender, 1},
-      {transport::kSrtoLatency, static_cast<int32_t>(args.latency.ms())},
-      {transport::kSrtoConnTimeo, kConnectTimeoutMS},
-      {transport::kSrtoSndTimeo, kSendTimeoutMS},
-      {transport::kSrtoPayloadSize, transport::kSrtLivePayloadSize},
-  };
-  for (const auto& [opt, value] : options) {
-    if (auto ok = api.option(sock, opt, value); !ok) return ok.error();
-  }
-  if (!api.setStreamID(sock, transport::publishStreamID(args.sendID.text()))) {
-    return base::Error(kStreamIDRefusedText);
-  }
-
-  // 6. Connect (blocking, bounded by the connection time-out).
-  if (token.stop_requested()) return base::stopError(token);
-  const auto sa = sockaddrIPv4(*ip, transport::kAudioServerPort);
-  if (api.connect(sock, sa.data(), static_cast<int>(sa.size())) < 0) {
-    return base::Error(kConnectFailedText);
-  }
+  // 2-6. Address (the plain system lookup, no cache), socket, options,
+  // stream ID, connection.
+  auto caller = transport::SrtCaller::open(
+      parts.native, parts.server, token,
+      {transport::SrtDirection::sending, args.sendID.text(), args.latency, transport::ServerLookup::system,
+       {kSocketFailedText, kStreamIDRefusedText, kConnectFailedText}});
+  if (!caller) return caller.error();
   if (token.stop_requested()) return base::stopError(token);
 
   // 7-8. Encoder.
@@ -181,8 +139,8 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   base::Channel<base::Error> errors(1);
   base::Signal senderEnded;
   base::CancelSource senderStop(token);
-  std::jthread sender(runSender, senderStop.token(), std::cref(api), sock, std::ref(packets),
-                      std::ref(errors), std::ref(senderEnded), std::ref(parts.link.srt));
+  std::jthread sender(runSender, senderStop.token(), std::ref(*caller), std::ref(packets), std::ref(errors),
+                      std::ref(senderEnded), std::ref(parts.link.srt));
   base::ScopeExit stopSender([&] {
     senderStop.cancel();
     senderEnded.wait();

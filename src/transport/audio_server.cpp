@@ -270,6 +270,10 @@ base::Result<IPv4> AudioServer::lookupAudioServerIPv4(std::stop_token token) con
   return std::unexpected(base::Error(kNoIPv4Text));
 }
 
+base::Result<IPv4> AudioServer::lookup(ServerLookup rule, std::stop_token token) {
+  return rule == ServerLookup::raced ? resolveAudioServer(std::move(token)) : lookupAudioServerIPv4(std::move(token));
+}
+
 std::string AudioServer::srtSenderURL(core::Latency latency) const {
   const long long micros = static_cast<long long>(latency.ms()) * 1000;
   char tail[96];

@@ -64,6 +64,13 @@ struct answer {
   std::chrono::seconds ttl{0};
 };
 
+// How a link's SRT caller turns the host into an address (AudioServer::
+// lookup, used by SrtCaller::open).
+enum class ServerLookup {
+  system,  // lookupAudioServerIPv4: the system resolver alone, no cache (the Opus sender)
+  raced,   // resolveAudioServer: the race and the address cache (the receive links)
+};
+
 // A DNS-over-HTTPS result: the address and how long it may be reused
 // (already clamped to 0..60 s).
 struct DohAddress {
@@ -134,6 +141,9 @@ class AudioServer {
   // The native sender's plain lookup: the system resolver only, no time
   // limit of its own, no cache. kNoIPv4Text when the host has no IPv4 address.
   base::Result<IPv4> lookupAudioServerIPv4(std::stop_token token) const;
+
+  // The address by the given rule: the one way an SRT caller asks.
+  base::Result<IPv4> lookup(ServerLookup rule, std::stop_token token);
 
   // The SRT address for the FFmpeg sender, latency in FFmpeg's microseconds:
   // "srt://<host>:8890?mode=caller&transtype=live&latency=<µs>".

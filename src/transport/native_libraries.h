@@ -1,13 +1,14 @@
 // libopus and libsrt, bound at run time from the runtime directory.
 //
 // Both native links (the Opus sender and the SRT input of the receive
-// sessions) call the two libraries directly through one table of entry
-// points. The declarations below are our own rendering of the libraries'
+// sessions) call the libraries directly through tables of entry points:
+// libsrt's, which every SRT link uses, and libopus', which only the sender
+// adds. The declarations below are our own rendering of the libraries'
 // public C interfaces (opus.h, srt.h), so the program builds without their
 // headers and runs with any build that exports these functions.
 //
 // One NativeAudio object, owned by the engine (app::Engine), holds the
-// libraries: the first load() does the work, every later call gets
+// libraries: the first load of each does the work, every later call gets
 // the same table or the same error for the rest of the process (a failed
 // load is never retried), and close() releases them at shutdown
 // once no native link is still using them.
@@ -100,17 +101,12 @@ using OpusEncodeFn = std::int32_t(OpusEncoder* encoder, const std::int16_t* pcm,
                                   unsigned char* out, std::int32_t outBytes);
 using OpusEncoderDestroyFn = void(OpusEncoder* encoder);
 
-// ---- the shared table ----------------------------------------------------
+// ---- the shared tables --------------------------------------------------
 
-// nativeAudioAPI: read-only once published, shared by every native link
-// without locking.
-struct NativeAudioAPI {
-  platform::DynamicLibrary opus;
+// libsrt's half: all an SRT link needs (transport::SrtCaller). Read-only once
+// published, shared by every link without locking.
+struct SrtAPI {
   platform::DynamicLibrary srt;
-  OpusEncoderCreateFn* encoderCreate = nullptr;
-  OpusEncoderCtlFn* encoderCtl = nullptr;
-  OpusEncodeFn* encode = nullptr;
-  OpusEncoderDestroyFn* encoderDestroy = nullptr;
   SrtCreateSocketFn* createSocket = nullptr;
   SrtSetSockOptFn* setOpt = nullptr;
   SrtConnectFn* connect = nullptr;
@@ -132,6 +128,18 @@ struct NativeAudioAPI {
     return srt.function<Fn>(name);
   }
 };
+
+// libopus' half: only the Opus sender encodes.
+struct OpusAPI {
+  platform::DynamicLibrary opus;
+  OpusEncoderCreateFn* encoderCreate = nullptr;
+  OpusEncoderCtlFn* encoderCtl = nullptr;
+  OpusEncodeFn* encode = nullptr;
+  OpusEncoderDestroyFn* encoderDestroy = nullptr;
+};
+
+// nativeAudioAPI: both halves, what the Opus sender loads.
+struct NativeAudioAPI : OpusAPI, SrtAPI {};
 
 // Where the two libraries are loaded from: for each, the candidates in order
 // of preference (the first that loads is used; if none does, the error is
@@ -156,12 +164,16 @@ struct NativeLinks {
   std::function<bool(base::Deadline)> waitReceiveIdle;   // no receive session in progress
 };
 
+// The two libraries are loaded apart, each once: a receive link needs libsrt
+// only, so a runtime folder without libopus still receives; the Opus sender
+// needs both and loads libopus first, so what it reports when one is missing
+// is the same whichever link asked first.
 class NativeAudio {
  public:
   enum class State {
     notLoaded,  // nobody asked yet
-    loaded,     // table published
-    failed,     // load error kept for the rest of the process
+    loaded,     // a table published (libsrt alone, or both)
+    failed,     // a load error kept for the rest of the process
     released,   // closed: libraries released (or there was nothing to release)
     kept,       // closing gave up waiting; the libraries stay until the process ends
   };
@@ -172,32 +184,49 @@ class NativeAudio {
   NativeAudio(const NativeAudio&) = delete;
   NativeAudio& operator=(const NativeAudio&) = delete;
 
-  // loadNativeAudio: the shared table, or the error that stopped the first
-  // load. Any thread; concurrent first callers wait for the one that loads.
-  // After close() has released the libraries: "transporte de áudio
+  // loadNativeAudio, the sender's: both tables, or the error that stopped
+  // the first load (libopus' file first, then libsrt, then libopus'
+  // exports). Any thread; concurrent first callers wait for the one that
+  // loads. After close() has released the libraries: "transporte de áudio
   // encerrado".
   base::Result<const NativeAudioAPI*> load();
+
+  // The receive side's: libsrt's table alone, or the error that stopped its
+  // first load (the same error the sender gets for it).
+  base::Result<const SrtAPI*> loadSrt();
 
   // closeNativeAudio: cancels the native send, waits up to `waitLimit` for
   // the send task and then up to `waitLimit` for the receive sessions; only
   // when both ended does it call srt_cleanup and unload libsrt, then libopus.
-  // A failed or never attempted load releases nothing. Returns true when
-  // nothing is left loaded.
+  // A library whose load failed (or was never attempted) is not released;
+  // libopus stays while libsrt failed the sender. Returns true when nothing
+  // is left loaded.
   bool close(const NativeLinks& links, std::chrono::milliseconds waitLimit = std::chrono::seconds(3));
 
   State state() const;
-  // Whether libopus is held right now (also after a load that failed at srt).
+  // Whether libopus / libsrt is held right now (libopus also after a send's
+  // load that failed at libsrt).
   bool holdsOpus() const;
+  bool holdsSrt() const;
 
  private:
-  base::Result<const NativeAudioAPI*> loadLocked();
+  enum class Phase { open, released, kept };
+
+  // libsrt's two steps: its file, then its exports and srt_startup. The
+  // sender binds libopus between them.
+  base::Status openSrtLocked();
+  base::Status startSrtLocked();
+  // Releases what loaded whole: libsrt (after srt_cleanup), then libopus.
   void releaseLocked();
 
   const NativeLibraryFiles files_;
   mutable std::mutex mu_;
-  State state_ = State::notLoaded;
   NativeAudioAPI api_;
-  std::optional<base::Error> error_;
+  bool srtReady_ = false;   // libsrt bound and started
+  bool opusReady_ = false;  // libopus bound
+  std::optional<base::Error> srtError_;
+  std::optional<base::Error> opusError_;
+  Phase phase_ = Phase::open;
 };
 
 }  // namespace transport

@@ -45,7 +45,7 @@ SrtStats srtStatsFrom(const SrtTraceBStats& raw, SrtDirection direction, int64_t
   return s;
 }
 
-SrtStatsReader::SrtStatsReader(const NativeAudioAPI& api, SrtDirection direction) : direction_(direction) {
+SrtStatsReader::SrtStatsReader(const SrtAPI& api, SrtDirection direction) : direction_(direction) {
   if (auto fn = api.srtFunction<SrtBiStatsFn>("srt_bistats")) stats_ = *fn;
 }
 

@@ -128,7 +128,7 @@ inline constexpr int64_t kSrtStatsPeriodMS = 1000;
 // Reads a socket's figures; one per socket, used by the task that owns it.
 class SrtStatsReader {
  public:
-  SrtStatsReader(const NativeAudioAPI& api, SrtDirection direction);
+  SrtStatsReader(const SrtAPI& api, SrtDirection direction);
 
   // Whether libsrt exports its statistics call (every 1.5 build does).
   bool available() const { return stats_ != nullptr; }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ class Publisher {
       if (auto ok = api.option(s, opt, v); !ok) return std::unexpected(ok.error());
     }
     if (!api.setStreamID(s, transport::publishStreamID(id))) return base::fail("publisher stream id");
-    const auto sa = receive::inputSocketAddress(kRelayIP, static_cast<std::uint16_t>(port));
+    const auto sa = transport::srtSocketAddress(kRelayIP, static_cast<std::uint16_t>(port));
     if (api.connect(s, sa.data(), static_cast<int>(sa.size())) < 0) return base::fail("publisher connect");
     return p;
   }
@@ -195,6 +196,32 @@ TEST_F(NetworkInputTest, ReadCallbackFindsTheInputAndRefusesBadRequests) {
   receive::unregisterNetworkInput(id);
   receive::unregisterNetworkInput(id);  // twice: nothing happens
   EXPECT_FALSE(receive::findNetworkInput(id));
+}
+
+// A runtime folder with libsrt but no libopus: a receive link needs libsrt
+// alone and still reads; sending, which needs both, fails as it always did,
+// naming the library that is missing.
+TEST_F(NetworkInputTest, ReceivingNeedsLibsrtOnly) {
+  transport::NativeLibraryFiles files = transport::nativeLibraryFiles({});
+  files.opus = {(std::filesystem::temp_directory_path() / "divadir-absent" / "libopus.so.0").string()};
+  transport::NativeAudio srtOnly(files);
+  {
+    auto in = receive::openNetworkAudioInput(srtOnly, {}, kRelayIP, static_cast<std::uint16_t>(relay_->port()),
+                                             "sem_opus", core::Latency());
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE(relay_->waitForLine("accepted reader \"sem_opus\"", 10s)) << relay_->output();
+    auto pub = Publisher::connect(*api_, relay_->port(), "sem_opus");
+    ASSERT_TRUE(pub) << pub.error().text;
+    ASSERT_TRUE((*pub)->send(payload(7)));
+    std::vector<std::uint8_t> got(4096);
+    got.resize((*in)->read(got));
+    EXPECT_EQ(got, payload(7));
+    (*in)->close();
+  }
+  auto sending = srtOnly.load();
+  ASSERT_FALSE(sending);
+  EXPECT_NE(sending.error().text.find(files.opus.front()), std::string::npos) << sending.error().text;
+  EXPECT_TRUE(srtOnly.close(transport::NativeLinks{}));
 }
 
 TEST_F(NetworkInputTest, OpenFailuresCloseTheSocketAndSayWhy) {

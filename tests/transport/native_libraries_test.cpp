@@ -261,6 +261,49 @@ TEST(NativeAudioLoad, MissingSrtKeepsOpusAndTheSameError) {
   EXPECT_EQ(audio.state(), NativeAudio::State::failed);
 }
 
+// A folder without libopus: the sender's load fails with libopus' own load
+// error, every time, while the receive side loads libsrt alone; libsrt,
+// started, is cleaned up and released at shutdown.
+TEST(NativeAudioLoad, MissingOpusLeavesLibsrtToTheReceiveSide) {
+  if (!productLibrariesPresent()) GTEST_SKIP() << "libsrt not available to this build";
+  NativeLibraryFiles files = productFiles();
+  files.opus = {missingFile("opus.dll")};
+  NativeAudio audio(files);
+  auto sending = audio.load();
+  ASSERT_FALSE(sending);
+  EXPECT_NE(sending.error().text.find("opus.dll"), std::string::npos) << sending.error().text;
+
+  auto receiving = audio.loadSrt();
+  ASSERT_TRUE(receiving) << receiving.error().text;
+  const SrtSocket s = (*receiving)->createSocket();
+  EXPECT_GE(s, 0);
+  (*receiving)->closeSocket(s);
+  EXPECT_TRUE(audio.holdsSrt());
+  EXPECT_FALSE(audio.holdsOpus());
+
+  auto again = audio.load();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), sending.error());
+  EXPECT_EQ(audio.loadSrt().value(), *receiving);
+
+  audio.close(idleLinks());
+  EXPECT_FALSE(audio.holdsSrt());
+}
+
+// libsrt missing: both sides fail with the same load error.
+TEST(NativeAudioLoad, MissingSrtFailsBothSidesAlike) {
+  NativeLibraryFiles files = productFiles();
+  files.srt = {missingFile("srt.dll")};
+  NativeAudio audio(files);
+  auto receiving = audio.loadSrt();
+  ASSERT_FALSE(receiving);
+  EXPECT_NE(receiving.error().text.find("srt.dll"), std::string::npos) << receiving.error().text;
+  if (!productLibrariesPresent()) return;  // the sender would stop at libopus first
+  auto sending = audio.load();
+  ASSERT_FALSE(sending);
+  EXPECT_EQ(sending.error(), receiving.error());
+}
+
 TEST(NativeAudioLoad, MissingOpusIsTheSystemsLoadError) {
   NativeAudio audio({{missingFile("opus.dll")}, {missingFile("srt.dll")}});
   auto r = audio.load();

@@ -1,0 +1,136 @@
+#include "transport/srt_caller.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/cancel.h"
+
+namespace transport {
+
+std::vector<SrtOption> srtCallerOptions(SrtDirection direction, core::Latency latency) {
+  const auto latencyMS = static_cast<std::int32_t>(latency.ms());
+  if (direction == SrtDirection::sending) {
+    return {{kSrtoTransType, kSrttLive},          {kSrtoSender, 1},
+            {kSrtoLatency, latencyMS},            {kSrtoConnTimeo, kSrtConnectTimeoutMS},
+            {kSrtoSndTimeo, kSrtSendTimeoutMS},   {kSrtoPayloadSize, kSrtLivePayloadSize}};
+  }
+  return {{kSrtoTransType, kSrttLive},
+          {kSrtoLatency, latencyMS},
+          {kSrtoConnTimeo, kSrtConnectTimeoutMS},
+          {kSrtoRcvTimeo, kSrtReceiveTimeoutMS},
+          {kSrtoPayloadSize, kSrtLivePayloadSize}};
+}
+
+std::string srtCallerStreamID(SrtDirection direction, std::string_view id) {
+  return direction == SrtDirection::sending ? publishStreamID(id) : readStreamID(id);
+}
+
+std::array<std::uint8_t, 16> srtSocketAddress(std::span<const std::uint8_t> address, std::uint16_t port) {
+  std::array<std::uint8_t, 16> sa{};
+  const std::uint16_t family = 2;  // AF_INET
+  std::memcpy(sa.data(), &family, sizeof family);
+  sa[2] = static_cast<std::uint8_t>(port >> 8);
+  sa[3] = static_cast<std::uint8_t>(port & 0xff);
+  if (address.size() == 4) {
+    std::copy(address.begin(), address.end(), sa.begin() + 4);
+  } else if (address.size() == 16 &&
+             std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+             address[10] == 0xff && address[11] == 0xff) {
+    std::copy(address.begin() + 12, address.end(), sa.begin() + 4);
+  }
+  return sa;
+}
+
+base::Result<SrtCaller> SrtCaller::open(NativeAudio& native, AudioServer& server, std::stop_token token,
+                                        const SrtCallerRequest& request) {
+  auto ip = server.lookup(request.lookup, token);
+  if (!ip) return std::unexpected(ip.error());
+  return connect(native, std::move(token), *ip, kAudioServerPort, request);
+}
+
+base::Result<SrtCaller> SrtCaller::connect(NativeAudio& native, std::stop_token token,
+                                           std::span<const std::uint8_t> address, std::uint16_t port,
+                                           const SrtCallerRequest& request) {
+  auto loaded = native.loadSrt();
+  if (!loaded) return std::unexpected(loaded.error());
+  const SrtAPI& api = **loaded;
+
+  const SrtSocket sock = api.createSocket();
+  if (sock < 0) return base::fail(request.texts.socketFailed);
+  // Owns the socket from here: every way out below closes it, except the
+  // one that hands the caller over.
+  SrtCaller caller(api, sock, request.direction);
+
+  for (const auto& [option, value] : srtCallerOptions(request.direction, request.latency)) {
+    if (auto ok = api.option(sock, option, value); !ok) return std::unexpected(ok.error());
+  }
+  if (!api.setStreamID(sock, srtCallerStreamID(request.direction, request.id))) {
+    return base::fail(request.texts.streamIDRefused);
+  }
+
+  // Blocking, bounded by the connection time-out.
+  const auto sa = srtSocketAddress(address, port);
+  if (token.stop_requested()) return std::unexpected(base::stopError(token));
+  if (api.connect(sock, sa.data(), static_cast<int>(sa.size())) < 0) {
+    return base::fail(request.texts.connectFailed);
+  }
+
+  if (request.direction == SrtDirection::receiving) {
+    // Looked up where they are used: the sender never needs them.
+    auto recvMsg = api.srtFunction<SrtRecvMsgFn>("srt_recvmsg");
+    if (!recvMsg) return std::unexpected(recvMsg.error());
+    auto sockState = api.srtFunction<SrtGetSockStateFn>("srt_getsockstate");
+    if (!sockState) return std::unexpected(sockState.error());
+    caller.recvMsg_ = *recvMsg;
+    caller.sockState_ = *sockState;
+  }
+  return caller;
+}
+
+SrtCaller::SrtCaller(const SrtAPI& api, SrtSocket socket, SrtDirection direction)
+    : api_(&api), socket_(socket), stats_(api, direction) {}
+
+SrtCaller::SrtCaller(SrtCaller&& other) noexcept
+    : api_(other.api_),
+      socket_(std::exchange(other.socket_, kSrtInvalidSocket)),
+      recvMsg_(other.recvMsg_),
+      sockState_(other.sockState_),
+      stats_(std::move(other.stats_)) {}
+
+SrtCaller& SrtCaller::operator=(SrtCaller&& other) noexcept {
+  if (this != &other) {
+    close();
+    api_ = other.api_;
+    socket_ = std::exchange(other.socket_, kSrtInvalidSocket);
+    recvMsg_ = other.recvMsg_;
+    sockState_ = other.sockState_;
+    stats_ = std::move(other.stats_);
+  }
+  return *this;
+}
+
+SrtCaller::~SrtCaller() { close(); }
+
+void SrtCaller::close() {
+  if (socket_ == kSrtInvalidSocket) return;
+  api_->closeSocket(std::exchange(socket_, kSrtInvalidSocket));
+}
+
+bool SrtCaller::sendMessage(std::span<const std::uint8_t> bytes) {
+  const int length = static_cast<int>(bytes.size());
+  // Time-to-live -1: never dropped; in order.
+  return api_->send(socket_, reinterpret_cast<const char*>(bytes.data()), length, -1, 1) == length;
+}
+
+int SrtCaller::receiveMessage(std::span<char> into) {
+  return recvMsg_(socket_, into.data(), static_cast<int>(into.size()));
+}
+
+bool SrtCaller::connected() const {
+  return sockState_(socket_) == static_cast<int>(SrtSockState::connected);
+}
+
+std::optional<SrtStats> SrtCaller::sampleIfDue(std::int64_t nowMS) { return stats_.sampleIfDue(socket_, nowMS); }
+
+}  // namespace transport
