@@ -7,19 +7,10 @@
 
 namespace app {
 
-namespace {
-
-std::wstring wide(std::string_view utf8) {
-  const std::u16string w = base::utf16(utf8);
-  return std::wstring(reinterpret_cast<const wchar_t*>(w.data()), w.size());
-}
-
-}  // namespace
+using base::wide;
 
 std::string startupCommandLine(const std::filesystem::path& executable) {
-  const std::wstring& p = executable.native();
-  return "\"" + base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(p.data()), p.size())) +
-         "\" --startup";
+  return "\"" + base::narrow(executable.native()) + "\" --startup";
 }
 
 base::Status setWindowsStartup(bool enable) {

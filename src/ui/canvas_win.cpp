@@ -74,11 +74,8 @@ ULONG_PTR gdiplusToken = 0;
 
 COLORREF cref(Color c) { return static_cast<COLORREF>(c.ref); }
 
-std::optional<std::wstring> wide(std::string_view utf8) {
-  std::optional<std::u16string> w = base::wstr(utf8);
-  if (!w) return std::nullopt;
-  return std::wstring(reinterpret_cast<const wchar_t*>(w->data()), w->size());
-}
+// A text with a zero character reaches GDI as none at all (wstr).
+std::optional<std::wstring> wide(std::string_view text) { return base::wideZ(text); }
 
 // Faces tried in order; the first that the font mapper really gives us
 // wins. On Windows that is always the first. Wine has neither Segoe UI nor
@@ -631,7 +628,7 @@ std::string resolvedFontFace(FontName font) {
   if (HFONT f = createFont(dc, font)) {
     HGDIOBJ old = SelectObject(dc, f);
     const std::wstring w = selectedFace(dc);
-    face = base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+    face = base::narrow(w);
     SelectObject(dc, old);
     DeleteObject(f);
   }

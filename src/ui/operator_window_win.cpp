@@ -57,15 +57,10 @@ constexpr UINT kSetDroppedWidth = 0x160;  // CB_SETDROPPEDWIDTH
 
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the shell expects the Vista layout of NOTIFYICONDATAW");
 
-std::wstring wide(std::string_view utf8) {
-  const std::optional<std::u16string> w = base::wstr(utf8);
-  if (!w) return {};
-  return std::wstring(reinterpret_cast<const wchar_t*>(w->data()), w->size());
-}
+using base::narrow;
 
-std::string narrow(std::wstring_view w) {
-  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
+// A text with a zero character shows as none at all (wstr).
+std::wstring wide(std::string_view text) { return base::wideZ(text).value_or(std::wstring()); }
 
 Rect rectOf(const RECT& r) { return Rect{r.left, r.top, r.right, r.bottom}; }
 
@@ -365,8 +360,8 @@ class Win32Shell final : public WindowShell {
   void setText(int id, std::string_view text) override {
     HWND w = control(id);
     if (w == nullptr) return;
-    const std::optional<std::u16string> t = base::wstr(text);
-    SetWindowTextW(w, t ? reinterpret_cast<const wchar_t*>(t->c_str()) : nullptr);
+    const std::optional<std::wstring> t = base::wideZ(text);
+    SetWindowTextW(w, t ? t->c_str() : nullptr);
   }
 
   audio::ComboList list(int id) override {
