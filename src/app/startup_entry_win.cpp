@@ -10,7 +10,11 @@ namespace app {
 using base::wide;
 
 std::string startupCommandLine(const std::filesystem::path& executable) {
-  return "\"" + base::narrow(executable.native()) + "\" --startup";
+  // Built up in place: "\"" + a temporary trips GCC 12's bogus -Wrestrict.
+  std::string line = "\"";
+  line += base::narrow(executable.native());
+  line += "\" --startup";
+  return line;
 }
 
 base::Status setWindowsStartup(bool enable) {

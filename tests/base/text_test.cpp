@@ -89,7 +89,7 @@ TEST(BaseText, WideAndNarrowAreTheUtf16Pair) {
   const std::string text = "Padrão do sistema 🎙";
   EXPECT_EQ(base::wide(text), L"Padr\u00E3o do sistema \U0001F399");
   EXPECT_EQ(base::narrow(base::wide(text)), text);
-  EXPECT_EQ(base::wide("a\xFFb"), L"a\uFFFDb");
+  EXPECT_EQ(base::wide("a\xFF" "b"), L"a\uFFFDb");
   EXPECT_EQ(base::narrow(std::wstring_view(L"x\xD800y")), "x\xEF\xBF\xBDy");
   EXPECT_EQ(base::wide("a\0b"sv), std::wstring(L"a\0b", 3));
 
