@@ -289,7 +289,10 @@ bool drawItem(const DRAWITEMSTRUCT* item) {
   if (item->CtlType == ODT_BUTTON) {
     SetBkMode(item->hDC, TRANSPARENT);
     auto c = makeGdiCanvas(item->hDC, &g->resources);
-    drawButton(*c, static_cast<int>(item->CtlID), item->itemState, rectOf(item->rcItem));
+    uint32_t state = 0;
+    if ((item->itemState & ODS_SELECTED) != 0) state |= kItemSelected;
+    if ((item->itemState & ODS_DISABLED) != 0) state |= kItemDisabled;
+    drawButton(*c, static_cast<int>(item->CtlID), state, rectOf(item->rcItem));
     return true;
   }
   if (item->CtlType == ODT_COMBOBOX) {
