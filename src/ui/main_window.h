@@ -1,6 +1,6 @@
 // The operator window's logic: what every click, timer tick, posted message
 // and save does, for the main window and the settings window, independent of
-// the windowing toolkit. A shell (Win32 today, a Linux desktop shell later)
+// the windowing toolkit. A shell (Win32 on Windows, GTK on Linux)
 // builds the controls of ui/controls.h, turns its toolkit's events into the
 // calls below and carries out what the logic asks through WindowShell; the
 // program behind the window answers through Program.
