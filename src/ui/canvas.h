@@ -1,8 +1,8 @@
 // The small drawing surface every painted part of the operator window draws
 // on: the main window, the owner-drawn buttons and lists, the VU meters, the
 // LCD panel and the settings window. It offers just what those need, with
-// GDI's meanings (COLORREF colours, RECT-style rectangles, DrawTextW flags),
-// so the painting code reads the same whether it lands on GDI in the
+// GDI's meanings (COLORREF colours, RECT-style rectangles, DrawTextW's
+// layout rules under flags of its own), so the painting code reads the same whether it lands on GDI in the
 // Windows program or on Cairo + Pango on Linux and in the render tool.
 //
 // Texts are UTF-8. Coordinates are unscaled pixels. A canvas keeps no
