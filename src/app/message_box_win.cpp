@@ -8,10 +8,9 @@ namespace app {
 
 void msgBox(std::string_view text, std::string_view caption) {
   // A text with a zero character reaches Win32 as a null pointer (wstr).
-  const auto wtext = base::wstr(text);
-  const auto wcaption = base::wstr(caption);
-  MessageBoxW(nullptr, wtext ? reinterpret_cast<const wchar_t*>(wtext->c_str()) : nullptr,
-              wcaption ? reinterpret_cast<const wchar_t*>(wcaption->c_str()) : nullptr, MB_ICONINFORMATION);
+  const auto wtext = base::wideZ(text);
+  const auto wcaption = base::wideZ(caption);
+  MessageBoxW(nullptr, wtext ? wtext->c_str() : nullptr, wcaption ? wcaption->c_str() : nullptr, MB_ICONINFORMATION);
 }
 
 }  // namespace app

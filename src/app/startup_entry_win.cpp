@@ -7,19 +7,14 @@
 
 namespace app {
 
-namespace {
-
-std::wstring wide(std::string_view utf8) {
-  const std::u16string w = base::utf16(utf8);
-  return std::wstring(reinterpret_cast<const wchar_t*>(w.data()), w.size());
-}
-
-}  // namespace
+using base::wide;
 
 std::string startupCommandLine(const std::filesystem::path& executable) {
-  const std::wstring& p = executable.native();
-  return "\"" + base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(p.data()), p.size())) +
-         "\" --startup";
+  // Built up in place: "\"" + a temporary trips GCC 12's bogus -Wrestrict.
+  std::string line = "\"";
+  line += base::narrow(executable.native());
+  line += "\" --startup";
+  return line;
 }
 
 base::Status setWindowsStartup(bool enable) {

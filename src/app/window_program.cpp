@@ -105,7 +105,7 @@ int runWindowProgram(const std::filesystem::path& runtimeDir) {
   options.ownsRuntimeDir = true;
   Engine engine(options, poster);
   update::UpdaterOptions updaterOptions;
-  updaterOptions.closeProgram = [&poster] { poster.post(ui::kMsgClose); };
+  updaterOptions.closeProgram = [&poster] { poster.post(ui::WindowMessage::close); };
   update::Updater updater(engine.updateNotices(), updaterOptions);
   WindowProgram program(engine, updater, config);
   return ui::runOperatorWindow(poster, program, config, {runtimeDir / "Sonvale-simbolo-HD.png"});

@@ -28,7 +28,7 @@ WAVEFORMATEX monoPcmFormat(int rate) {
 std::string deviceName(const WCHAR (&szPname)[MAXPNAMELEN]) {
   std::size_t len = 0;
   while (len < MAXPNAMELEN && szPname[len] != 0) ++len;
-  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(szPname), len));
+  return base::narrow(std::wstring_view(szPname, len));
 }
 
 }  // namespace audio

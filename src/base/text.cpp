@@ -172,12 +172,25 @@ bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
 }
 
 #ifdef _WIN32
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+std::wstring wide(std::string_view text) {
+  const std::u16string w = utf16(text);
+  return std::wstring(w.begin(), w.end());
+}
+
+std::string narrow(std::wstring_view text) {
+  return utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::optional<std::wstring> wideZ(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return wide(text);
+}
+
 Utf8Arguments::Utf8Arguments(int argc, wchar_t** wargv) {
-  static_assert(sizeof(wchar_t) == sizeof(char16_t));
   args_.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    args_.push_back(utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wargv[i]))));
-  }
+  for (int i = 0; i < argc; ++i) args_.push_back(narrow(wargv[i]));
   for (std::string& a : args_) pointers_.push_back(a.data());
   pointers_.push_back(nullptr);
 }

@@ -48,6 +48,12 @@ std::string toLowerASCII(std::string_view text);
 bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
 
 #ifdef _WIN32
+// The same conversions over wchar_t, which is UTF-16 on Windows: the texts
+// the W functions of Win32 take and give back.
+std::wstring wide(std::string_view text);                  // as utf16()
+std::string narrow(std::wstring_view text);                // as utf8()
+std::optional<std::wstring> wideZ(std::string_view text);  // as wstr()
+
 // A Windows program's arguments as UTF-8. The narrow main gets them in the
 // ANSI code page, which mangles names such as "Padrão do sistema"; programs
 // take wmain (linked with -municode) and convert here.

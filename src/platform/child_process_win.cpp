@@ -196,8 +196,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
 
     const std::string program(reinterpret_cast<const char*>(spec.program.u8string().c_str()));
     const std::string line = windowsCommandLine(program, spec.args);
-    std::u16string wline = base::utf16(line);
-    std::wstring cmd(wline.begin(), wline.end());
+    std::wstring cmd = base::wide(line);
     PROCESS_INFORMATION pi{};
     // Suspended until it is in our job, so not one instruction of it runs
     // outside.

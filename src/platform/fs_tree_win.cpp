@@ -15,15 +15,7 @@ namespace platform {
 
 namespace {
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using base::narrow;
 
 // The system's own message for an error code, in the system's language.
 std::string osText(DWORD err) { return windowsErrorText(err); }

@@ -28,14 +28,8 @@ namespace platform::http {
 
 namespace {
 
-std::wstring wide(std::string_view text) {
-  const std::u16string w = base::utf16(text);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string narrow(std::wstring_view text) {
-  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
+using base::narrow;
+using base::wide;
 
 // WinHTTP's own codes have their texts in winhttp.dll.
 std::string systemText(DWORD err) {

@@ -96,8 +96,7 @@ base::Result<std::vector<IpAddress>> lookupHostAddresses(std::string_view host, 
     return std::unexpected(lookupError(host, static_cast<DWORD>(rc)));
   lookup->winsockUp = true;
 
-  const std::u16string wide = base::utf16(host);
-  lookup->host.assign(wide.begin(), wide.end());
+  lookup->host = base::wide(host);
   lookup->hints.ai_family = AF_UNSPEC;
   lookup->hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
   lookup->pending.lookup = lookup.get();

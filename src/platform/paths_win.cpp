@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "base/text.h"
 #include "platform/paths.h"
 
 #include "platform/win_error.h"
@@ -18,23 +19,7 @@ namespace platform {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using base::narrow;
 
 std::string pathText(const std::filesystem::path& p) { return narrow(p.native()); }
 
@@ -91,7 +76,7 @@ std::string environmentVariable(std::string_view name) {
 }
 
 std::filesystem::path environmentPath(std::string_view name) {
-  const std::wstring key = widen(name);
+  const std::wstring key = base::wide(name);
   DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
   while (size != 0) {
     std::wstring value(size, L'\0');
@@ -106,7 +91,7 @@ std::filesystem::path environmentPath(std::string_view name) {
 }
 
 bool setEnvironmentVariable(std::string_view name, std::string_view value) {
-  const std::wstring key = widen(name), val = widen(value);
+  const std::wstring key = base::wide(name), val = base::wide(value);
   // Through the C runtime so that getenv and _wgetenv see it too; the runtime
   // passes it on to the process environment.
   return _wputenv_s(key.c_str(), val.c_str()) == 0 &&
@@ -114,7 +99,7 @@ bool setEnvironmentVariable(std::string_view name, std::string_view value) {
 }
 
 bool unsetEnvironmentVariable(std::string_view name) {
-  const std::wstring key = widen(name);
+  const std::wstring key = base::wide(name);
   _wputenv_s(key.c_str(), L"");
   return SetEnvironmentVariableW(key.c_str(), nullptr) || GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }

@@ -9,18 +9,8 @@
 
 namespace platform {
 
-namespace {
-
-std::wstring wide(std::string_view text) {
-  const std::u16string w = base::utf16(text);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string narrow(std::wstring_view text) {
-  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
-
-}  // namespace
+using base::narrow;
+using base::wide;
 
 std::uint32_t currentProcessId() { return GetCurrentProcessId(); }
 

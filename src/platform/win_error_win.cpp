@@ -24,7 +24,7 @@ std::string windowsErrorText(unsigned long err, void* module) {
     std::snprintf(code, sizeof code, "erro %lu", static_cast<unsigned long>(err));
     return code;
   }
-  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(msg.data()), msg.size()));
+  return base::narrow(msg);
 }
 
 }  // namespace platform

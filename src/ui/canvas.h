@@ -1,8 +1,8 @@
 // The small drawing surface every painted part of the operator window draws
 // on: the main window, the owner-drawn buttons and lists, the VU meters, the
 // LCD panel and the settings window. It offers just what those need, with
-// GDI's meanings (COLORREF colours, RECT-style rectangles, DrawTextW flags),
-// so the painting code reads the same whether it lands on GDI in the
+// GDI's meanings (COLORREF colours, RECT-style rectangles, DrawTextW's
+// layout rules under flags of its own), so the painting code reads the same whether it lands on GDI in the
 // Windows program or on Cairo + Pango on Linux and in the render tool.
 //
 // Texts are UTF-8. Coordinates are unscaled pixels. A canvas keeps no
@@ -64,19 +64,19 @@ struct Rect {
   constexpr bool operator==(const Rect&) const = default;
 };
 
-// DrawTextW flags, same values, as far as the painting uses them. Left and
-// top alignment are the zero defaults.
-inline constexpr uint32_t kTextLeft = 0x0;          // DT_LEFT
-inline constexpr uint32_t kTextTop = 0x0;           // DT_TOP
-inline constexpr uint32_t kTextCenter = 0x1;        // DT_CENTER
-inline constexpr uint32_t kTextRight = 0x2;         // DT_RIGHT
-inline constexpr uint32_t kTextVCenter = 0x4;       // DT_VCENTER (single line only)
-inline constexpr uint32_t kTextBottom = 0x8;        // DT_BOTTOM (single line only)
-inline constexpr uint32_t kTextWordBreak = 0x10;    // DT_WORDBREAK
-inline constexpr uint32_t kTextSingleLine = 0x20;   // DT_SINGLELINE
-inline constexpr uint32_t kTextNoClip = 0x100;      // DT_NOCLIP
-inline constexpr uint32_t kTextCalcRect = 0x400;    // DT_CALCRECT
-inline constexpr uint32_t kTextEndEllipsis = 0x8000;  // DT_END_ELLIPSIS
+// How drawText lays a text out; each canvas turns them into its own
+// library's terms. Left and top alignment are the zero defaults.
+inline constexpr uint32_t kTextLeft = 0;
+inline constexpr uint32_t kTextTop = 0;
+inline constexpr uint32_t kTextCenter = 1u << 0;
+inline constexpr uint32_t kTextRight = 1u << 1;
+inline constexpr uint32_t kTextVCenter = 1u << 2;  // single line only
+inline constexpr uint32_t kTextBottom = 1u << 3;   // single line only
+inline constexpr uint32_t kTextWordBreak = 1u << 4;
+inline constexpr uint32_t kTextSingleLine = 1u << 5;
+inline constexpr uint32_t kTextNoClip = 1u << 6;
+inline constexpr uint32_t kTextCalcRect = 1u << 7;      // measure only: returns the box the text needs
+inline constexpr uint32_t kTextEndEllipsis = 1u << 8;  // single line only: "…" where it does not fit
 
 // The program's fonts. All but `lcd` are "Segoe UI"; `lcd` is "Consolas".
 // Heights are character heights in pixels (CreateFontW with -height).
@@ -138,7 +138,7 @@ class Canvas {
   virtual Rect drawText(std::string_view text, const Rect& box, FontName font, Color color,
                         uint32_t flags) = 0;
 
-  // The box a single line of text needs, measured like DT_CALCRECT | DT_SINGLELINE.
+  // The box a single line of text needs, measured as kTextCalcRect | kTextSingleLine.
   Rect measureText(std::string_view text, FontName font) {
     return drawText(text, Rect{0, 0, 0, 0}, font, Color(), kTextCalcRect | kTextSingleLine);
   }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -74,11 +75,22 @@ ULONG_PTR gdiplusToken = 0;
 
 COLORREF cref(Color c) { return static_cast<COLORREF>(c.ref); }
 
-std::optional<std::wstring> wide(std::string_view utf8) {
-  std::optional<std::u16string> w = base::wstr(utf8);
-  if (!w) return std::nullopt;
-  return std::wstring(reinterpret_cast<const wchar_t*>(w->data()), w->size());
+// The canvas's text flags as DrawTextW's.
+UINT drawTextFormat(uint32_t flags) {
+  constexpr std::pair<uint32_t, UINT> kFormats[] = {
+      {kTextCenter, DT_CENTER},       {kTextRight, DT_RIGHT},           {kTextVCenter, DT_VCENTER},
+      {kTextBottom, DT_BOTTOM},       {kTextWordBreak, DT_WORDBREAK},   {kTextSingleLine, DT_SINGLELINE},
+      {kTextNoClip, DT_NOCLIP},       {kTextCalcRect, DT_CALCRECT},     {kTextEndEllipsis, DT_END_ELLIPSIS},
+  };
+  UINT format = DT_LEFT | DT_TOP;
+  for (const auto& [ours, gdi] : kFormats) {
+    if ((flags & ours) != 0) format |= gdi;
+  }
+  return format;
 }
+
+// A text with a zero character reaches GDI as none at all (wstr).
+std::optional<std::wstring> wide(std::string_view text) { return base::wideZ(text); }
 
 // Faces tried in order; the first that the font mapper really gives us
 // wins. On Windows that is always the first. Wine has neither Segoe UI nor
@@ -190,7 +202,7 @@ class GdiCanvas : public Canvas {
     const int oldMode = SetBkMode(dc_, TRANSPARENT);
     const COLORREF oldColor = SetTextColor(dc_, cref(color));
     const int oldExtra = SetTextCharacterExtra(dc_, font == FontName::lcd ? lcdExtra() : 0);
-    DrawTextW(dc_, w->c_str(), static_cast<int>(w->size()), &rc, flags);
+    DrawTextW(dc_, w->c_str(), static_cast<int>(w->size()), &rc, drawTextFormat(flags));
     SetTextCharacterExtra(dc_, oldExtra);
     SetTextColor(dc_, oldColor);
     SetBkMode(dc_, oldMode);
@@ -631,7 +643,7 @@ std::string resolvedFontFace(FontName font) {
   if (HFONT f = createFont(dc, font)) {
     HGDIOBJ old = SelectObject(dc, f);
     const std::wstring w = selectedFace(dc);
-    face = base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+    face = base::narrow(w);
     SelectObject(dc, old);
     DeleteObject(f);
   }

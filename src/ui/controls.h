@@ -57,14 +57,6 @@ inline constexpr int kAutoRecv2BoxID = 1120;
 inline constexpr int kHelpButtonID = 1121;
 inline constexpr int kUpdatesButtonID = 1122;
 
-// What dialog navigation sends for Enter and Escape.
-inline constexpr int kDialogOK = 1;
-inline constexpr int kDialogCancel = 2;
-
-// WM_COMMAND notification codes the windows act on.
-inline constexpr int kNotifyClicked = 0;     // BN_CLICKED
-inline constexpr int kNotifySelChange = 1;   // CBN_SELCHANGE
-
 enum class ControlKind {
   list,       // owner-drawn drop-down list; the height includes the open list
   edit,       // one-line edit field

@@ -12,8 +12,8 @@ namespace ui {
 
 namespace {
 
-constexpr uint32_t kLabelFlags = kTextVCenter | kTextSingleLine;                 // 0x24
-constexpr uint32_t kCenteredFlags = kTextCenter | kTextVCenter | kTextSingleLine;  // 0x25
+constexpr uint32_t kLabelFlags = kTextVCenter | kTextSingleLine;
+constexpr uint32_t kCenteredFlags = kTextCenter | kTextVCenter | kTextSingleLine;
 
 constexpr Color kPanelTop{0x311D0A};
 constexpr Color kPanelBottom{0x241406};

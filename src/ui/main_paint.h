@@ -56,15 +56,16 @@ struct MainWindowView {
   std::string contactPhone;
 };
 
-// WM_PAINT of the main window: background, header, panels, labels, status
+// The main window's painting: background, header, panels, labels, status
 // texts, footer rules and credit. The child windows draw themselves.
 void paint(Canvas& c, const MainWindowView& view);
 
 // ---- owner-drawn buttons ---------------------------------------------------
 
-// DRAWITEMSTRUCT itemState bits.
-inline constexpr uint32_t kItemSelected = 0x1;  // ODS_SELECTED
-inline constexpr uint32_t kItemDisabled = 0x4;  // ODS_DISABLED
+// A button's state as drawButton takes it; each shell reads it from its
+// toolkit's (the owner-draw item state, the widget's state flags).
+inline constexpr uint32_t kItemSelected = 1u << 0;  // pressed
+inline constexpr uint32_t kItemDisabled = 1u << 1;
 
 struct ButtonColors {
   Color outer;

@@ -84,10 +84,10 @@ void MainWindowLogic::scanOutputs() {
 
 // ---- commands ---------------------------------------------------------------------
 
-void MainWindowLogic::command(int id, int code) {
-  if (code != kNotifyClicked) {
+void MainWindowLogic::command(int id, Notification notification) {
+  if (notification != Notification::clicked) {
     // The operator picked another item in one of the three lists.
-    if (code == kNotifySelChange) saveConfigFromUI();
+    if (notification == Notification::selectionChanged) saveConfigFromUI();
     return;
   }
   switch (id) {
@@ -201,7 +201,7 @@ void MainWindowLogic::outputsScanned() {
   updateButtons();
 }
 
-void MainWindowLogic::trayCallback(uintptr_t wParam, intptr_t lParam) { tray_.callback(wParam, lParam); }
+void MainWindowLogic::trayCallback(TrayEvent event) { tray_.callback(event); }
 
 namespace {
 
@@ -210,7 +210,7 @@ class NoticeDialogs final : public update::UpdateDialogs {
  public:
   explicit NoticeDialogs(WindowShell& shell) : shell_(shell) {}
   bool settingsWindowOpen() const override { return shell_.settingsWindowOpen(); }
-  int showBox(const update::UpdateBox& box) override { return shell_.updateBox(box); }
+  update::BoxAnswer showBox(const update::UpdateBox& box) override { return shell_.updateBox(box); }
 
  private:
   WindowShell& shell_;

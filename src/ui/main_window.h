@@ -1,6 +1,6 @@
 // The operator window's logic: what every click, timer tick, posted message
 // and save does, for the main window and the settings window, independent of
-// the windowing toolkit. A shell (Win32 today, a Linux desktop shell later)
+// the windowing toolkit. A shell (Win32 on Windows, GTK on Linux)
 // builds the controls of ui/controls.h, turns its toolkit's events into the
 // calls below and carries out what the logic asks through WindowShell; the
 // program behind the window answers through Program.
@@ -10,9 +10,12 @@
 //   logic.start();                  // configuration, lists, buttons
 //   ... show the window, start the 40 ms timer ...
 //   logic.startBackgroundTasks();   // device scans, delayed update check
-//   ... message loop: logic.command(id, code), logic.timer(), logic.refresh(), ...
+//   ... message loop: logic.command(id, notification), logic.timer(), logic.refresh(), ...
 //
-// Everything runs on the window thread.
+// The calls speak the logic's own terms (Notification, TrayEvent, the
+// poster's WindowMessage, update::BoxAnswer); each shell maps its toolkit's
+// numbers and signals to them at its edge. Everything runs on the window
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,16 @@
 #include "ui/view_logic.h"
 
 namespace ui {
+
+// What a control tells its window: a button or check box was clicked, a
+// list's selection was changed by the operator, or anything else (focus,
+// an edit's change, ...), which the logic leaves alone.
+enum class Notification : uint8_t { clicked, selectionChanged, other };
+
+// Enter and Escape in the settings window (dialog navigation) arrive as
+// clicks of these identifiers, which no control can have.
+inline constexpr int kDialogOK = -1;
+inline constexpr int kDialogCancel = -2;
 
 inline constexpr const char* kSettingsOpenFailedText = "Não foi possível abrir as configurações.";
 
@@ -49,29 +62,31 @@ class MainWindowLogic {
   void startBackgroundTasks();
 
   // ---- the main window's messages -------------------------------------------
-  // WM_COMMAND: a button click (code 0) by the command table, a list's
-  // selection change (code 1) saves; anything else does nothing.
-  void command(int id, int code);
-  // WM_TIMER: the output rescan every kOutputRescanTicks, auto-connect, LCD,
-  // meter expiry, meters, in this order.
+  // A control's notification: a click by the command table, a list's
+  // selection change saves; anything else does nothing.
+  void command(int id, Notification notification);
+  // The 40 ms tick: the output rescan every kOutputRescanTicks, auto-connect,
+  // LCD, meter expiry, meters, in this order.
   void timer();
   void refresh();         // a link changed
   void inputsScanned();   // applyScannedInputs
   void outputsScanned();  // applyScannedOutputs
-  void trayCallback(uintptr_t wParam, intptr_t lParam);
+  void trayCallback(TrayEvent event);
   void updateNotice();    // showUpdateNotice
   // The taskbar-created message; only acted on while in the tray.
   void taskbarCreated();
-  // WM_CLOSE, before the window is destroyed: save, then stop all three links.
+  // The close box (or the close message), before the window is destroyed:
+  // save, then stop all three links.
   void close();
-  // WM_DESTROY: no icon left behind, then the message loop ends.
+  // The main window is destroyed: no icon left behind, then the message loop ends.
   void destroyed();
   bool inTray() const { return tray_.inTray(); }
 
   // ---- the settings window --------------------------------------------------
   void openSettings();
-  // WM_COMMAND of the settings window; false: not handled (default procedure).
-  bool settingsCommand(int id, int code);
+  // A notification of the settings window; false: not handled (the
+  // toolkit's default handling goes on).
+  bool settingsCommand(int id, Notification notification);
   // The settings window was destroyed (saved, cancelled or closed).
   void settingsDestroyed();
   // Validates and applies; true when the window may close.

@@ -25,7 +25,7 @@ namespace ui {
 // gone, a post does nothing. Callable from any thread.
 class WindowPoster final : public Poster {
  public:
-  void post(uint32_t message) override;
+  void post(WindowMessage message) override;
   // The toolkit's handle of the main window (null: none).
   std::atomic<void*> window{nullptr};
 };

@@ -50,12 +50,6 @@ constexpr int kListFieldOffset = 2;   // below the control's top, inside the lis
 constexpr int kSettingsClientW = 544;
 constexpr int kSettingsClientH = 641;
 
-// Win32 message box answers.
-constexpr int kIdOK = 1;
-constexpr int kIdCancel = 2;
-constexpr int kIdYes = 6;
-constexpr int kIdNo = 7;
-
 std::string cssColor(Color c) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.red(), c.green(), c.blue());
@@ -250,8 +244,10 @@ void choose(ListState& l, int index) {
   const bool changed = index != l.items.selected;
   l.items.selected = index;
   redrawList(l);
-  // CBN_SELCHANGE: the operator picked another item.
-  if (changed && g->logic != nullptr && !isSettingsControl(l.id)) g->logic->command(l.id, kNotifySelChange);
+  // The operator picked another item.
+  if (changed && g->logic != nullptr && !isSettingsControl(l.id)) {
+    g->logic->command(l.id, Notification::selectionChanged);
+  }
 }
 
 int maxTop(const ListState& l) {
@@ -292,7 +288,7 @@ gboolean popupMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   return TRUE;
 }
 
-// One wheel event as WM_MOUSEWHEEL's delta: 120 per notch, away from the
+// One wheel event as the wheel rule counts it: 120 per notch, away from the
 // user positive.
 int16_t wheelDelta(const GdkEventScroll* e) {
   switch (e->direction) {
@@ -445,18 +441,18 @@ void buttonClicked(GtkButton* b, gpointer) {
   if (g == nullptr || g->logic == nullptr) return;
   const int id = idOf(GTK_WIDGET(b));
   if (isSettingsControl(id)) {
-    g->logic->settingsCommand(id, kNotifyClicked);
+    g->logic->settingsCommand(id, Notification::clicked);
   } else {
-    g->logic->command(id, kNotifyClicked);
+    g->logic->command(id, Notification::clicked);
   }
 }
 
 void checkToggled(GtkToggleButton* b, gpointer) {
   if (g == nullptr || g->logic == nullptr || g->guard > 0) return;
-  g->logic->settingsCommand(idOf(GTK_WIDGET(b)), kNotifyClicked);
+  g->logic->settingsCommand(idOf(GTK_WIDGET(b)), Notification::clicked);
 }
 
-// ES_NUMBER: the field takes digits only.
+// A number field takes digits only.
 void digitsOnly(GtkEditable* e, const gchar* text, gint length, gint*, gpointer) {
   if (length < 0) length = static_cast<gint>(std::strlen(text));
   for (gint i = 0; i < length; ++i) {
@@ -498,7 +494,8 @@ GtkWidget* makeControl(const ControlSpec& spec, bool settings) {
       }
       // Enter in a field is the dialog's OK.
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkEntry*, gpointer) {
-                         if (g != nullptr && g->logic != nullptr) g->logic->settingsCommand(kDialogOK, kNotifyClicked);
+                         if (g == nullptr || g->logic == nullptr) return;
+                         g->logic->settingsCommand(kDialogOK, Notification::clicked);
                        }), nullptr);
       gtk_entry_set_width_chars(GTK_ENTRY(w), 1);
       break;
@@ -594,7 +591,7 @@ void placeControls(GtkWidget* fixed, std::span<const ControlSpec> table, bool se
 // ---- the main window's signals --------------------------------------------------------------
 
 gboolean mainDelete(GtkWidget* w, GdkEvent*, gpointer) {
-  // WM_CLOSE: save, stop the links, then the window goes.
+  // The close box: save, stop the links, then the window goes.
   if (g != nullptr && g->logic != nullptr) g->logic->close();
   gtk_widget_destroy(w);
   return TRUE;
@@ -621,16 +618,15 @@ gboolean timerTick(gpointer) {
 }
 
 gboolean deliver(gpointer data) {
-  const auto message = static_cast<uint32_t>(GPOINTER_TO_UINT(data));
+  const auto message = static_cast<WindowMessage>(GPOINTER_TO_UINT(data));
   if (g == nullptr || g->logic == nullptr || g->main == nullptr) return G_SOURCE_REMOVE;
   MainWindowLogic& logic = *g->logic;
   switch (message) {
-    case kMsgRefresh: logic.refresh(); break;
-    case kMsgInputsScanned: logic.inputsScanned(); break;
-    case kMsgOutputsScanned: logic.outputsScanned(); break;
-    case kMsgUpdateNotice: logic.updateNotice(); break;
-    case kMsgClose: mainDelete(g->main, nullptr, nullptr); break;
-    default: break;
+    case WindowMessage::refresh: logic.refresh(); break;
+    case WindowMessage::inputsScanned: logic.inputsScanned(); break;
+    case WindowMessage::outputsScanned: logic.outputsScanned(); break;
+    case WindowMessage::updateNotice: logic.updateNotice(); break;
+    case WindowMessage::close: mainDelete(g->main, nullptr, nullptr); break;
   }
   return G_SOURCE_REMOVE;
 }
@@ -650,10 +646,10 @@ void settingsDestroyed(GtkWidget*, gpointer) {
 
 gboolean settingsKey(GtkWidget* w, GdkEventKey* e, gpointer) {
   if (g == nullptr || g->logic == nullptr) return FALSE;
-  // Dialog navigation: Escape is IDCANCEL; Enter is IDOK unless a push
-  // button has the focus (it is pressed instead, as in a Windows dialog).
+  // Dialog navigation: Escape cancels; Enter saves unless a push button has
+  // the focus (it is pressed instead, as in a Windows dialog).
   if (e->keyval == GDK_KEY_Escape) {
-    g->logic->settingsCommand(kDialogCancel, kNotifyClicked);
+    g->logic->settingsCommand(kDialogCancel, Notification::clicked);
     return TRUE;
   }
   if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) {
@@ -662,7 +658,7 @@ gboolean settingsKey(GtkWidget* w, GdkEventKey* e, gpointer) {
       gtk_button_clicked(GTK_BUTTON(focus));
       return TRUE;
     }
-    g->logic->settingsCommand(kDialogOK, kNotifyClicked);
+    g->logic->settingsCommand(kDialogOK, Notification::clicked);
     return TRUE;
   }
   return FALSE;
@@ -675,28 +671,31 @@ GtkWindow* ownerOf(update::DialogOwner owner) {
   return g->main != nullptr ? GTK_WINDOW(g->main) : nullptr;
 }
 
-int runBox(GtkWindow* owner, std::string_view text, std::string_view caption, unsigned style) {
-  const unsigned buttons = style & 0xF;
-  const unsigned icon = style & 0xF0;
-  const GtkMessageType type = icon == 0x20 ? GTK_MESSAGE_QUESTION
-                              : icon == 0x30 ? GTK_MESSAGE_WARNING
-                              : icon == 0x10 ? GTK_MESSAGE_ERROR
-                              : icon == 0x40 ? GTK_MESSAGE_INFO : GTK_MESSAGE_OTHER;
+// The box's buttons answer through response ids of the shell's own
+// (positive: GTK's negative ids carry meanings of their own).
+int responseOf(update::BoxAnswer answer) { return 1 + static_cast<int>(answer); }
+
+// A modal box of `type` with the buttons of `style`.
+update::BoxAnswer runBox(GtkWindow* owner, std::string_view text, std::string_view caption, GtkMessageType type,
+                         update::BoxStyle style) {
+  using update::BoxAnswer;
   GtkWidget* box = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                           std::string(text).c_str());
   gtk_window_set_title(GTK_WINDOW(box), std::string(caption).c_str());
-  if (buttons == 4) {  // MB_YESNO
-    gtk_dialog_add_buttons(GTK_DIALOG(box), "Sim", kIdYes, "Não", kIdNo, nullptr);
-  } else if (buttons == 1) {  // MB_OKCANCEL
-    gtk_dialog_add_buttons(GTK_DIALOG(box), "OK", kIdOK, "Cancelar", kIdCancel, nullptr);
+  const bool yesNo = style == update::BoxStyle::yesNoQuestion;
+  if (yesNo) {
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "Sim", responseOf(BoxAnswer::yes), "Não", responseOf(BoxAnswer::no),
+                           nullptr);
   } else {
-    gtk_dialog_add_button(GTK_DIALOG(box), "OK", kIdOK);
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", responseOf(BoxAnswer::ok));
   }
-  const int answer = gtk_dialog_run(GTK_DIALOG(box));
+  const int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
-  // Closing the box without a button is its cancel (IDOK for a box with OK alone).
-  if (answer < 0) return buttons == 4 ? kIdNo : buttons == 1 ? kIdCancel : kIdOK;
-  return answer;
+  for (BoxAnswer answer : {BoxAnswer::ok, BoxAnswer::cancel, BoxAnswer::yes, BoxAnswer::no}) {
+    if (response == responseOf(answer)) return answer;
+  }
+  // Closed without a button: the box's cancel ("Não" for a yes/no box).
+  return yesNo ? BoxAnswer::no : BoxAnswer::ok;
 }
 
 // ---- WindowShell over GTK ---------------------------------------------------------------------------
@@ -744,7 +743,7 @@ class GtkShell final : public WindowShell {
   void setChecked(int id, bool on) override {
     GtkWidget* w = widgetOf(id);
     if (w == nullptr || !GTK_IS_TOGGLE_BUTTON(w)) return;
-    ++g->guard;  // BM_SETCHECK is no click
+    ++g->guard;  // setting a check box is no click
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), on);
     --g->guard;
   }
@@ -809,11 +808,14 @@ class GtkShell final : public WindowShell {
   }
 
   void messageBox(std::string_view text, std::string_view caption) override {
-    runBox(nullptr, text, caption, 0x40);
+    runBox(nullptr, text, caption, GTK_MESSAGE_INFO, update::BoxStyle::plain);
   }
 
-  int updateBox(const update::UpdateBox& box) override {
-    return runBox(ownerOf(box.owner), box.text, box.caption, box.style);
+  update::BoxAnswer updateBox(const update::UpdateBox& box) override {
+    // A plain notice has no icon; the offer asks with a question's.
+    const GtkMessageType type =
+        box.style == update::BoxStyle::yesNoQuestion ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_OTHER;
+    return runBox(ownerOf(box.owner), box.text, box.caption, type, box.style);
   }
 
   bool addTrayIcon() override { return g->statusIcon != nullptr && g->statusIcon->add(); }
@@ -843,9 +845,9 @@ void loadPictures(const std::filesystem::path& logoFile) {
 
 }  // namespace
 
-void WindowPoster::post(uint32_t message) {
+void WindowPoster::post(WindowMessage message) {
   // Only queued while the window exists; delivered on the window thread.
-  if (window.load() != nullptr) g_idle_add(deliver, GUINT_TO_POINTER(message));
+  if (window.load() != nullptr) g_idle_add(deliver, GUINT_TO_POINTER(static_cast<unsigned>(message)));
 }
 
 bool operatorWindowAvailable() { return true; }
@@ -872,8 +874,8 @@ int runOperatorWindow(WindowPoster& poster, Program& program, core::GlobalConfig
   loadCss();
   loadPictures(options.logoFile);
   StatusIcon statusIcon(kTrayTip, state.iconPixbuf, [&logic] {
-    // The icon was activated (either button): as the notification area's button release.
-    logic.trayCallback(kTrayIconID, kTrayLeftButtonUp);
+    // The icon was activated (either button): a button released over it.
+    logic.trayCallback(TrayEvent::buttonReleased);
   }, [&logic] { logic.taskbarCreated(); });
   state.statusIcon = &statusIcon;
 

@@ -43,22 +43,81 @@ constexpr DWORD kSettingsStyle = 0x02C80000;  // clip children, caption, system 
 constexpr DWORD kChildVisible = 0x50000000;   // WS_CHILD | WS_VISIBLE
 constexpr DWORD kTabStop = 0x50010000;        // ... | WS_TABSTOP
 
+// The main window's own messages: what the poster posts, and the
+// notification-area icon's callback with the icon's identifier.
+constexpr UINT kMsgRefresh = WM_APP + 0x01;
+constexpr UINT kMsgInputsScanned = WM_APP + 0x02;
+constexpr UINT kMsgOutputsScanned = WM_APP + 0x03;
+constexpr UINT kMsgTray = WM_APP + 0x50;
+constexpr UINT kMsgUpdateNotice = WM_APP + 0x60;
+constexpr UINT kTrayIconID = 1;
+
 constexpr UINT kSetMinVisible = 0x1701;  // CB_SETMINVISIBLE
 constexpr UINT kSetDroppedWidth = 0x160;  // CB_SETDROPPEDWIDTH
 
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the shell expects the Vista layout of NOTIFYICONDATAW");
 
-std::wstring wide(std::string_view utf8) {
-  const std::optional<std::u16string> w = base::wstr(utf8);
-  if (!w) return {};
-  return std::wstring(reinterpret_cast<const wchar_t*>(w->data()), w->size());
-}
+using base::narrow;
 
-std::string narrow(std::wstring_view w) {
-  return base::utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
+// A text with a zero character shows as none at all (wstr).
+std::wstring wide(std::string_view text) { return base::wideZ(text).value_or(std::wstring()); }
 
 Rect rectOf(const RECT& r) { return Rect{r.left, r.top, r.right, r.bottom}; }
+
+// ---- Win32's numbers as the logic's terms ---------------------------------------------
+
+UINT messageNumber(WindowMessage message) {
+  switch (message) {
+    case WindowMessage::refresh: return kMsgRefresh;
+    case WindowMessage::inputsScanned: return kMsgInputsScanned;
+    case WindowMessage::outputsScanned: return kMsgOutputsScanned;
+    case WindowMessage::updateNotice: return kMsgUpdateNotice;
+    // As the caption's close box: the window procedure saves and stops.
+    case WindowMessage::close: return WM_CLOSE;
+  }
+  return 0;
+}
+
+// WM_COMMAND's notification code.
+Notification notificationOf(WPARAM wParam) {
+  switch (HIWORD(wParam)) {
+    case BN_CLICKED: return Notification::clicked;
+    case CBN_SELCHANGE: return Notification::selectionChanged;
+    default: return Notification::other;
+  }
+}
+
+// WM_COMMAND's identifier; dialog navigation's IDOK and IDCANCEL are Enter
+// and Escape.
+int commandID(WPARAM wParam) {
+  switch (LOWORD(wParam)) {
+    case IDOK: return kDialogOK;
+    case IDCANCEL: return kDialogCancel;
+    default: return LOWORD(wParam);
+  }
+}
+
+// The icon's callback: a left or right button released over it.
+TrayEvent trayEventOf(LPARAM lParam) {
+  return lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP ? TrayEvent::buttonReleased : TrayEvent::other;
+}
+
+UINT boxStyleOf(update::BoxStyle style) {
+  switch (style) {
+    case update::BoxStyle::plain: return MB_OK;
+    case update::BoxStyle::yesNoQuestion: return MB_YESNO | MB_ICONQUESTION;
+  }
+  return MB_OK;
+}
+
+update::BoxAnswer boxAnswerOf(int pressed) {
+  switch (pressed) {
+    case IDYES: return update::BoxAnswer::yes;
+    case IDNO: return update::BoxAnswer::no;
+    case IDCANCEL: return update::BoxAnswer::cancel;
+    default: return update::BoxAnswer::ok;
+  }
+}
 
 // ---- the text and list functions ---------------------------------------------------
 
@@ -230,7 +289,10 @@ bool drawItem(const DRAWITEMSTRUCT* item) {
   if (item->CtlType == ODT_BUTTON) {
     SetBkMode(item->hDC, TRANSPARENT);
     auto c = makeGdiCanvas(item->hDC, &g->resources);
-    drawButton(*c, static_cast<int>(item->CtlID), item->itemState, rectOf(item->rcItem));
+    uint32_t state = 0;
+    if ((item->itemState & ODS_SELECTED) != 0) state |= kItemSelected;
+    if ((item->itemState & ODS_DISABLED) != 0) state |= kItemDisabled;
+    drawButton(*c, static_cast<int>(item->CtlID), state, rectOf(item->rcItem));
     return true;
   }
   if (item->CtlType == ODT_COMBOBOX) {
@@ -264,7 +326,7 @@ bool trayNotify(HWND window, DWORD operation) {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
   nid.hWnd = window;
-  nid.uID = static_cast<UINT>(kTrayIconID);
+  nid.uID = kTrayIconID;
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   nid.uCallbackMessage = kMsgTray;
   nid.hIcon = g->windowIcon != nullptr ? g->windowIcon : LoadIconW(nullptr, IDI_APPLICATION);
@@ -301,8 +363,8 @@ class Win32Shell final : public WindowShell {
   void setText(int id, std::string_view text) override {
     HWND w = control(id);
     if (w == nullptr) return;
-    const std::optional<std::u16string> t = base::wstr(text);
-    SetWindowTextW(w, t ? reinterpret_cast<const wchar_t*>(t->c_str()) : nullptr);
+    const std::optional<std::wstring> t = base::wideZ(text);
+    SetWindowTextW(w, t ? t->c_str() : nullptr);
   }
 
   audio::ComboList list(int id) override {
@@ -368,11 +430,11 @@ class Win32Shell final : public WindowShell {
     MessageBoxW(nullptr, t.c_str(), c.c_str(), MB_ICONINFORMATION);
   }
 
-  int updateBox(const update::UpdateBox& box) override {
+  update::BoxAnswer updateBox(const update::UpdateBox& box) override {
     HWND owner = box.owner == update::DialogOwner::settingsWindow && g->settings != nullptr ? g->settings : g->main;
     const std::wstring t = wide(box.text);
     const std::wstring c = wide(box.caption);
-    return MessageBoxW(owner, t.c_str(), c.c_str(), box.style);
+    return boxAnswerOf(MessageBoxW(owner, t.c_str(), c.c_str(), boxStyleOf(box.style)));
   }
 
   bool addTrayIcon() override { return trayNotify(g->main, NIM_ADD); }
@@ -506,7 +568,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (measureItem(reinterpret_cast<MEASUREITEMSTRUCT*>(lParam))) return TRUE;
       return DefWindowProcW(w, msg, wParam, lParam);
     case WM_COMMAND:
-      logic.command(LOWORD(wParam), HIWORD(wParam));
+      logic.command(LOWORD(wParam), notificationOf(wParam));
       return 0;
     case WM_TIMER:
       logic.timer();
@@ -524,7 +586,8 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
       logic.outputsScanned();
       return 0;
     case kMsgTray:
-      logic.trayCallback(static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam));
+      // Another icon's callback is none of this window's business.
+      if (wParam == kTrayIconID) logic.trayCallback(trayEventOf(lParam));
       return 0;
     case kMsgUpdateNotice:
       logic.updateNotice();
@@ -563,7 +626,7 @@ LRESULT CALLBACK settingsWndProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam)
       if (measureItem(reinterpret_cast<MEASUREITEMSTRUCT*>(lParam))) return TRUE;
       break;
     case WM_COMMAND:
-      if (g->logic->settingsCommand(LOWORD(wParam), HIWORD(wParam))) return 0;
+      if (g->logic->settingsCommand(commandID(wParam), notificationOf(wParam))) return 0;
       break;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -745,8 +808,8 @@ bool Win32Shell::createSettingsWindow() {
 
 }  // namespace
 
-void WindowPoster::post(uint32_t message) {
-  if (void* w = window.load()) PostMessageW(static_cast<HWND>(w), message, 0, 0);
+void WindowPoster::post(WindowMessage message) {
+  if (void* w = window.load()) PostMessageW(static_cast<HWND>(w), messageNumber(message), 0, 0);
 }
 
 bool operatorWindowAvailable() { return true; }

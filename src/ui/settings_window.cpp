@@ -57,20 +57,20 @@ void MainWindowLogic::syncStartupChecks(bool fromAll) {
   shell_.setChecked(kConnectAllBoxID, synced.all);
 }
 
-bool MainWindowLogic::settingsCommand(int id, int code) {
-  if (id == kUpdatesButtonID && code == kNotifyClicked) {
+bool MainWindowLogic::settingsCommand(int id, Notification notification) {
+  if (id == kUpdatesButtonID && notification == Notification::clicked) {
     program_.checkUpdates(true);
     return true;
   }
-  if (id == kHelpButtonID && code == kNotifyClicked) {
+  if (id == kHelpButtonID && notification == Notification::clicked) {
     shell_.messageBox(settingsHelpText(), kSettingsHelpCaption);
     return true;
   }
-  if (id >= kConnectAllBoxID && id <= kAutoRecv2BoxID && code == kNotifyClicked) {
+  if (id >= kConnectAllBoxID && id <= kAutoRecv2BoxID && notification == Notification::clicked) {
     syncStartupChecks(id == kConnectAllBoxID);
     return true;
   }
-  if ((id == kSaveButtonID || id == kDialogOK) && code == kNotifyClicked) {
+  if ((id == kSaveButtonID || id == kDialogOK) && notification == Notification::clicked) {
     if (saveSettings()) shell_.closeSettingsWindow();
     return true;
   }

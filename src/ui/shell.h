@@ -71,8 +71,8 @@ class WindowShell {
   // ---- boxes -----------------------------------------------------------------
   // The information box (no owner, an information icon); waits for OK.
   virtual void messageBox(std::string_view text, std::string_view caption) = 0;
-  // An update notice's box; returns the button pressed (IDOK, IDYES, ...).
-  virtual int updateBox(const update::UpdateBox& box) = 0;
+  // An update notice's box; returns the button pressed.
+  virtual update::BoxAnswer updateBox(const update::UpdateBox& box) = 0;
 
   // ---- the notification-area icon ---------------------------------------------
   // Adds or removes the icon ("DI Vadir Sonvale"); false when the system refused.

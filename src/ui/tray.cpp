@@ -19,9 +19,8 @@ void Tray::restoreFromTray() {
   shell_.bringMainWindowToFront();
 }
 
-void Tray::callback(uintptr_t wParam, intptr_t lParam) {
-  if (wParam != kTrayIconID) return;
-  if (lParam == kTrayLeftButtonUp || lParam == kTrayRightButtonUp) restoreFromTray();
+void Tray::callback(TrayEvent event) {
+  if (event == TrayEvent::buttonReleased) restoreFromTray();
 }
 
 void Tray::taskbarCreated() {

@@ -22,10 +22,9 @@ inline constexpr const char* kTrayAddFailedText = "O Windows não conseguiu adic
 inline constexpr const char* kTrayAddFailedText = "O painel da área de trabalho não conseguiu adicionar o ícone.";
 #endif
 
-// The icon's identifier and what its callback message carries.
-inline constexpr uintptr_t kTrayIconID = 1;
-inline constexpr intptr_t kTrayLeftButtonUp = 0x202;   // WM_LBUTTONUP
-inline constexpr intptr_t kTrayRightButtonUp = 0x205;  // WM_RBUTTONUP
+// What the pointer did on the icon, as each shell reads its toolkit's
+// events: a button (left or right) released over it, or anything else.
+enum class TrayEvent : uint8_t { buttonReleased, other };
 
 class Tray {
  public:
@@ -37,8 +36,8 @@ class Tray {
   void sendToTray();
   // Shows the window again and removes the icon; nothing when not in the tray.
   void restoreFromTray();
-  // The icon's callback message: a left or right button release restores.
-  void callback(uintptr_t wParam, intptr_t lParam);
+  // The icon's callback: a button release restores.
+  void callback(TrayEvent event);
   // The shell was restarted: the icon is added again, or the window restored.
   void taskbarCreated();
   // The main window is being destroyed.

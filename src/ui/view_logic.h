@@ -116,8 +116,9 @@ class WheelAccumulator {
   // forgets any partial notch.
   void closed() { remainder_ = 0; }
 
-  // Adds one WM_MOUSEWHEEL delta (the signed high word of wParam) and returns
-  // the whole notches it completes; the remainder keeps the sum's sign.
+  // Adds one wheel delta (kNotch a notch, positive away from the user; a
+  // fine wheel sends parts of a notch) and returns the whole notches it
+  // completes; the remainder keeps the sum's sign.
   int add(int16_t delta);
 
   int remainder() const { return remainder_; }

@@ -26,10 +26,10 @@ void showUpdateNotice(core::UpdateNoticeQueue& queue, UpdateDialogs& dialogs, Up
   if (!notice) return;
   const DialogOwner owner = updateDialogOwner(dialogs.settingsWindowOpen());
   if (!notice->release) {
-    dialogs.showBox({owner, notice->text, kNoticeCaption, kBoxPlain});
+    dialogs.showBox({owner, notice->text, kNoticeCaption, BoxStyle::plain});
     return;
   }
-  if (dialogs.showBox({owner, offerText(*notice->release), kOfferCaption, kBoxYesNoQuestion}) == kAnswerYes)
+  if (dialogs.showBox({owner, offerText(*notice->release), kOfferCaption, BoxStyle::yesNoQuestion}) == BoxAnswer::yes)
     updater.downloadProgramUpdate(*notice->release);
 }
 

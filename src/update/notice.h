@@ -1,9 +1,9 @@
 // Showing update notices: which window owns the box, its text, caption and
 // style, and what the answer does. Toolkit-neutral: the window front only
-// puts the box on the screen (MessageBoxW on Windows) and says whether the
-// settings window is open.
+// puts the box on the screen and says whether the settings window is open.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/update_notice.h"
@@ -19,10 +19,16 @@ enum class DialogOwner { mainWindow, settingsWindow };
 // window.
 DialogOwner updateDialogOwner(bool settingsWindowOpen);
 
-// Message box styles and the answer the offer waits for (Win32 values).
-inline constexpr unsigned kBoxPlain = 0x00;           // MB_OK, no icon
-inline constexpr unsigned kBoxYesNoQuestion = 0x24;   // MB_YESNO | MB_ICONQUESTION
-inline constexpr int kAnswerYes = 6;                  // IDYES
+// The boxes a notice is shown in; each window front draws them with its
+// toolkit's own box.
+enum class BoxStyle : uint8_t {
+  plain,          // an OK button, no icon
+  yesNoQuestion,  // "Sim" and "Não", a question icon
+};
+
+// The button that closed a box. A box closed without a button answers as
+// its cancel would: "Não" for a yes/no box, OK for a box with OK alone.
+enum class BoxAnswer : uint8_t { ok, cancel, yes, no };
 
 inline constexpr const char* kNoticeCaption = "Atualizações - Sonvale";
 inline constexpr const char* kOfferCaption = "Atualização disponível";
@@ -35,7 +41,7 @@ struct UpdateBox {
   DialogOwner owner;
   std::string text;
   std::string caption;
-  unsigned style;
+  BoxStyle style;
 };
 
 // What the window front does for a notice.
@@ -43,8 +49,8 @@ class UpdateDialogs {
  public:
   virtual ~UpdateDialogs() = default;
   virtual bool settingsWindowOpen() const = 0;
-  // Shows the modal box and returns the button pressed (IDOK, IDYES, ...).
-  virtual int showBox(const UpdateBox& box) = 0;
+  // Shows the modal box and returns the button pressed.
+  virtual BoxAnswer showBox(const UpdateBox& box) = 0;
 };
 
 // Window thread, on the update notice message: takes at most one notice and

@@ -4,7 +4,7 @@
 // flag makes a check and a download exclusive, and a request that finds it
 // set is dropped without a word.
 //
-//   update::Updater updater(notices, {.closeProgram = [] { post WM_CLOSE }});
+//   update::Updater updater(notices, {.closeProgram = [] { post the window's close message }});
 //   updater.checkUpdates(false);                  // 3 s after start-up
 //   ... window thread, on the update notice message: update::showUpdateNotice(...)
 //
@@ -60,7 +60,7 @@ struct UpdaterOptions {
   // The installed program that update mode replaces; empty: this process's
   // own executable. Tests name a file of their own.
   std::filesystem::path programPath;
-  // Posts WM_CLOSE to the main window once the update-mode process has
+  // Asks the main window to close (posts its close message) once the update-mode process has
   // started. It must only post: it is called on the download task.
   std::function<void()> closeProgram;
 };

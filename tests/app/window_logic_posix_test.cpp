@@ -99,9 +99,9 @@ class TableShell final : public ui::WindowShell {
   void messageBox(std::string_view text, std::string_view caption) override {
     boxes.push_back(std::string(caption) + ": " + std::string(text));
   }
-  int updateBox(const update::UpdateBox& box) override {
+  update::BoxAnswer updateBox(const update::UpdateBox& box) override {
     boxes.push_back(box.caption + ": " + box.text);
-    return 2;  // IDCANCEL
+    return update::BoxAnswer::cancel;
   }
 
   bool addTrayIcon() override {
@@ -135,7 +135,7 @@ class TableShell final : public ui::WindowShell {
 // The engine's posts, delivered by pump() as the message loop would.
 class QueuedPoster final : public ui::Poster {
  public:
-  void post(uint32_t message) override {
+  void post(ui::WindowMessage message) override {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(message);
@@ -156,7 +156,7 @@ class QueuedPoster final : public ui::Poster {
   }
 
   // Delivers everything posted up to and including the next `message`.
-  bool pumpUntil(ui::MainWindowLogic& logic, uint32_t message, std::chrono::milliseconds limit = 20s) {
+  bool pumpUntil(ui::MainWindowLogic& logic, ui::WindowMessage message, std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto m = next(until);
@@ -166,28 +166,28 @@ class QueuedPoster final : public ui::Poster {
     }
   }
 
-  static void deliver(ui::MainWindowLogic& logic, uint32_t m) {
+  static void deliver(ui::MainWindowLogic& logic, ui::WindowMessage m) {
     switch (m) {
-      case ui::kMsgRefresh: return logic.refresh();
-      case ui::kMsgInputsScanned: return logic.inputsScanned();
-      case ui::kMsgOutputsScanned: return logic.outputsScanned();
-      case ui::kMsgUpdateNotice: return logic.updateNotice();
-      default: return;
+      case ui::WindowMessage::refresh: return logic.refresh();
+      case ui::WindowMessage::inputsScanned: return logic.inputsScanned();
+      case ui::WindowMessage::outputsScanned: return logic.outputsScanned();
+      case ui::WindowMessage::updateNotice: return logic.updateNotice();
+      case ui::WindowMessage::close: return;
     }
   }
 
  private:
-  std::optional<uint32_t> next(std::chrono::steady_clock::time_point until) {
+  std::optional<ui::WindowMessage> next(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, until, [&] { return !queue_.empty(); })) return std::nullopt;
-    const uint32_t m = queue_.front();
+    const ui::WindowMessage m = queue_.front();
     queue_.pop_front();
     return m;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<uint32_t> queue_;
+  std::deque<ui::WindowMessage> queue_;
 };
 
 class WindowLogicTest : public fixture::FolderTest<> {
@@ -288,9 +288,9 @@ TEST_F(WindowLogicTest, CommandTable) {
 
   // An identifier not in the table, and notifications other than a
   // selection change, do nothing at all.
-  logic_->command(4242, ui::kNotifyClicked);
-  logic_->command(ui::kSendConnectID, 5);
-  logic_->command(ui::kInputListID, 3);  // CBN_SETFOCUS
+  logic_->command(4242, ui::Notification::clicked);
+  logic_->command(ui::kSendConnectID, ui::Notification::other);
+  logic_->command(ui::kInputListID, ui::Notification::other);  // the list got the focus
   EXPECT_TRUE(shell_.boxes.empty());
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_EQ(fs::last_write_time(dir_ / "config.ini"), before);
@@ -300,21 +300,21 @@ TEST_F(WindowLogicTest, CommandTable) {
   ASSERT_GE(outputs.items.size(), 2u) << "the test's PulseAudio has no outputs";
   outputs.selected = 1;
   shell_.setList(ui::kOutput1ListID, outputs);
-  logic_->command(ui::kOutput1ListID, ui::kNotifySelChange);
+  logic_->command(ui::kOutput1ListID, ui::Notification::selectionChanged);
   EXPECT_EQ(saved().Output, outputs.items[1]);
 
   // Connect and stop of the send link, as its two buttons.
-  logic_->command(ui::kSendConnectID, ui::kNotifyClicked);
+  logic_->command(ui::kSendConnectID, ui::Notification::clicked);
   EXPECT_TRUE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_FALSE(enabled(ui::kSendConnectID));
   EXPECT_TRUE(enabled(ui::kSendStopID));
-  logic_->command(ui::kSendStopID, ui::kNotifyClicked);
-  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgRefresh));
+  logic_->command(ui::kSendStopID, ui::Notification::clicked);
+  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::WindowMessage::refresh));
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_TRUE(enabled(ui::kSendConnectID));
 
   // A receive link without an ID opens the settings window instead.
-  logic_->command(ui::kRecv2ConnectID, ui::kNotifyClicked);
+  logic_->command(ui::kRecv2ConnectID, ui::Notification::clicked);
   EXPECT_TRUE(shell_.settingsOpen);
   EXPECT_FALSE(shell_.mainEnabled);
   EXPECT_FALSE(program_->readLinks()[core::LinkId::receive2].active);
@@ -325,7 +325,7 @@ TEST_F(WindowLogicTest, ARefusedStartShowsItsMessage) {
   c.RecvID2 = "ida";  // equal to the send ID
   startWindow(c);
   scanDevices();
-  logic_->command(ui::kSendConnectID, ui::kNotifyClicked);
+  logic_->command(ui::kSendConnectID, ui::Notification::clicked);
   ASSERT_EQ(shell_.boxes.size(), 1u);
   EXPECT_EQ(shell_.boxes[0], "DI Vadir Sonvale: Use IDs diferentes para envio e retorno.");
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
@@ -340,7 +340,7 @@ TEST_F(WindowLogicTest, SettingsOpenWithTheSavedValues) {
   startWindow(c);
   shell_.setText(ui::kSendIDFieldID, "  ida ");  // the field as it stands, untrimmed
 
-  logic_->command(ui::kSettingsButtonID, ui::kNotifyClicked);
+  logic_->command(ui::kSettingsButtonID, ui::Notification::clicked);
   ASSERT_TRUE(shell_.settingsOpen);
   EXPECT_TRUE(shell_.settingsShown);
   EXPECT_FALSE(shell_.mainEnabled);
@@ -362,7 +362,7 @@ TEST_F(WindowLogicTest, SettingsOpenWithTheSavedValues) {
   // Escape (IDCANCEL): closed, nothing saved, the main window back.
   const auto before = fs::last_write_time(dir_ / "config.ini");
   shell_.setText(ui::kSettingsSendIDID, "outro");
-  EXPECT_TRUE(logic_->settingsCommand(ui::kDialogCancel, 0));
+  EXPECT_TRUE(logic_->settingsCommand(ui::kDialogCancel, ui::Notification::clicked));
   EXPECT_FALSE(shell_.settingsOpen);
   EXPECT_TRUE(shell_.mainEnabled);
   EXPECT_EQ(shell_.text(ui::kSendIDFieldID), "  ida ");
@@ -370,7 +370,7 @@ TEST_F(WindowLogicTest, SettingsOpenWithTheSavedValues) {
 
   // Other commands go to the default procedure.
   logic_->openSettings();
-  EXPECT_FALSE(logic_->settingsCommand(ui::kSettingsSendIDID, 0x300));  // EN_CHANGE
+  EXPECT_FALSE(logic_->settingsCommand(ui::kSettingsSendIDID, ui::Notification::other));  // the text changed
 }
 
 TEST_F(WindowLogicTest, SettingsOpenFailureSaysSo) {
@@ -415,7 +415,7 @@ TEST_F(WindowLogicTest, SettingsValidationTable) {
     shell_.setText(ui::kSettingsRecv2IDID, k.recv2);
     shell_.setText(ui::kLatencyFieldID, k.latency);
     // Enter in a field (IDOK) saves as the button does.
-    logic_->settingsCommand(ui::kDialogOK, 0);
+    logic_->settingsCommand(ui::kDialogOK, ui::Notification::clicked);
     if (k.box.empty()) {
       EXPECT_TRUE(shell_.boxes.empty()) << shell_.boxes.front();
       EXPECT_FALSE(shell_.settingsOpen);
@@ -423,7 +423,7 @@ TEST_F(WindowLogicTest, SettingsValidationTable) {
       ASSERT_EQ(shell_.boxes.size(), 1u);
       EXPECT_EQ(shell_.boxes[0], k.box);
       EXPECT_TRUE(shell_.settingsOpen);
-      logic_->settingsCommand(ui::kCancelButtonID, 0);
+      logic_->settingsCommand(ui::kCancelButtonID, ui::Notification::clicked);
     }
   }
   // The last case saved the trimmed IDs and latency 42.
@@ -443,20 +443,20 @@ TEST_F(WindowLogicTest, ConnectAllBoxFollowsTheLinkBoxes) {
   // A click has already toggled the box (automatic check boxes) when the
   // command arrives.
   shell_.setChecked(ui::kConnectAllBoxID, true);
-  logic_->settingsCommand(ui::kConnectAllBoxID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kConnectAllBoxID, ui::Notification::clicked);
   EXPECT_EQ(boxes(), (ui::StartupChecks{true, true, true, true}));
   shell_.setChecked(ui::kAutoRecv2BoxID, false);
-  logic_->settingsCommand(ui::kAutoRecv2BoxID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kAutoRecv2BoxID, ui::Notification::clicked);
   EXPECT_EQ(boxes(), (ui::StartupChecks{false, true, true, false}));
   shell_.setChecked(ui::kAutoRecv2BoxID, true);
-  logic_->settingsCommand(ui::kAutoRecv2BoxID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kAutoRecv2BoxID, ui::Notification::clicked);
   EXPECT_EQ(boxes(), (ui::StartupChecks{true, true, true, true}));
   shell_.setChecked(ui::kConnectAllBoxID, false);
-  logic_->settingsCommand(ui::kConnectAllBoxID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kConnectAllBoxID, ui::Notification::clicked);
   EXPECT_EQ(boxes(), (ui::StartupChecks{false, false, false, false}));
 
   shell_.setChecked(ui::kAutoRecv1BoxID, true);
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   const core::config c = saved();
   EXPECT_TRUE(c.AutoConnect);
   EXPECT_FALSE(c.AutoSend);
@@ -473,17 +473,17 @@ TEST_F(WindowLogicTest, ACodecChangeScansTheInputsAgain) {
 
   // Saving with the same codec starts no scan.
   logic_->openSettings();
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   EXPECT_TRUE(logic_->inputsReady());
 
   logic_->openSettings();
   audio::ComboList codec = shell_.list(ui::kCodecListID);
   codec.selected = 1;  // "Opus nativo"
   shell_.setList(ui::kCodecListID, codec);
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   EXPECT_EQ(saved().Codec, "opus");
   EXPECT_FALSE(logic_->inputsReady());
-  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgInputsScanned));
+  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::WindowMessage::inputsScanned));
   EXPECT_TRUE(logic_->inputsReady());
   // The native list: the system default first.
   EXPECT_EQ(shell_.list(ui::kInputListID).items.front(), "Padrão do sistema");
@@ -494,7 +494,7 @@ TEST_F(WindowLogicTest, SavingWritesOrRemovesTheLogOnEntry) {
   const fs::path entry = dir_ / "autostart" / "sonvale-divadir.desktop";
   logic_->openSettings();
   shell_.setChecked(ui::kStartWindowsBoxID, true);
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   const std::string text = fixture::readFile(entry);
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   EXPECT_NE(text.find("\nExec=\"" + exe + "\" --startup\n"), std::string::npos) << text;
@@ -502,11 +502,11 @@ TEST_F(WindowLogicTest, SavingWritesOrRemovesTheLogOnEntry) {
 
   logic_->openSettings();
   shell_.setChecked(ui::kStartWindowsBoxID, false);
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   EXPECT_FALSE(fs::exists(entry));
   // Removing an entry that is not there is no failure.
   logic_->openSettings();
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   EXPECT_TRUE(shell_.boxes.empty());
   EXPECT_FALSE(shell_.settingsOpen);
 }
@@ -518,7 +518,7 @@ TEST_F(WindowLogicTest, ALogOnEntryThatCannotBeWrittenSavesNothing) {
   logic_->openSettings();
   shell_.setText(ui::kSettingsSendIDID, "novo");
   shell_.setChecked(ui::kStartWindowsBoxID, true);
-  logic_->settingsCommand(ui::kSaveButtonID, ui::kNotifyClicked);
+  logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   ASSERT_EQ(shell_.boxes.size(), 1u);
   EXPECT_EQ(shell_.boxes[0].rfind("DI Vadir Sonvale: Não foi possível configurar a inicialização com o sistema (", 0),
             0u)
@@ -537,12 +537,12 @@ TEST_F(WindowLogicTest, AutoConnectFiresOnceAfterBothScans) {
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active) << "fired before the scans";
 
   program_->scanInputs("opus");
-  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgInputsScanned));
+  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::WindowMessage::inputsScanned));
   logic_->timer();
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active) << "fired before the output scan";
 
   program_->scanOutputs();
-  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgOutputsScanned));
+  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::WindowMessage::outputsScanned));
   logic_->timer();
   EXPECT_FALSE(logic_->autoConnectPending());
   EXPECT_TRUE(program_->readLinks()[core::LinkId::send].active);
@@ -552,8 +552,8 @@ TEST_F(WindowLogicTest, AutoConnectFiresOnceAfterBothScans) {
   EXPECT_FALSE(shell_.settingsOpen);
 
   // Never twice: stopped by the operator, they stay stopped.
-  logic_->command(ui::kSendStopID, ui::kNotifyClicked);
-  logic_->command(ui::kRecv1StopID, ui::kNotifyClicked);
+  logic_->command(ui::kSendStopID, ui::Notification::clicked);
+  logic_->command(ui::kRecv1StopID, ui::Notification::clicked);
   for (int i = 0; i < 5; ++i) logic_->timer();
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
   EXPECT_FALSE(program_->readLinks()[core::LinkId::receive1].active);
@@ -581,24 +581,24 @@ TEST_F(WindowLogicTest, TimerRepaintsMetersAndPanelOnlyOnChange) {
 
 TEST_F(WindowLogicTest, TrayStates) {
   startWindow(opusConfig());
-  logic_->command(ui::kTrayButtonID, ui::kNotifyClicked);
+  logic_->command(ui::kTrayButtonID, ui::Notification::clicked);
   EXPECT_TRUE(logic_->inTray());
   EXPECT_TRUE(shell_.trayIcon);
   EXPECT_FALSE(shell_.mainShown);
 
-  // Other mouse messages from the icon, and other icons, do nothing.
-  logic_->trayCallback(1, 0x201);  // WM_LBUTTONDOWN
-  logic_->trayCallback(2, 0x202);
+  // Other pointer events on the icon do nothing (which of its toolkit's
+  // events are which is each shell's: the Win32 one is driven under Wine).
+  logic_->trayCallback(ui::TrayEvent::other);
   EXPECT_TRUE(logic_->inTray());
-  logic_->trayCallback(1, 0x205);  // WM_RBUTTONUP
+  logic_->trayCallback(ui::TrayEvent::buttonReleased);
   EXPECT_FALSE(logic_->inTray());
   EXPECT_FALSE(shell_.trayIcon);
   EXPECT_TRUE(shell_.mainShown);
-  logic_->trayCallback(1, 0x202);  // the second release of a double click
+  logic_->trayCallback(ui::TrayEvent::buttonReleased);  // the second release of a double click
   EXPECT_TRUE(shell_.mainShown);
 
   // The taskbar recreated: the icon comes back...
-  logic_->command(ui::kTrayButtonID, ui::kNotifyClicked);
+  logic_->command(ui::kTrayButtonID, ui::Notification::clicked);
   shell_.trayIcon = false;  // the old shell took its icons with it
   logic_->taskbarCreated();
   EXPECT_TRUE(shell_.trayIcon);
@@ -610,14 +610,14 @@ TEST_F(WindowLogicTest, TrayStates) {
   EXPECT_TRUE(shell_.mainShown);
 
   // The icon cannot be added at all: a message, the window stays.
-  logic_->command(ui::kTrayButtonID, ui::kNotifyClicked);
+  logic_->command(ui::kTrayButtonID, ui::Notification::clicked);
   ASSERT_EQ(shell_.boxes.size(), 1u);
   EXPECT_EQ(shell_.boxes[0], "DI Vadir Sonvale: O painel da área de trabalho não conseguiu adicionar o ícone.");
   EXPECT_TRUE(shell_.mainShown);
 
   // Destroyed while in the tray: no icon left behind.
   shell_.trayRefuses = false;
-  logic_->command(ui::kTrayButtonID, ui::kNotifyClicked);
+  logic_->command(ui::kTrayButtonID, ui::Notification::clicked);
   ASSERT_TRUE(shell_.trayIcon);
   logic_->destroyed();
   EXPECT_FALSE(shell_.trayIcon);
@@ -627,7 +627,7 @@ TEST_F(WindowLogicTest, TrayStates) {
 TEST_F(WindowLogicTest, CloseSavesThenStopsEveryLink) {
   startWindow(opusConfig());
   scanDevices();
-  logic_->command(ui::kSendConnectID, ui::kNotifyClicked);
+  logic_->command(ui::kSendConnectID, ui::Notification::clicked);
   ASSERT_TRUE(program_->readLinks()[core::LinkId::send].active);
   audio::ComboList inputs = shell_.list(ui::kInputListID);
   inputs.selected = static_cast<int>(inputs.items.size()) - 1;
@@ -652,18 +652,18 @@ TEST_F(WindowLogicTest, AnAbsentSavedOutputStaysTheChoiceUntilItAppears) {
   EXPECT_EQ(shell_.list(ui::kOutput1ListID).selectedText(), late + " (ausente)");
   EXPECT_EQ(shell_.list(ui::kOutput2ListID).selectedText(), "Saída antiga (ausente)");
 
-  logic_->command(ui::kRecv1ConnectID, ui::kNotifyClicked);
+  logic_->command(ui::kRecv1ConnectID, ui::Notification::clicked);
   EXPECT_TRUE(shell_.boxes.empty()) << shell_.boxes.front();
   const std::string missing = "Falha na recepção IP: saída de áudio não encontrada: " + late;
   EXPECT_TRUE(fixture::waitUntil(
       [&] { return fixture::readFile(dir_ / "divadir.log").find(missing) != std::string::npos; }, 20s))
       << fixture::readFile(dir_ / "divadir.log");
-  logic_->command(ui::kRecv1StopID, ui::kNotifyClicked);
+  logic_->command(ui::kRecv1StopID, ui::Notification::clicked);
 
   auto module = pulse::loadSink(late);
   ASSERT_TRUE(module) << module.error().text;
   for (int i = 0; i < ui::kOutputRescanTicks; ++i) logic_->timer();
-  const bool rescanned = poster_.pumpUntil(*logic_, ui::kMsgOutputsScanned);
+  const bool rescanned = poster_.pumpUntil(*logic_, ui::WindowMessage::outputsScanned);
   (void)pulse::unloadModule(*module);
   ASSERT_TRUE(rescanned) << "no rescan";
   EXPECT_EQ(shell_.list(ui::kOutput1ListID).selectedText(), late);
@@ -720,8 +720,8 @@ TEST_F(WindowLogicTest, UpdatesOnLinuxComeFromThePackage) {
   // package manager's notice, and the settings window stays open.
   startWindow(opusConfig());
   logic_->openSettings();
-  ASSERT_TRUE(logic_->settingsCommand(ui::kUpdatesButtonID, ui::kNotifyClicked));
-  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::kMsgUpdateNotice));
+  ASSERT_TRUE(logic_->settingsCommand(ui::kUpdatesButtonID, ui::Notification::clicked));
+  ASSERT_TRUE(poster_.pumpUntil(*logic_, ui::WindowMessage::updateNotice));
   ASSERT_EQ(shell_.boxes.size(), 1u);
   EXPECT_EQ(shell_.boxes[0], std::string(update::kNoticeCaption) + ": " + app::kPackageUpdatesText);
   EXPECT_TRUE(shell_.settingsOpen);

@@ -83,6 +83,22 @@ TEST(BaseText, WstrIsNullOnlyForATextWithAZero) {
   EXPECT_FALSE(base::wstr("\0"sv).has_value());
 }
 
+#ifdef _WIN32
+// The wchar_t forms are the UTF-16 forms, replacement characters included.
+TEST(BaseText, WideAndNarrowAreTheUtf16Pair) {
+  const std::string text = "Padrão do sistema 🎙";
+  EXPECT_EQ(base::wide(text), L"Padr\u00E3o do sistema \U0001F399");
+  EXPECT_EQ(base::narrow(base::wide(text)), text);
+  EXPECT_EQ(base::wide("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(base::narrow(std::wstring_view(L"x\xD800y")), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(base::wide("a\0b"sv), std::wstring(L"a\0b", 3));
+
+  ASSERT_TRUE(base::wideZ("Seleção").has_value());
+  EXPECT_EQ(*base::wideZ("Seleção"), L"Sele\u00E7\u00E3o");
+  EXPECT_FALSE(base::wideZ("ab\0c"sv).has_value());
+}
+#endif
+
 TEST(BaseText, TrimSpaceRemovesUnicodeWhiteSpaceButNotTheBOM) {
   struct Case {
     std::string in, out;

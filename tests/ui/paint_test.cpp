@@ -296,7 +296,8 @@ TEST(PaintComboItem, BackgroundAndText) {
     ASSERT_TRUE(got && want);
     drawComboItem(*got, Rect{0, 0, 406, 30}, k.selected, k.index, k.text);
     want->fillRect(Rect{0, 0, 406, 30}, Color(k.back));
-    want->drawText(k.shown, Rect{4, 0, 402, 30}, FontName::label, Color(k.ink), 0x8024);
+    want->drawText(k.shown, Rect{4, 0, 402, 30}, FontName::label, Color(k.ink),
+                   kTextVCenter | kTextSingleLine | kTextEndEllipsis);
     EXPECT_COLOR(*got, 1, 1, Color(k.back));
     EXPECT_EQ(firstDifference(*got, *want, Rect{0, 0, 406, 30}), "") << k.shown;
     EXPECT_GT(countNear(*got, Rect{0, 0, 406, 30}, Color(k.ink), 60), 10) << k.shown;

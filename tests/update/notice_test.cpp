@@ -15,11 +15,11 @@ namespace {
 class RecordingDialogs final : public update::UpdateDialogs {
  public:
   bool settingsOpen = false;
-  int answer = 7;  // IDNO
+  update::BoxAnswer answer = update::BoxAnswer::no;
   std::vector<update::UpdateBox> shown;
 
   bool settingsWindowOpen() const override { return settingsOpen; }
-  int showBox(const update::UpdateBox& box) override {
+  update::BoxAnswer showBox(const update::UpdateBox& box) override {
     shown.push_back(box);
     return answer;
   }
@@ -55,7 +55,7 @@ TEST_F(UpdateNotice, ATextIsShownWithItsCaptionAndNoIcon) {
     EXPECT_EQ(box.owner, settingsOpen ? update::DialogOwner::settingsWindow : update::DialogOwner::mainWindow);
     EXPECT_EQ(box.text, "Você está usando a versão mais recente: 8.4.0.");
     EXPECT_EQ(box.caption, "Atualizações - Sonvale");
-    EXPECT_EQ(box.style, 0u);
+    EXPECT_EQ(box.style, update::BoxStyle::plain);
     update::showUpdateNotice(queue, dialogs, updater);
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[1].text, "segundo");
@@ -79,13 +79,13 @@ TEST_F(UpdateNotice, AnOfferAsksAndOnlyYesDownloads) {
             "Deseja baixar e atualizar agora?\nO programa será fechado e reaberto após o download. Os links de "
             "áudio serão interrompidos durante a instalação. Suas configurações serão mantidas.");
   EXPECT_EQ(box.caption, "Atualização disponível");
-  EXPECT_EQ(box.style, 0x24u);
+  EXPECT_EQ(box.style, update::BoxStyle::yesNoQuestion);
   updater.waitIdle();
   EXPECT_EQ(queue.size(), 0u) << "a download started without a yes";
 
   // "Sim": the download starts; this release fails its rules at once, and
   // the download says so.
-  dialogs.answer = 6;
+  dialogs.answer = update::BoxAnswer::yes;
   dialogs.settingsOpen = true;
   ASSERT_TRUE(queue.send({std::make_shared<update::releaseInfo>(offered()), {}}));
   update::showUpdateNotice(queue, dialogs, updater);

@@ -678,6 +678,14 @@ TEST_F(OperatorWindowTest, TrayIcon) {
                  << (box ? ": the program said \"" + box->allText() + "\"" : std::string());
   }
 
+  // Another icon's callback and other pointer messages leave it hidden (sent:
+  // each is handled before SendMessageW returns).
+  SendMessageW(main_, 0x8050, 2, WM_LBUTTONUP);
+  SendMessageW(main_, 0x8050, 1, WM_LBUTTONDOWN);
+  SendMessageW(main_, 0x8050, 1, WM_MOUSEMOVE);
+  EXPECT_FALSE(IsWindowVisible(main_));
+  EXPECT_TRUE(trayIconExists(main_));
+
   // A button release on the icon brings the window back and takes the icon away.
   PostMessageW(main_, 0x8050, 1, WM_LBUTTONUP);
   ASSERT_TRUE(waitFor([&] { return IsWindowVisible(main_) != 0; }));
