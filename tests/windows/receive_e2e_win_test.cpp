@@ -286,8 +286,9 @@ struct BadStream {
 // a multiple of 188, so the last TS packet (and the frame in it) stops in
 // the middle. srt-live-transmit sends exactly those bytes as they come.
 // With $4 "close" the publisher then hangs up (its whole process group
-// ends); with "stay" it keeps the connection and sends nothing more. (No
-// named pipe: the runner could not remove one from the program's folder.)
+// ends); with "stay" it keeps the connection and sends nothing more. (A
+// pipe, not a named one: removing the host program's folder through Wine
+// never finishes on a FIFO left in it.)
 #define DIVADIR_CUT_PUBLISHER(encoder)                                                                        \
   "{ ffmpeg -nostdin -hide_banner -loglevel fatal -re -f lavfi -i 'aevalsrc=0.2512*sin(2*PI*661*t):s=48000' " \
   "-ac 1 -c:a " encoder " -b:a 128k -f mpegts - | head -c \"$3\"\n"                                          \
