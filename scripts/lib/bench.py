@@ -21,6 +21,11 @@ The mouth-to-ear runs are made twice: with bench_ear running, and with
 bench_ear suspended when the receiver starts and resumed EAR_STALL seconds
 after its stream appears there, as an idle output device that takes its time
 to wake up.
+
+With --wine-cli, the mouth-to-ear runs set the Windows program's receiver
+(divadir-cli.exe under Wine, playing through winmm into bench_ear, with the
+libVLC folder --wine-vlc) beside the Linux one, both fed by the same Linux
+sender: --m2e-receivers ours,wine.
 """
 import argparse
 import json
@@ -172,6 +177,12 @@ class Bench:
         return Proc(name, [str(self.bin / "divadir-cli"), "run", *cli_args], self.work,
                     {"LOCALAPPDATA": str(self.cfg_dir())})
 
+    def wine_rx(self, name, *cli_args):
+        # Wine takes Windows paths for what the program reads itself; Z: is
+        # the host's root in every prefix.
+        return Proc(name, ["wine", str(self.a.wine_cli), "run", *cli_args], self.work,
+                    {"LOCALAPPDATA": windows_path(self.cfg_dir()), "SONVALE_VLC_DIR": windows_path(self.a.wine_vlc)})
+
     def ffmpeg(self, name, *args, env=None):
         return Proc(name, ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", *args], self.work, env)
 
@@ -313,11 +324,12 @@ class Bench:
 
     def m2e_pair(self, who, latency, sid):
         L = str(latency)
-        if who == "ours":
+        if who in ("ours", "wine"):
+            rx = self.ours if who == "ours" else self.wine_rx
             return [self.ours("m2e-ours-tx", "--server", ADDRESS, "--bitrate", str(self.a.bitrate), "--latency", L,
                               "--send", sid, "--codec", "opus", "--input", self.opus_input),
-                    self.ours("m2e-ours-rx", "--server", ADDRESS, "--latency", L, "--receive1", sid,
-                              "--output1", "bench_ear")]
+                    rx(f"m2e-{who}-rx", "--server", ADDRESS, "--latency", L, "--receive1", sid,
+                       "--output1", "bench_ear")]
         return [self.ffmpeg("m2e-ff-tx", "-f", "pulse", "-i", "bench_mic", "-ac", "1", "-ar", "48000",
                             "-c:a", "libopus", "-b:a", f"{self.a.bitrate}k", "-f", "mpegts",
                             self.srt("publish", sid, latency)),
@@ -325,10 +337,11 @@ class Bench:
 
     def run_m2e(self):
         results = {}
-        for sink in SINKS:
+        for sink in self.a.sinks:
             for latency in self.a.m2e_latencies:
                 for r in range(self.a.rounds):
-                    for who in (["ours", "peer"] if r % 2 == 0 else ["peer", "ours"]):
+                    receivers = self.a.m2e_receivers
+                    for who in (receivers if r % 2 == 0 else list(reversed(receivers))):
                         delays = self.m2e_round(sink, latency, who, f"bench-m2e-{sink}-{latency}-{r}-{who}")
                         results.setdefault((latency, who, sink), []).extend(delays)
         return results
@@ -342,6 +355,12 @@ class Bench:
         rec = None
         burst = None
         try:
+            if who == "wine":
+                # Wine's start-up is seconds of its own: from the link's
+                # connected state on, the same settling as the others.
+                deadline = time.monotonic() + 90
+                while '"link":"receive1","state":2' not in procs[1].text() and time.monotonic() < deadline:
+                    time.sleep(0.2)
             time.sleep(4.0 + latency / 1000.0)  # connected and playing
             rec = self.recorder()
             time.sleep(0.3)
@@ -525,6 +544,10 @@ def mouth_to_ear(data, period):
     return delays
 
 
+def windows_path(p):
+    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+
+
 def median(v):
     return statistics.median(v) if v else None
 
@@ -568,9 +591,18 @@ def table(args, cpu, m2e, startup):
                 pbad = "" if all(m["ok"] for m in pm) else " (!)"
                 rows.append(f"| {job} | {label} | {fmt(o, unit)}{bad} | {w} | {fmt(p, unit)}{pbad} | "
                             f"{ratio(o, p)} |")
-    for sink in (SINKS if m2e else []):
+    for sink in (args.sinks if m2e else []):
         for latency in args.m2e_latencies:
             ours, peer = m2e.get((latency, "ours", sink), []), m2e.get((latency, "peer", sink), [])
+            if "wine" in args.m2e_receivers:
+                # The Windows receiver against the Linux one, same sender.
+                w, o = median(m2e.get((latency, "wine", sink), [])), median(ours)
+                what = "running sink" if sink == "running" else f"idle sink (woken {EAR_STALL:.0f} s late)"
+                rows.append(f"| mouth-to-ear, L = {latency} ms, {what}, Windows receiver under Wine | median of "
+                            f"{len(m2e.get((latency, 'wine', sink), []))} / {len(ours)} bursts | {fmt(w, 's')} | "
+                            f"our Linux receiver (same sender) | {fmt(o, 's')} | {ratio(w, o)} |")
+            if "peer" not in args.m2e_receivers:
+                continue
             o, p = median(ours), median(peer)
             what = "running sink" if sink == "running" else f"idle sink (woken {EAR_STALL:.0f} s late)"
             rows.append(f"| mouth-to-ear, L = {latency} ms, {what} | median of {len(ours)} / {len(peer)} bursts | "
@@ -595,11 +627,18 @@ def main():
     ap.add_argument("--bitrate", type=int, default=96)
     ap.add_argument("--latency", type=int, default=300)
     ap.add_argument("--m2e-latencies", type=lambda s: [int(x) for x in s.split(",")], default=[100, 300, 1000])
+    ap.add_argument("--sinks", type=lambda s: s.split(","), default=list(SINKS))
+    ap.add_argument("--m2e-receivers", type=lambda s: s.split(","), default=["ours", "peer"],
+                    help="receivers of the mouth-to-ear runs: ours, peer (ffplay), wine")
+    ap.add_argument("--wine-cli", help="divadir-cli.exe, run under Wine (the wine receiver)")
+    ap.add_argument("--wine-vlc", help="the libVLC folder divadir-cli.exe is given (SONVALE_VLC_DIR)")
     ap.add_argument("--only", default="cpu,m2e,startup")
     ap.add_argument("--job", default="", help="only the CPU jobs whose name contains this text")
     ap.add_argument("--table", required=True, help="where the Markdown table goes")
     ap.add_argument("--raw", help="where the raw figures go (JSON)")
     args = ap.parse_args()
+    if "wine" in args.m2e_receivers and not (args.wine_cli and args.wine_vlc):
+        ap.error("the wine receiver needs --wine-cli and --wine-vlc")
 
     b = Bench(args)
     only = set(args.only.split(","))

@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,38 +269,110 @@ TEST_F(ReceiveE2EWinTest, BothLinksPlayTheirOwnTones) {
   expectCleanStop(*rx, {1, 2});
 }
 
-// A stream that is not MPEG-TS (raw PCM noise) on link 1: no crash; libVLC
-// (here its stand-in, which like libVLC's forced TS demuxer reads on and
-// finds nothing to decode) gives no audio, the attempt ends when no decoded
-// audio came in time, the link shows the failed state and its text, the log
-// says why, and it tries again after the retry pause, over and over; a good link
-// beside it plays on.
-TEST_F(ReceiveE2EWinTest, JunkStreamFailsAndRetries) {
+// A bad stream on receive link 1, with a good AAC link beside it on link 2.
+struct BadStream {
+  const char* name;
+  const char* id;
+  // The host shell script that publishes it to srt://$1:8890 as stream $2.
+  const char* publisher;
+  // Why the first attempt that had the stream ends (the log's reason).
+  const char* reason;
+  // The stream is good until it stops: the link plays before it fails.
+  bool playsFirst;
+  // For a cut stream, what its publisher does after the cut ($4).
+  const char* afterCut = "";
+};
+
+// A tone in MPEG-TS from FFmpeg, cut off after $3 bytes: a count that is not
+// a multiple of 188, so the last TS packet (and the frame in it) stops in
+// the middle. srt-live-transmit sends exactly those bytes as they come.
+// With $4 "close" the publisher then hangs up (its whole process group
+// ends); with "stay" it keeps the connection and sends nothing more. (A
+// pipe, not a named one: removing the host program's folder through Wine
+// never finishes on a FIFO left in it.)
+#define DIVADIR_CUT_PUBLISHER(encoder)                                                                        \
+  "{ ffmpeg -nostdin -hide_banner -loglevel fatal -re -f lavfi -i 'aevalsrc=0.2512*sin(2*PI*661*t):s=48000' " \
+  "-ac 1 -c:a " encoder " -b:a 128k -f mpegts - | head -c \"$3\"\n"                                          \
+  "  echo \"cut after $3 bytes\" >&2\n"                                                                      \
+  "  if [ \"$4\" = close ]; then sleep 1; kill 0; fi\n"                                                       \
+  "} | srt-live-transmit -q -chunk 1316 file://con \"srt://$1:8890?streamid=publish:$2\"\n"
+
+const BadStream kBadStreams[] = {
+    // Raw PCM noise, not MPEG-TS: libVLC (here its stand-in, which like
+    // libVLC's forced TS demuxer reads on and finds nothing to decode)
+    // gives no audio, and the attempt ends when none came in time.
+    {"Junk", "lixo",
+     "exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i anoisesrc=r=48000:a=0.5 -ac 1 -f s16le "
+     "\"srt://$1:8890?streamid=publish:$2&pkt_size=1316&mode=caller&transtype=live\"\n",
+     "não chegou áudio decodificado no prazo; dados recebidos: ", false},
+    // AAC cut in the middle of a TS packet, about 8 s in; the publisher
+    // hangs up. The relay keeps the reader waiting for a new publisher, so
+    // the decoder simply stops hearing anything.
+    {"AACCutMidPacketThenClosed", "cortado", DIVADIR_CUT_PUBLISHER("aac"),
+     "VLC ficou 10 segundos sem áudio; reconectando", true, "close"},
+    // Opus cut the same way; the publisher stays connected, silent.
+    {"OpusCutMidPacketThenSilent", "calado", DIVADIR_CUT_PUBLISHER("libopus"),
+     "VLC ficou 10 segundos sem áudio; reconectando", true, "stay"},
+};
+#undef DIVADIR_CUT_PUBLISHER
+
+// About 8 s of either stream at 128 kb/s in MPEG-TS, ending 94 bytes into a
+// TS packet.
+constexpr int kCutBytes = 188 * 750 + 94;
+
+// Named in gtest's messages by its case.
+void PrintTo(const BadStream& bad, std::ostream* os) { *os << bad.name; }
+
+class BadStreamWinTest : public ReceiveE2EWinTest, public ::testing::WithParamInterface<BadStream> {};
+
+// A bad stream on link 1: no crash; the link shows the failed state and its
+// text, the log says why, and it tries again 1.5 s later, over and over; the
+// good link beside it plays on. The bad publisher starts once the program
+// runs, so that a stream that is good until it stops is heard first.
+TEST_P(BadStreamWinTest, FailsAndRetriesBesideAGoodLink) {
+  const BadStream& bad = GetParam();
   const std::string address = "127.0.0.154";
   startRelay(address);
-  auto junk = HostProcess::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
-                                  "-i", "anoisesrc=r=48000:a=0.5", "-ac", "1", "-f", "s16le",
-                                  "srt://" + address + ":8890?streamid=publish:lixo&pkt_size=1316&mode=caller&transtype=live"},
-                                 "ffmpeg junk", 300s);
-  ASSERT_TRUE(junk) << junk.error().text;
-  publishers_.push_back(std::move(*junk));
-  ASSERT_TRUE(relay_->waitForError("accepted publisher \"lixo\"", 30s)) << relay_->errors();
   ASSERT_NO_FATAL_FAILURE(publish(address, "bom", "aac", 997.0));
 
-  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", "lixo", "--output1", pulse::kSinkD, "--receive2",
+  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", bad.id, "--output1", pulse::kSinkD, "--receive2",
                           "bom", "--output2", pulse::kSinkC});
   ASSERT_NE(rx, nullptr);
   ASSERT_TRUE(rx->waitForLine(receiveState(2, 2), 60s)) << rx->output() << log();
-  // Two failures of link 1, and the retry between them.
-  ASSERT_TRUE(fixture::waitUntil(
-      [&] {
-        int failed = 0;
-        for (const auto& l : rx->lines()) failed += l.text.starts_with(receiveState(1, 3));
-        return failed >= 2;
-      },
-      120s))
-      << rx->output() << log();
-  expectTone(pulse::kSinkC, 997.0, "the good link beside the junk");
+
+  auto p = HostProcess::start({"sh", "-c", bad.publisher, "sh", address, bad.id, std::to_string(kCutBytes),
+                               bad.afterCut},
+                              std::string("publisher ") + bad.name, 300s);
+  ASSERT_TRUE(p) << p.error().text;
+  publishers_.push_back(std::move(*p));
+  HostProcess& publisher = *publishers_.back();
+  ASSERT_TRUE(relay_->waitForError("accepted publisher \"" + std::string(bad.id) + "\"", 30s))
+      << relay_->errors() << publisher.errors();
+  const std::size_t published = rx->lines().size();
+
+  // Two failures of link 1 after the stream came (and, for a stream that
+  // was good until it stopped, after it played), and the retry between.
+  const auto failuresSince = [&](std::size_t from) {
+    int failed = 0;
+    const auto lines = rx->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) failed += lines[i].text.starts_with(receiveState(1, 3));
+    return failed;
+  };
+  std::size_t counted = published;
+  if (bad.playsFirst) {
+    const auto played = rx->waitForLine(receiveState(1, 2), 60s, published);
+    ASSERT_TRUE(played) << "the stream before its cut was never heard\n" << rx->output() << log();
+    for (const auto lines = rx->lines(); counted < lines.size(); ++counted) {
+      if (lines[counted].text.starts_with(receiveState(1, 2))) break;
+    }
+  }
+  ASSERT_TRUE(fixture::waitUntil([&] { return failuresSince(counted) >= 2; }, 120s))
+      << rx->output() << log() << publisher.errors();
+  if (bad.playsFirst) {
+    EXPECT_NE(publisher.errors().find("cut after " + std::to_string(kCutBytes) + " bytes"), std::string::npos)
+        << publisher.errors();
+  }
+  expectTone(pulse::kSinkC, 997.0, "the good link beside the bad stream");
 
   std::vector<testsupport::ConsoleLine> states1;
   for (const auto& l : rx->lines()) {
@@ -324,10 +398,25 @@ TEST_F(ReceiveE2EWinTest, JunkStreamFailsAndRetries) {
     if (connected2) EXPECT_EQ(fixture::jsonInt(l.text, "state"), 2) << l.text;
     connected2 = connected2 || fixture::jsonInt(l.text, "state") == 2;
   }
-  EXPECT_NE(log().find("Falha na recepção IP: "), std::string::npos) << log();
-  std::printf("[ measured ] junk: %zu state lines on link 1; log:\n%s\n", states1.size(), log().c_str());
+  const std::string text = log();
+  const std::size_t why = text.find(std::string("Falha na recepção IP: ") + bad.reason);
+  EXPECT_NE(why, std::string::npos) << bad.reason << "\n" << text;
+  if (why != std::string::npos && !bad.playsFirst) {
+    // Some of the junk came in: the attempt did not fail for want of data.
+    bool withData = false;
+    for (std::size_t at = why; at != std::string::npos;
+         at = text.find(std::string("Falha na recepção IP: ") + bad.reason, at + 1)) {
+      const std::size_t n = at + std::string("Falha na recepção IP: ").size() + std::string(bad.reason).size();
+      withData = withData || std::strtoll(text.c_str() + n, nullptr, 10) > 0;
+    }
+    EXPECT_TRUE(withData) << text;
+  }
+  std::printf("[ measured ] %s: %zu state lines on link 1; log:\n%s\n", bad.name, states1.size(), text.c_str());
   expectCleanStop(*rx, {1, 2});
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiveE2EWinTest, BadStreamWinTest, ::testing::ValuesIn(kBadStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The relay goes away under a running Windows receive link and comes back:
 // the link fails, retries and plays again by itself.
