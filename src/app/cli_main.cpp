@@ -250,8 +250,8 @@ std::optional<InputChoice> chooseInput(const app::RunArgs& args, const core::con
   InputChoice c;
   c.input = args.input.value_or(cfg.Input);
   if (!args.send) return c;
-  if (!core::codecOf(cfg).isOpus()) {
-    engine.devices().scanInputDevices("aac");
+  if (core::codecOf(cfg).info().inputs == core::InputListing::ffmpeg) {
+    engine.devices().scanInputDevices(core::codecOf(cfg).name());
     c.inputs = engine.devices().scannedInputs();
     const auto listed = [&](const std::string& name) {
       return std::find(c.inputs.begin(), c.inputs.end(), name) != c.inputs.end();

@@ -21,7 +21,7 @@ bool SendControl::start(const SendRequest& request) {
   activeSendID = request.sendID.text();
   activeBitrate = request.bitrate.kbps();
   activeCodec = std::string(request.codec.name());
-  if (request.codec.isOpus()) {
+  if (request.codec.info().sender == core::CodecSender::nativeOpus) {
     if (aacStopAll_) aacStopAll_();
     startNativeSend(request);
   } else {

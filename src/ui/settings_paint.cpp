@@ -48,7 +48,7 @@ void paintSettingsScene(BitmapCanvas& target, const SettingsScene& s) {
   paintSettings(target);
   drawChildButton(target, kUpdatesButtonID, Rect::xywh(205, 8, 125, 32));
   drawChildButton(target, kHelpButtonID, Rect::xywh(340, 8, 175, 32));
-  const bool codecOK = s.codecIndex >= 0 && s.codecIndex < 2;
+  const bool codecOK = s.codecIndex >= 0 && static_cast<std::size_t>(s.codecIndex) < kCodecItems.size();
   drawChildList(target, Rect::xywh(30, 242, 485, 30), codecOK ? s.codecIndex : -1,
                 codecOK ? kCodecItems[s.codecIndex] : "");
   const bool bitrateOK = s.bitrateIndex >= 0 && s.bitrateIndex < 6;

@@ -15,7 +15,7 @@ StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {
 }
 
 int settingsCodecIndex(const core::config& c) {
-  return base::equalFoldASCII(c.Codec, "opus") ? 1 : 0;
+  return core::codecOf(c).index();
 }
 
 int settingsBitrateIndex(const core::config& c) {
@@ -50,7 +50,7 @@ base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
   if (!latency) return std::unexpected(latency.error());
   choice.latencyMS = latency->ms();
   choice.bitrate = kBitrates[form.bitrateIndex];
-  choice.codec = form.codecIndex == 1 ? "opus" : "aac";
+  choice.codec = core::Codec::fromIndex(form.codecIndex).value_or(core::Codec()).name();
   choice.startWindows = form.startWindows;
   choice.autoSend = form.autoSend;
   choice.autoRecv1 = form.autoRecv1;

@@ -3,7 +3,10 @@
 // applies, and the help text.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,10 +35,15 @@ struct StartupChecks {
 StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll);
 
 // Initial control values for a configuration.
-inline constexpr const char* kCodecItems[] = {"AAC", "Opus nativo"};
+// The codec list's items: the codec table's list texts, in its order.
+inline constexpr auto kCodecItems = [] {
+  std::array<const char*, std::size(core::kCodecTable)> items{};
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = core::kCodecTable[i].listText;
+  return items;
+}();
 inline constexpr const char* kBitrateItems[] = {"32 kb/s", "64 kb/s", "96 kb/s", "128 kb/s", "192 kb/s", "256 kb/s"};
 inline constexpr int64_t kBitrates[] = {32, 64, 96, 128, 192, 256};
-int settingsCodecIndex(const core::config& c);    // 1 for "opus" in any case, else 0
+int settingsCodecIndex(const core::config& c);    // the configured codec's item
 int settingsBitrateIndex(const core::config& c);  // index of the normalised bit rate
 std::string settingsLatencyText(const core::config& c);
 StartupChecks settingsStartupChecks(const core::config& c);  // synchronised
@@ -59,7 +67,7 @@ struct SettingsChoice {
   std::string sendID;
   std::string recvID;
   std::string recvID2;
-  std::string codec;  // "opus" or "aac"
+  std::string codec;  // the codec's name ("opus", "aac")
   int64_t bitrate = 96;
   int64_t latencyMS = 300;
   bool startWindows = false;
