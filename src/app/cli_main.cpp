@@ -294,7 +294,7 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
                                    app::Engine& engine) {
   const std::vector<std::string> outputs = outputList(engine);
   int outputPosition[2] = {0, 0};
-  const std::string* savedOutput[2] = {&cfg.Output, &cfg.Output2};
+  const std::string* savedOutput[2] = {&cfg.output(core::LinkId::receive1), &cfg.output(core::LinkId::receive2)};
   for (int k = 0; k < 2; ++k) {
     if (!args.receive[k]) continue;
     const std::string& wanted = args.output[k] ? *args.output[k] : *savedOutput[k];
@@ -314,13 +314,13 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
   values.inputNames = std::move(input.inputs);
   values.window.input = input.input;
   values.window.inputsReady = args.input.has_value();
-  values.window.output = args.output[0] ? *args.output[0] : cfg.Output;
-  values.window.output2 = args.output[1] ? *args.output[1] : cfg.Output2;
-  values.window.sendID = args.send ? args.send->text() : cfg.SendID;
+  values.window.output = args.output[0] ? *args.output[0] : cfg.output(core::LinkId::receive1);
+  values.window.output2 = args.output[1] ? *args.output[1] : cfg.output(core::LinkId::receive2);
+  values.window.sendID = args.send ? args.send->text() : cfg.id(core::LinkId::send);
   // The saved receive IDs go through the same check as in the window: a send
   // ID equal to one of them is refused rather than the saved ID dropped.
-  values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.RecvID;
-  values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.RecvID2;
+  values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.id(core::LinkId::receive1);
+  values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.id(core::LinkId::receive2);
 
   for (int k = 0; k < 2; ++k) {
     if (!args.receive[k]) continue;

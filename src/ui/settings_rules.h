@@ -9,7 +9,9 @@
 #include <iterator>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/config.h"
@@ -48,6 +50,19 @@ int settingsBitrateIndex(const core::config& c);  // index of the normalised bit
 std::string settingsLatencyText(const core::config& c);
 StartupChecks settingsStartupChecks(const core::config& c);  // synchronised
 
+// A setting the window shows by a control bound to its config.ini key
+// (ControlSpec::setting): a check box's state as "true" or "false", an edit
+// field's text.
+struct KeyedSetting {
+  std::string key;
+  std::string text;
+
+  bool operator==(const KeyedSetting&) const = default;
+};
+
+// What the bound controls show for a configuration, in the order given.
+std::vector<KeyedSetting> keyedSettings(const core::config& c, std::span<const char* const> keys);
+
 // What the settings window holds when Salvar is pressed.
 struct SettingsForm {
   std::string sendID;     // the three ID fields as typed
@@ -60,6 +75,7 @@ struct SettingsForm {
   bool autoSend = false;
   bool autoRecv1 = false;
   bool autoRecv2 = false;
+  std::vector<KeyedSetting> keyed;  // the bound controls
 };
 
 // The form after validation: trimmed IDs and effective values.
@@ -74,10 +90,12 @@ struct SettingsChoice {
   bool autoSend = false;
   bool autoRecv1 = false;
   bool autoRecv2 = false;
+  std::vector<KeyedSetting> keyed;  // trimmed, each within its key's rule
 };
 
-// Steps 1 to 4 of saving, in their order: stream IDs, distinct send ID,
-// bit rate choice, latency. The error's text is the message box text; an
+// Steps 1 to 5 of saving, in their order: stream IDs, distinct send ID,
+// bit rate choice, latency, then each bound control by its key's rule
+// (core::ConfigKey::check). The error's text is the message box text; an
 // empty text means refusing without a message (no bit rate selected).
 base::Result<SettingsChoice> validateSettings(const SettingsForm& form);
 

@@ -111,7 +111,7 @@ TEST_F(ReceiveCommandsTest, StartsThatGoAhead) {
     EXPECT_EQ(r.outcome, app::StartOutcome::started);
     EXPECT_TRUE(receivers_->link(1).wanted.load());
     EXPECT_EQ(receivers_->link(1).activeID, "abc");
-    EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID, "abc");
+    EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").id(core::LinkId::receive1), "abc");
     receivers_->stop(1);
   }
   EXPECT_EQ(receivers_->link(1).epoch.load(), 8u) << "every start and every stop bumps the epoch";
@@ -126,7 +126,7 @@ TEST_F(ReceiveCommandsTest, StartOnARunningLinkOnlySavesTheConfiguration) {
   EXPECT_EQ(app::startReceiveFromUI(*receivers_, 0, again, *config_).outcome, app::StartOutcome::alreadyRunning);
   EXPECT_EQ(receivers_->link(0).epoch.load(), epoch);
   EXPECT_EQ(receivers_->link(0).activeID, "abc");
-  EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
+  EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").id(core::LinkId::receive2), "outro");
 }
 
 }  // namespace
