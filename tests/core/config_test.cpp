@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using core::LinkId;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -93,7 +95,7 @@ std::vector<ParseCase> parseCases() {
       {"AutoConnectWithAutoSendFalseConnectsNothing", "auto_connect=true\nauto_send=false\n", blank()},
       {"PerLinkKeySeenEvenWhenFalseBeforeAutoConnect", "auto_receive1=0\nauto_connect=1\n", blank()},
       {"OnePerLinkKeyDerivesAutoConnect", "auto_receive2=T\n",
-       with([](config& c) { c.autoStart(core::LinkId::receive2) = c.AutoConnect = true; })},
+       with([](config& c) { c.autoStart(LinkId::receive2) = c.AutoConnect = true; })},
       {"AutoConnectFalseWithNoLinkKey", "auto_connect=false\nstart_windows=True\n",
        with([](config& c) { c.StartWindows = true; })},
       {"Bitrate100", "bitrate=100\n", blank()},
@@ -125,38 +127,56 @@ std::vector<ParseCase> parseCases() {
       {"CodecAacUpper", "codec=AAC\n", with([](config& c) { c.Codec = "aac"; })},
       {"CodecEmptyValueIsAac", "codec=\n", with([](config& c) { c.Codec = "aac"; })},
       {"KeysIgnoreCaseValuesKeepIt", "SEND = AbC\nReCvId=XyZ\nOutPut2=Fone\n",
-       with([](config& c) { c.id(core::LinkId::send) = "AbC"; c.id(core::LinkId::receive1) = "XyZ"; c.output(core::LinkId::receive2) = "Fone"; })},
+       with([](config& c) {
+           c.id(LinkId::send) = "AbC";
+           c.id(LinkId::receive1) = "XyZ";
+           c.output(LinkId::receive2) = "Fone";
+         })},
       {"DottedCapitalILowersToI", "\xC4\xB0nput=Mic\n", with([](config& c) { c.Input = "Mic"; })},
       {"OnlyFirstEqualsSplits", "send=a=b\nreceive =  x = y  \n",
-       with([](config& c) { c.id(core::LinkId::send) = "a=b"; c.id(core::LinkId::receive1) = "x = y"; })},
+       with([](config& c) { c.id(LinkId::send) = "a=b"; c.id(LinkId::receive1) = "x = y"; })},
       {"LastOccurrenceWinsAcrossAliases", "send=a\nsendid=b\nrecvid=c\nreceive=d\nreceive2=e\nreceive2=f\n",
-       with([](config& c) { c.id(core::LinkId::send) = "b"; c.id(core::LinkId::receive1) = "d"; c.id(core::LinkId::receive2) = "f"; })},
+       with([](config& c) { c.id(LinkId::send) = "b"; c.id(LinkId::receive1) = "d"; c.id(LinkId::receive2) = "f"; })},
       {"CommentsAndSectionsIgnored",
        "# send=hash\n  #send=hash2\n; comentario\n;send=semi\n[send=section]\n[Sonvale DI Vadir]\nsend=ok\n",
-       with([](config& c) { c.id(core::LinkId::send) = "ok"; })},
+       with([](config& c) { c.id(LinkId::send) = "ok"; })},
       {"LinesWithoutEqualsAndUnknownKeysIgnored", "send\nqualquer=1\nsend_id=x\ninput=Mic\n",
        with([](config& c) { c.Input = "Mic"; })},
       {"UnicodeWhiteSpaceTrimmed", "\xC2\xA0 send\xE2\x80\x83=\t abc\xE3\x80\x80\n\xE2\x80\xA8input=\xC2\x85Mic\n",
-       with([](config& c) { c.id(core::LinkId::send) = "abc"; c.Input = "Mic"; })},
+       with([](config& c) { c.id(LinkId::send) = "abc"; c.Input = "Mic"; })},
       {"BomSpoilsOnlyTheHeaderLine", "\xEF\xBB\xBF[Sonvale DI Vadir]\nsend=x\n",
-       with([](config& c) { c.id(core::LinkId::send) = "x"; })},
+       with([](config& c) { c.id(LinkId::send) = "x"; })},
       // A UTF-8 mark at the start of the file is the file's, not the first key's.
       {"Utf8BomStartsTheFileNotTheFirstKey", "\xEF\xBB\xBFsend=x\nreceive=y\n",
-       with([](config& c) { c.id(core::LinkId::send) = "x"; c.id(core::LinkId::receive1) = "y"; })},
-      {"BomInsideTheFileIsNotWhiteSpace", "send=x\n\xEF\xBB\xBFreceive=y\n", with([](config& c) { c.id(core::LinkId::send) = "x"; })},
-      {"OnlyOneBomIsTheFiles", "\xEF\xBB\xBF\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) { c.id(core::LinkId::receive1) = "y"; })},
+       with([](config& c) { c.id(LinkId::send) = "x"; c.id(LinkId::receive1) = "y"; })},
+      {"BomInsideTheFileIsNotWhiteSpace", "send=x\n\xEF\xBB\xBFreceive=y\n", with([](config& c) {
+          c.id(LinkId::send) = "x";
+        })},
+      {"OnlyOneBomIsTheFiles", "\xEF\xBB\xBF\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) {
+          c.id(LinkId::receive1) = "y";
+        })},
       {"CrlfLines", "send=a\r\nreceive=b\r\nauto_send=true\r\n",
-       with([](config& c) { c.id(core::LinkId::send) = "a"; c.id(core::LinkId::receive1) = "b"; c.autoStart(core::LinkId::send) = c.AutoConnect = true; })},
-      {"LastLineNeedsNoLf", "send=a\nreceive=b", with([](config& c) { c.id(core::LinkId::send) = "a"; c.id(core::LinkId::receive1) = "b"; })},
+       with([](config& c) {
+           c.id(LinkId::send) = "a";
+           c.id(LinkId::receive1) = "b";
+           c.autoStart(LinkId::send) = c.AutoConnect = true;
+         })},
+      {"LastLineNeedsNoLf", "send=a\nreceive=b", with([](config& c) {
+          c.id(LinkId::send) = "a";
+          c.id(LinkId::receive1) = "b";
+        })},
       {"EmptyValueClearsEarlierOne", "send=a\nsend=\n", blank()},
       {"AllKeys",
        "input=Mic\noutput=Alto-falantes\nsend=envio\nreceive=r1\noutput2=Fone\nreceive2=r2\nbitrate=128\n"
        "codec=opus\nlatency_ms=450\nstart_windows=true\nauto_connect=false\nauto_send=true\n"
        "auto_receive1=false\nauto_receive2=true\n",
        with([](config& c) {
-         c.Input = "Mic", c.output(core::LinkId::receive1) = "Alto-falantes", c.id(core::LinkId::send) = "envio", c.id(core::LinkId::receive1) = "r1";
-         c.output(core::LinkId::receive2) = "Fone", c.id(core::LinkId::receive2) = "r2", c.Bitrate = 128, c.Codec = "opus", c.LatencyMS = 450;
-         c.StartWindows = true, c.autoStart(core::LinkId::send) = true, c.autoStart(core::LinkId::receive2) = true, c.AutoConnect = true;
+         c.Input = "Mic", c.output(LinkId::receive1) = "Alto-falantes";
+         c.id(LinkId::send) = "envio", c.id(LinkId::receive1) = "r1";
+         c.output(LinkId::receive2) = "Fone", c.id(LinkId::receive2) = "r2";
+         c.Bitrate = 128, c.Codec = "opus", c.LatencyMS = 450;
+         c.StartWindows = true, c.autoStart(LinkId::send) = true, c.autoStart(LinkId::receive2) = true;
+         c.AutoConnect = true;
        })},
   };
 }
@@ -193,7 +213,7 @@ TEST(ParseConfig, BooleanWords) {
     const auto c = core::parseConfig(std::string("start_windows=true\nauto_send=1\nstart_windows=") + tc.word +
                                       "\nauto_send=" + tc.word + "\n");
     EXPECT_EQ(c.StartWindows, tc.want) << tc.word;
-    EXPECT_EQ(c.autoStart(core::LinkId::send), tc.want) << tc.word;
+    EXPECT_EQ(c.autoStart(LinkId::send), tc.want) << tc.word;
     EXPECT_EQ(c.AutoConnect, tc.want) << tc.word;
   }
 }
@@ -221,10 +241,10 @@ TEST(ParseConfig, LongLineIsSkippedAndReadingGoesOn) {
     if (*tc.ending) text += "receive=depois\nauto_send=false\n";
 
     core::config want = blank();
-    want.id(core::LinkId::send) = "antes";
+    want.id(LinkId::send) = "antes";
     if (tc.kept) want.Input = longLine.substr(6);
     if (*tc.ending) {
-      want.id(core::LinkId::receive1) = "depois";  // and auto_send=false switches every link off
+      want.id(LinkId::receive1) = "depois";  // and auto_send=false switches every link off
     } else {
       want.AutoStart = {true, true, true}; want.AutoConnect = true;
     }
@@ -268,8 +288,8 @@ TEST(ReadConfig, Utf16WithItsMarkReadsLikeUtf8) {
     // (Compared without printing: the input name is 32 KiB long.)
     EXPECT_TRUE(read == core::parseConfig(utf8));
     EXPECT_TRUE(read.Input == c.Input) << read.Input.size();
-    EXPECT_EQ(read.output(core::LinkId::receive1), "Padrão do sistema");
-    EXPECT_TRUE(read.autoStart(core::LinkId::send) && read.autoStart(core::LinkId::receive2) && read.StartWindows);
+    EXPECT_EQ(read.output(LinkId::receive1), "Padrão do sistema");
+    EXPECT_TRUE(read.autoStart(LinkId::send) && read.autoStart(LinkId::receive2) && read.StartWindows);
     EXPECT_TRUE(core::parseConfig(bytes) == read);
 
     // The next save keeps every setting, and writes UTF-8 as always, with no
@@ -287,8 +307,8 @@ TEST(ParseConfig, Utf16CutShortKeepsTheWholeLines) {
   const std::string le = std::string("\xFF\xFE") + std::string("s\0e\0n\0d\0=\0a\0\n\0", 14) +
                          std::string("r\0e\0c\0v\0i\0d\0=\0", 14) + "\x3C\xD8" + "b";
   const core::config c = core::parseConfig(le);
-  EXPECT_EQ(c.id(core::LinkId::send), "a");
-  EXPECT_EQ(c.id(core::LinkId::receive1), "\xEF\xBF\xBD\xEF\xBF\xBD");  // the lone half and the odd byte, each U+FFFD
+  EXPECT_EQ(c.id(LinkId::send), "a");
+  EXPECT_EQ(c.id(LinkId::receive1), "\xEF\xBF\xBD\xEF\xBF\xBD");  // the lone half and the odd byte, each U+FFFD
   EXPECT_EQ(core::parseConfig("\xFF\xFE"), blank());
   EXPECT_EQ(core::parseConfig("\xFE\xFF\0"), blank());  // one odd byte: a U+FFFD line, no key
 }
@@ -331,7 +351,7 @@ TEST(WriteConfig, UnreadableFileIsKeptBesideBeforeTheSave) {
 
     core::GlobalConfig g(file);
     core::config c = g.load();
-    c.id(core::LinkId::receive2) = "novo";
+    c.id(LinkId::receive2) = "novo";
     g.store(c);
     EXPECT_EQ(fixture::readFile(file), core::formatConfig(c));
     const std::string log = fixture::readFile(dir.path() / "divadir.log");
@@ -431,18 +451,18 @@ TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
             "auto_receive1=false\nauto_receive2=false\n");
 
   core::config c;
-  c.autoStart(core::LinkId::send) = true;
-  c.autoStart(core::LinkId::receive2) = true;
+  c.autoStart(LinkId::send) = true;
+  c.autoStart(LinkId::receive2) = true;
   c.LatencyMS = 0;  // written as the effective 300
   c.StartWindows = true;
   c.AutoConnect = true;
   c.Codec = "OPUS";
   c.Input = "Microfone (USB Audio)";
-  c.output(core::LinkId::receive1) = "Padrão do sistema";
-  c.output(core::LinkId::receive2) = "Alto-falantes";
-  c.id(core::LinkId::send) = "estudio.a";
-  c.id(core::LinkId::receive1) = "a=b";
-  c.id(core::LinkId::receive2) = "r2";
+  c.output(LinkId::receive1) = "Padrão do sistema";
+  c.output(LinkId::receive2) = "Alto-falantes";
+  c.id(LinkId::send) = "estudio.a";
+  c.id(LinkId::receive1) = "a=b";
+  c.id(LinkId::receive2) = "r2";
   c.Bitrate = 192;
   EXPECT_EQ(core::formatConfig(c),
             "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
@@ -513,15 +533,15 @@ TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
 #endif
   const fs::path file = dir.path() / "a" / "b" / "config.ini";
   core::config c;
-  c.autoStart(core::LinkId::receive1) = true;
+  c.autoStart(LinkId::receive1) = true;
   c.AutoConnect = true;
   c.LatencyMS = 10001;
   c.Codec = "Opus";
   c.Input = "Entrada 1";
-  c.output(core::LinkId::receive1) = "Saída";
-  c.id(core::LinkId::send) = "envio";
-  c.id(core::LinkId::receive1) = "r1";
-  c.id(core::LinkId::receive2) = "r2";
+  c.output(LinkId::receive1) = "Saída";
+  c.id(LinkId::send) = "envio";
+  c.id(LinkId::receive1) = "r1";
+  c.id(LinkId::receive2) = "r2";
   c.Bitrate = 64;
   core::writeConfigFile(file, c);
 #ifndef _WIN32
@@ -552,7 +572,7 @@ TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
   if (ec) GTEST_SKIP() << "hard links unavailable: " << ec.message();
 
   core::config c;
-  c.id(core::LinkId::send) = "novo";
+  c.id(LinkId::send) = "novo";
   core::writeConfigFile(file, c);
   EXPECT_EQ(fixture::readFile(file), core::formatConfig(c));
   EXPECT_EQ(fixture::readFile(dir.path() / "segundo-nome"), oldBytes);
@@ -565,28 +585,28 @@ TEST(WriteConfig, CrashBetweenWriteAndReplaceKeepsOldFile) {
   fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
   core::config before;
-  before.id(core::LinkId::send) = "antes";
-  before.autoStart(core::LinkId::send) = before.AutoConnect = true;
+  before.id(LinkId::send) = "antes";
+  before.autoStart(LinkId::send) = before.AutoConnect = true;
   core::writeConfigFile(file, before);
   const std::string oldBytes = fixture::readFile(file);
 
   core::config during = before;
-  during.id(core::LinkId::send) = "durante";
+  during.id(LinkId::send) = "durante";
   auto staged = platform::stageFile(file, core::formatConfig(during));
   ASSERT_TRUE(staged) << staged.error().text;
   // -- crash here: no commit --
 
   EXPECT_EQ(fixture::readFile(file), oldBytes);
-  EXPECT_EQ(core::readConfigFile(file).id(core::LinkId::send), "antes");
+  EXPECT_EQ(core::readConfigFile(file).id(LinkId::send), "antes");
   ASSERT_EQ(staged->temp.parent_path(), file.parent_path());
   EXPECT_NE(staged->temp.filename(), file.filename());
   EXPECT_EQ(fixture::readFile(staged->temp), core::formatConfig(during));  // what was written is complete
 
   core::config after = before;
-  after.id(core::LinkId::send) = "depois";
+  after.id(LinkId::send) = "depois";
   core::writeConfigFile(file, after);
   EXPECT_EQ(fixture::readFile(file), core::formatConfig(after));
-  EXPECT_EQ(core::readConfigFile(file).id(core::LinkId::send), "depois");
+  EXPECT_EQ(core::readConfigFile(file).id(LinkId::send), "depois");
   EXPECT_TRUE(fs::exists(staged->temp));  // the leftover was neither used nor in the way
 }
 
@@ -608,7 +628,7 @@ TEST(ConfigDir, LocalAppDataFirst) {
 
   // readConfig / writeConfig follow it.
   core::config c;
-  c.id(core::LinkId::receive2) = "pelo-ambiente";
+  c.id(LinkId::receive2) = "pelo-ambiente";
   core::writeConfig(c);
   EXPECT_TRUE(fs::exists(fs::path(base) / "Sonvale" / "DIVadir" / "config.ini"));
   core::config want = c;
