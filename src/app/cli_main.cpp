@@ -191,8 +191,8 @@ std::optional<InputChoice> chooseInput(const app::RunArgs& args, const core::con
   InputChoice c;
   c.input = args.input.value_or(cfg.Input);
   if (!args.send) return c;
-  if (!core::codecOf(cfg).isOpus()) {
-    engine.devices().scanInputDevices("aac");
+  if (core::codecOf(cfg).info().inputs == core::InputListing::ffmpeg) {
+    engine.devices().scanInputDevices(core::codecOf(cfg).name());
     c.inputs = engine.devices().scannedInputs();
     const auto listed = [&](const std::string& name) {
       return std::find(c.inputs.begin(), c.inputs.end(), name) != c.inputs.end();
@@ -235,7 +235,8 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
                                    app::Engine& engine) {
   const std::vector<std::string> outputs = outputList(engine);
   int outputPosition[core::kReceiveLinkCount] = {};
-  const std::string* savedOutput[core::kReceiveLinkCount] = {&cfg.Output, &cfg.Output2};
+  const std::string* savedOutput[core::kReceiveLinkCount] = {&cfg.output(core::LinkId::receive1),
+                                                             &cfg.output(core::LinkId::receive2)};
   for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (!args.receive[k]) continue;
     const std::string& wanted = args.output[k] ? *args.output[k] : *savedOutput[k];
@@ -255,13 +256,13 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
   values.inputNames = std::move(input.inputs);
   values.window.input = input.input;
   values.window.inputsReady = args.input.has_value();
-  values.window.output = args.output[0] ? *args.output[0] : cfg.Output;
-  values.window.output2 = args.output[1] ? *args.output[1] : cfg.Output2;
-  values.window.sendID = args.send ? args.send->text() : cfg.SendID;
+  values.window.output = args.output[0] ? *args.output[0] : cfg.output(core::LinkId::receive1);
+  values.window.output2 = args.output[1] ? *args.output[1] : cfg.output(core::LinkId::receive2);
+  values.window.sendID = args.send ? args.send->text() : cfg.id(core::LinkId::send);
   // The saved receive IDs go through the same check as in the window: a send
   // ID equal to one of them is refused rather than the saved ID dropped.
-  values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.RecvID;
-  values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.RecvID2;
+  values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.id(core::LinkId::receive1);
+  values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.id(core::LinkId::receive2);
 
   for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (!args.receive[k]) continue;

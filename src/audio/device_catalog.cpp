@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "audio/input_names.h"
-#include "base/text.h"
+#include "core/link_values.h"
 #include "core/session_log.h"
 #include "platform/child_process.h"
 
@@ -140,7 +140,7 @@ DeviceCatalog::DeviceCatalog(core::LinkEvents& events, WaveInDriver& waveIn, Wav
     : events_(events), waveIn_(waveIn), waveOut_(waveOut), ffmpeg_(std::move(ffmpeg)), logDir_(std::move(logDir)) {}
 
 void DeviceCatalog::scanInputDevices(std::string_view codec) {
-  if (base::equalFoldASCII(codec, "opus")) {
+  if (core::Codec::fromName(codec).info().inputs == core::InputListing::native) {
     {
       std::lock_guard lock(mu_);
       inputs_ = nativeInputNames(waveIn_);

@@ -104,8 +104,9 @@ class DeviceCatalog {
   DeviceCatalog(const DeviceCatalog&) = delete;
   DeviceCatalog& operator=(const DeviceCatalog&) = delete;
 
-  // `scanInputDevices` for the configured codec ("opus", in any letter
-  // case, lists the native names; anything else asks FFmpeg). Blocks for
+  // `scanInputDevices` for the configured codec, read as config.ini's is:
+  // its row in the codec table says whether the native names are listed or
+  // FFmpeg is asked. Blocks for
   // up to kInputListingLimit; run it on a task of its own.
   void scanInputDevices(std::string_view codec);
   // `scanOutputDevices`.

@@ -46,6 +46,67 @@ bool parseBool(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
+// ---- the keys ----------------------------------------------------------------
+
+// A typed value's rule, from the value type's own check.
+template <class Value>
+base::Status typedAs(std::string_view typed) {
+  if (auto value = Value::parse(typed); !value) return std::unexpected(value.error());
+  return {};
+}
+
+// Accessors of the record's fields, for the table's rows.
+template <LinkId link>
+std::string& idOf(config& c) { return c.id(link); }
+template <LinkId link>
+bool& autoStartOf(config& c) { return c.autoStart(link); }
+template <LinkId link>
+std::string& outputOf(config& c) { return c.output(link); }
+
+// The order is config.ini's: fourteen keys every version writes, then the
+// newer ones written only when set.
+constexpr ConfigKey kConfigKeys[] = {
+    {.key = "input", .alsoRead = "", .text = [](config& c) -> std::string& { return c.Input; }},
+    {.key = "output", .alsoRead = "", .text = outputOf<LinkId::receive1>},
+    {.key = "send", .alsoRead = "sendid", .text = idOf<LinkId::send>},
+    {.key = "receive", .alsoRead = "recvid", .text = idOf<LinkId::receive1>},
+    {.key = "output2", .alsoRead = "", .text = outputOf<LinkId::receive2>},
+    {.key = "receive2", .alsoRead = "", .text = idOf<LinkId::receive2>},
+    {.key = "bitrate", .alsoRead = "",
+     .number = [](config& c) -> int64_t& { return c.Bitrate; },
+     .effectiveNumber = [](const config& c) { return bitrateOf(c).kbps(); },
+     .effectiveOnRead = true,
+     .check = typedAs<Bitrate>},
+    {.key = "codec", .alsoRead = "",
+     .text = [](config& c) -> std::string& { return c.Codec; },
+     .effectiveText = [](const config& c) { return std::string(codecOf(c).name()); },
+     .effectiveOnRead = true,
+     .check = typedAs<Codec>},
+    {.key = "latency_ms", .alsoRead = "",
+     .number = [](config& c) -> int64_t& { return c.LatencyMS; },
+     .effectiveNumber = [](const config& c) { return latencyOf(c).ms(); },
+     .check = typedAs<Latency>},
+    {.key = "start_windows", .alsoRead = "", .flag = [](config& c) -> bool& { return c.StartWindows; }},
+    {.key = "auto_connect", .alsoRead = "", .flag = [](config& c) -> bool& { return c.AutoConnect; }},
+    {.key = "auto_send", .alsoRead = "", .flag = autoStartOf<LinkId::send>, .linkSwitch = true},
+    {.key = "auto_receive1", .alsoRead = "", .flag = autoStartOf<LinkId::receive1>, .linkSwitch = true},
+    {.key = "auto_receive2", .alsoRead = "", .flag = autoStartOf<LinkId::receive2>, .linkSwitch = true},
+    {.key = "dead_air_seconds", .alsoRead = "",
+     .number = [](config& c) -> int64_t& { return c.DeadAirSeconds; },
+     .effectiveNumber = deadAirSecondsOf,
+     .effectiveOnRead = true,
+     .onlyWhenSet = true},
+};
+
+const ConfigKey* findKey(std::string_view lowered) {
+  for (const ConfigKey& k : kConfigKeys) {
+    if (lowered == k.key || (!k.alsoRead.empty() && lowered == k.alsoRead)) return &k;
+  }
+  return nullptr;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
 // ---- the reader ------------------------------------------------------------
 
 // Longest line the reader accepts. A longer one is skipped and reading goes
@@ -58,7 +119,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 // held whole in memory.
 class ConfigReader {
  public:
-  ConfigReader() { c_.Bitrate = 96; }
+  // A file without the bit rate has the default one.
+  ConfigReader() { c_.Bitrate = Bitrate::kDefaultKbps; }
 
   void feed(std::string_view chunk) {
     while (!chunk.empty()) {
@@ -98,10 +160,8 @@ class ConfigReader {
   config finish() {
     endOfText();
     // Files from before the per-link switches know only auto_connect.
-    if (!linkKeySeen_ && c_.AutoConnect) c_.AutoSend = c_.AutoRecv1 = c_.AutoRecv2 = true;
-    c_.AutoConnect = c_.AutoSend || c_.AutoRecv1 || c_.AutoRecv2;
-    c_.Bitrate = bitrateOf(c_).kbps();
-    c_.DeadAirSeconds = deadAirSecondsOf(c_);
+    if (!linkKeySeen_ && c_.AutoConnect) c_.AutoStart.fill(true);
+    c_.AutoConnect = std::ranges::any_of(c_.AutoStart, [](bool on) { return on; });
     return std::move(c_);
   }
 
@@ -130,44 +190,12 @@ class ConfigReader {
     if (eq == std::string::npos) return;
     const std::string_view view(line);
     const std::string key = lowerKey(base::trimSpace(view.substr(0, eq)));
-    std::string value = base::trimSpace(view.substr(eq + 1));
+    const std::string value = base::trimSpace(view.substr(eq + 1));
 
-    if (key == "send" || key == "sendid") {
-      c_.SendID = value;
-    } else if (key == "receive" || key == "recvid") {
-      c_.RecvID = value;
-    } else if (key == "receive2") {
-      c_.RecvID2 = value;
-    } else if (key == "input") {
-      c_.Input = value;
-    } else if (key == "output") {
-      c_.Output = value;
-    } else if (key == "output2") {
-      c_.Output2 = value;
-    } else if (key == "codec") {
-      c_.Codec = std::string(Codec::fromName(value).name());
-    } else if (key == "bitrate") {
-      c_.Bitrate = parseInteger(value);
-    } else if (key == "latency_ms") {
-      c_.LatencyMS = parseInteger(value);
-    } else if (key == "auto_send") {
-      c_.AutoSend = parseBool(value);
-      linkKeySeen_ = true;
-    } else if (key == "auto_receive1") {
-      c_.AutoRecv1 = parseBool(value);
-      linkKeySeen_ = true;
-    } else if (key == "auto_receive2") {
-      c_.AutoRecv2 = parseBool(value);
-      linkKeySeen_ = true;
-    } else if (key == "auto_connect") {
-      c_.AutoConnect = parseBool(value);
-    } else if (key == "start_windows") {
-      c_.StartWindows = parseBool(value);
-    } else if (key == "dead_air_seconds") {
-      c_.DeadAirSeconds = parseInteger(value);
-    } else {
-      return;
-    }
+    const ConfigKey* row = findKey(key);
+    if (row == nullptr) return;
+    row->read(c_, value);
+    if (row->linkSwitch) linkKeySeen_ = true;
     ++knownKeys_;
   }
 
@@ -295,9 +323,44 @@ FileState readInto(const std::filesystem::path& file, ConfigReader& reader) {
   return FileState::read;
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
+
+std::string ConfigKey::raw(const config& c) const {
+  // The accessors only hand out the field; nothing is written through them here.
+  config& fields = const_cast<config&>(c);
+  if (text) return text(fields);
+  if (flag) return boolText(flag(fields));
+  return std::to_string(number(fields));
+}
+
+std::optional<std::string> ConfigKey::written(const config& c) const {
+  if (text) return effectiveText ? effectiveText(c) : raw(c);
+  if (flag) return raw(c);
+  const int64_t n = effectiveNumber ? effectiveNumber(c) : number(const_cast<config&>(c));
+  if (onlyWhenSet && n == 0) return std::nullopt;
+  return std::to_string(n);
+}
+
+void ConfigKey::read(config& c, std::string_view value) const {
+  if (text) {
+    text(c) = value;
+    if (effectiveOnRead && effectiveText) text(c) = effectiveText(c);
+  } else if (flag) {
+    flag(c) = parseBool(value);
+  } else {
+    number(c) = parseInteger(value);
+    if (effectiveOnRead && effectiveNumber) number(c) = effectiveNumber(c);
+  }
+}
+
+std::span<const ConfigKey> configKeys() { return kConfigKeys; }
+
+const ConfigKey* findConfigKey(std::string_view key) {
+  for (const ConfigKey& k : kConfigKeys) {
+    if (k.key == key) return &k;
+  }
+  return nullptr;
+}
 
 std::filesystem::path configDir() {
   std::filesystem::path base = platform::environmentPath("LOCALAPPDATA");
@@ -319,28 +382,10 @@ config parseConfig(std::string_view text) {
 }
 
 std::string formatConfig(const config& c) {
-  std::string out;
-  out.reserve(256 + c.Input.size() + c.Output.size() + c.Output2.size() + c.SendID.size() +
-              c.RecvID.size() + c.RecvID2.size());
-  auto line = [&out](std::string_view key, std::string_view value) {
-    out.append(key).append(1, '=').append(value).append(1, '\n');
-  };
-  out += "[Sonvale DI Vadir]\n";
-  line("input", c.Input);
-  line("output", c.Output);
-  line("send", c.SendID);
-  line("receive", c.RecvID);
-  line("output2", c.Output2);
-  line("receive2", c.RecvID2);
-  line("bitrate", std::to_string(bitrateOf(c).kbps()));
-  line("codec", codecOf(c).name());
-  line("latency_ms", std::to_string(latencyOf(c).ms()));
-  line("start_windows", boolText(c.StartWindows));
-  line("auto_connect", boolText(c.AutoConnect));
-  line("auto_send", boolText(c.AutoSend));
-  line("auto_receive1", boolText(c.AutoRecv1));
-  line("auto_receive2", boolText(c.AutoRecv2));
-  if (const int64_t deadAir = deadAirSecondsOf(c); deadAir > 0) line("dead_air_seconds", std::to_string(deadAir));
+  std::string out = "[Sonvale DI Vadir]\n";
+  for (const ConfigKey& k : kConfigKeys) {
+    if (const auto value = k.written(c)) out.append(k.key).append(1, '=').append(*value).append(1, '\n');
+  }
   return out;
 }
 

@@ -2,39 +2,51 @@
 // configuration that the window thread owns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+#include "core/link_id.h"
 #include "core/link_values.h"
 
 namespace core {
 
-// Field order and names are those of config.ini's documentation; the record
-// may hold raw values, so readers of Bitrate, LatencyMS and Codec go through
-// bitrateOf, latencyOf and codecOf below.
+// One field per config.ini key (kConfigKeys below says which); the per-link
+// ones are arrays by link (core/link_id.h), the same keys in the file. The
+// record may hold raw values, so readers of Bitrate, LatencyMS and Codec go
+// through bitrateOf, latencyOf and codecOf below.
 struct config {
-  bool AutoSend = false;
-  bool AutoRecv1 = false;
-  bool AutoRecv2 = false;
+  // auto_send, auto_receive1, auto_receive2: the link connects at start.
+  std::array<bool, kLinkCount> AutoStart{};
   int64_t LatencyMS = 0;
   bool StartWindows = false;
   bool AutoConnect = false;
   std::string Codec;
   std::string Input;
-  std::string Output;
-  std::string Output2;
-  std::string SendID;
-  std::string RecvID;
-  std::string RecvID2;
+  // output, output2: each receive link's output, by receiveIndex.
+  std::array<std::string, kReceiveLinkCount> Output;
+  // send, receive, receive2: each link's stream ID, by linkIndex.
+  std::array<std::string, kLinkCount> StreamID;
   int64_t Bitrate = 0;
   // Seconds of silence on a connected link before the dead-air alarm
   // ("dead_air_seconds"); 0 is off. Newer than the fourteen keys above:
   // written only when set, so a file without it stays as older versions
   // wrote it, and older versions skip the key as unknown.
   int64_t DeadAirSeconds = 0;
+
+  std::string& id(LinkId link) { return StreamID[linkIndex(link)]; }
+  const std::string& id(LinkId link) const { return StreamID[linkIndex(link)]; }
+  bool& autoStart(LinkId link) { return AutoStart[linkIndex(link)]; }
+  bool autoStart(LinkId link) const { return AutoStart[linkIndex(link)]; }
+  // Only for a receive link.
+  std::string& output(LinkId link) { return Output[receiveIndex(link)]; }
+  const std::string& output(LinkId link) const { return Output[receiveIndex(link)]; }
 
   bool operator==(const config&) const = default;
 };
@@ -49,6 +61,50 @@ inline int64_t deadAirSecondsOf(const config& c) {
   return c.DeadAirSeconds >= 1 && c.DeadAirSeconds <= kDeadAirMaxSeconds ? c.DeadAirSeconds : 0;
 }
 
+// ---- the keys of config.ini -------------------------------------------------
+
+// One config.ini key. The table of keys (configKeys) drives the reading,
+// the writing (in its order) and the test output of the record; a key is
+// added by adding its field to `config` and its row to the table.
+//
+// A key holds a text (the value as it stands), a flag (read true for 1, t,
+// T, TRUE, true, True; written true or false) or a number (decimal with an
+// optional sign; anything else reads 0, beyond 64 bits the nearest limit):
+// the row sets the one accessor of its kind.
+struct ConfigKey {
+  std::string_view key;       // as written; read in any letter case
+  std::string_view alsoRead;  // an older name the key is also read under ("" none)
+  std::string& (*text)(config&) = nullptr;
+  bool& (*flag)(config&) = nullptr;
+  int64_t& (*number)(config&) = nullptr;
+  // The value every reader uses and the file gets (null: the field as it
+  // stands): codecOf, bitrateOf, latencyOf, deadAirSecondsOf.
+  std::string (*effectiveText)(const config&) = nullptr;
+  int64_t (*effectiveNumber)(const config&) = nullptr;
+  // A value read from the file is made effective at once.
+  bool effectiveOnRead = false;
+  // Written only when the effective number is not 0: newer keys, so a file
+  // without them stays as older versions wrote it.
+  bool onlyWhenSet = false;
+  // One of the per-link connect-at-start switches (see parseConfig).
+  bool linkSwitch = false;
+  // The rule for a value typed by the operator (a form, the command line),
+  // with its message; null: any text is taken as the file's would be.
+  base::Status (*check)(std::string_view typed) = nullptr;
+
+  // The field as it stands, in the file's form (not made effective).
+  std::string raw(const config& c) const;
+  // The line's value written for `c`; nullopt when the key is left out.
+  std::optional<std::string> written(const config& c) const;
+  // Reads a line's value into the field.
+  void read(config& c, std::string_view value) const;
+};
+
+// The keys in the order config.ini is written.
+std::span<const ConfigKey> configKeys();
+// The row of a key as written (not its older name); null for none.
+const ConfigKey* findConfigKey(std::string_view key);
+
 // The per-user configuration directory (not created here), config.ini in it,
 // and divadir.log in it.
 std::filesystem::path configDir();
@@ -56,6 +112,9 @@ std::filesystem::path configPath();
 std::filesystem::path logPath();
 
 // Parsing and formatting of config.ini's text, without any file access.
+// A file without any of the per-link switches (from before them) that says
+// auto_connect=true connects every link; after reading, auto_connect is
+// whether any link connects at start.
 config parseConfig(std::string_view text);
 std::string formatConfig(const config& c);
 

@@ -1,6 +1,7 @@
 #include "core/link_values.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/integer.h"
 #include "base/text.h"
@@ -43,7 +44,7 @@ base::Result<Bitrate> Bitrate::parse(std::string_view text) {
 
 Codec Codec::fromName(std::string_view name) {
   // Besides ASCII, the long s (U+017F) is the only letter whose simple case
-  // folding is one of the letters of "opus".
+  // folding is an ASCII letter of a codec's name.
   std::string folded;
   folded.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -54,14 +55,23 @@ Codec Codec::fromName(std::string_view name) {
       folded += name[i];
     }
   }
-  return base::equalFoldASCII(folded, "opus") ? Codec(opus) : Codec(aac);
+  for (std::size_t i = 0; i < std::size(kCodecTable); ++i) {
+    if (base::equalFoldASCII(folded, kCodecTable[i].name)) return Codec(static_cast<Kind>(i));
+  }
+  return Codec();
 }
 
 base::Result<Codec> Codec::parse(std::string_view text) {
   const std::string c = base::toLowerASCII(base::trimSpace(text));
-  if (c == "opus") return Codec(opus);
-  if (c == "aac") return Codec(aac);
+  for (std::size_t i = 0; i < std::size(kCodecTable); ++i) {
+    if (c == kCodecTable[i].name) return Codec(static_cast<Kind>(i));
+  }
   return base::fail(kInvalidCodecText);
+}
+
+std::optional<Codec> Codec::fromIndex(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= std::size(kCodecTable)) return std::nullopt;
+  return Codec(static_cast<Kind>(index));
 }
 
 base::Result<StreamId> StreamId::from(std::string_view text) {

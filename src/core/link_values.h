@@ -6,6 +6,7 @@
 // others are built on it. A default-made value is the program's default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,30 +73,57 @@ class Bitrate {
   int64_t kbps_ = kDefaultKbps;
 };
 
+// How the send link's capture inputs are listed for a codec, and which
+// sender starts it.
+enum class InputListing { native, ffmpeg };  // the wave-in names, or FFmpeg's device listing
+enum class CodecSender { nativeOpus, ffmpeg };
+
+// One row of the codec table: everything the program says or decides about a
+// codec is read from here, so a codec is added by adding its row.
+struct CodecInfo {
+  std::string_view name;      // config.ini and --codec ("opus")
+  const char* caption;        // the status line and the LCD title ("OPUS")
+  const char* listText;       // its item in the settings window's codec list
+  InputListing inputs;
+  CodecSender sender;
+};
+
 // The send codec: the native Opus sender or FFmpeg's AAC.
 class Codec {
  public:
+  // Each kind is its row in kCodecTable, in the settings list's order.
   enum Kind { aac, opus };
 
   constexpr Codec() = default;  // AAC, as a configuration without a codec reads
   constexpr Codec(Kind kind) : kind_(kind) {}
 
-  // A stored value: "opus" in any letter case (Unicode simple case folding,
-  // so the long s counts as an s) is Opus, anything else AAC.
+  // A stored value: a row's name in any letter case (Unicode simple case
+  // folding, so the long s counts as an s); anything else is the default.
   static Codec fromName(std::string_view name);
-  // --codec: blanks at both ends ignored, "opus" or "aac" in any ASCII
-  // letter case; else kInvalidCodecText.
+  // --codec: blanks at both ends ignored, a row's name in any ASCII letter
+  // case; else kInvalidCodecText.
   static base::Result<Codec> parse(std::string_view text);
+  // The codec of the settings list's item `index`; nullopt outside the list.
+  static std::optional<Codec> fromIndex(int index);
 
   constexpr Kind kind() const { return kind_; }
+  constexpr int index() const { return static_cast<int>(kind_); }
+  constexpr const CodecInfo& info() const;
   constexpr bool isOpus() const { return kind_ == opus; }
-  // "opus" or "aac", as config.ini stores it.
-  constexpr std::string_view name() const { return kind_ == opus ? "opus" : "aac"; }
+  // As config.ini stores it.
+  constexpr std::string_view name() const { return info().name; }
   bool operator==(const Codec&) const = default;
 
  private:
   Kind kind_ = aac;
 };
+
+inline constexpr CodecInfo kCodecTable[] = {
+    {"aac", "AAC", "AAC", InputListing::ffmpeg, CodecSender::ffmpeg},
+    {"opus", "OPUS", "Opus nativo", InputListing::native, CodecSender::nativeOpus},
+};
+
+constexpr const CodecInfo& Codec::info() const { return kCodecTable[static_cast<std::size_t>(kind_)]; }
 
 // A link's name on the audio server: 1 to 100 bytes of ASCII letters,
 // digits, ".", "-" and "_".

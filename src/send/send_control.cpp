@@ -25,7 +25,7 @@ bool SendControl::start(const SendRequest& request) {
     activeLatencyMS = request.latency.ms();
     lastError.clear();
   }
-  if (request.codec.isOpus()) {
+  if (request.codec.info().sender == core::CodecSender::nativeOpus) {
     if (aacStopAll_) aacStopAll_();
     startNativeSend(request);
   } else {

@@ -17,16 +17,17 @@ AutoConnectPlan AutoConnect::tick(const AutoConnectInputs& in) {
   plan.attempted = true;
 
   const core::config& c = *in.config;
-  const std::string send = base::trimSpace(c.SendID);
-  plan.startSend = c.AutoSend && autoConnectableID(send) && send != c.RecvID && send != c.RecvID2 &&
-                   in.haveInputNames && in.sendActive == 0;
+  const std::string send = base::trimSpace(c.id(core::LinkId::send));
+  plan.startSend = c.autoStart(core::LinkId::send) && autoConnectableID(send) &&
+                   send != c.id(core::LinkId::receive1) && send != c.id(core::LinkId::receive2) && in.haveInputNames &&
+                   in.sendActive == 0;
 
   const auto receiveQualifies = [&](bool flag, const std::string& field, bool wanted) {
     const std::string r = base::trimSpace(field);
     return flag && !r.empty() && r != send && autoConnectableID(r) && !wanted;
   };
-  plan.startRecv1 = receiveQualifies(c.AutoRecv1, in.recv1Field, in.wanted1);
-  plan.startRecv2 = receiveQualifies(c.AutoRecv2, in.recv2Field, in.wanted2);
+  plan.startRecv1 = receiveQualifies(c.autoStart(core::LinkId::receive1), in.recv1Field, in.wanted1);
+  plan.startRecv2 = receiveQualifies(c.autoStart(core::LinkId::receive2), in.recv2Field, in.wanted2);
   return plan;
 }
 

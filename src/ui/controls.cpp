@@ -28,12 +28,18 @@ constexpr ControlSpec kMainControls[] = {
 constexpr ControlSpec kSettingsControls[] = {
     {kUpdatesButtonID, ControlKind::button, Rect::xywh(205, 8, 125, 32), "Atualizações", ControlFont::label},
     {kHelpButtonID, ControlKind::button, Rect::xywh(340, 8, 175, 32), "Ajuda das opções", ControlFont::label},
-    {kSettingsSendIDID, ControlKind::edit, Rect::xywh(30, 50, 485, 34), "", ControlFont::label},
-    {kSettingsRecv1IDID, ControlKind::edit, Rect::xywh(30, 112, 485, 34), "", ControlFont::label},
-    {kSettingsRecv2IDID, ControlKind::edit, Rect::xywh(30, 174, 485, 34), "", ControlFont::label},
-    {kCodecListID, ControlKind::list, Rect::xywh(30, 242, 485, 130), "", ControlFont::label},
-    {kBitrateListID, ControlKind::list, Rect::xywh(30, 310, 485, 230), "", ControlFont::label},
-    {kLatencyFieldID, ControlKind::numberEdit, Rect::xywh(30, 378, 485, 34), "", ControlFont::label},
+    {kSettingsSendIDID, ControlKind::edit, Rect::xywh(30, 50, 485, 34), "", ControlFont::label, false,
+     "Stream ID de envio", true},
+    {kSettingsRecv1IDID, ControlKind::edit, Rect::xywh(30, 112, 485, 34), "", ControlFont::label, false,
+     "Stream ID da recepção 1", true},
+    {kSettingsRecv2IDID, ControlKind::edit, Rect::xywh(30, 174, 485, 34), "", ControlFont::label, false,
+     "Stream ID da recepção 2", true},
+    {kCodecListID, ControlKind::list, Rect::xywh(30, 242, 485, 130), "", ControlFont::label, false,
+     "Codec de áudio no envio"},
+    {kBitrateListID, ControlKind::list, Rect::xywh(30, 310, 485, 230), "", ControlFont::label, false,
+     "Qualidade de áudio no envio"},
+    {kLatencyFieldID, ControlKind::numberEdit, Rect::xywh(30, 378, 485, 34), "", ControlFont::label, false,
+     "Latência (ms): de 1 a 10000"},
     {kStartWindowsBoxID, ControlKind::checkBox, Rect::xywh(30, 428, 485, 30), kStartWithSystemText,
      ControlFont::label},
     {kConnectAllBoxID, ControlKind::checkBox, Rect::xywh(30, 466, 485, 30), "Conectar todos os links ao iniciar",
@@ -55,6 +61,12 @@ const ControlSpec* findControl(std::span<const ControlSpec> table, int id) {
     if (c.id == id) return &c;
   }
   return nullptr;
+}
+
+Rect controlRect(int id) {
+  const ControlSpec* c = findControl(kMainControls, id);
+  if (c == nullptr) c = findControl(kSettingsControls, id);
+  return c != nullptr ? c->rect : Rect{};
 }
 
 int droppedWidth(int listID) {

@@ -4,9 +4,11 @@
 // identifiers, geometry and texts cannot drift apart between them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
+#include "core/link_id.h"
 #include "ui/canvas.h"
 
 namespace ui {
@@ -31,6 +33,23 @@ inline constexpr int kRecv2MeterID = 1024;
 inline constexpr int kTrayButtonID = 1090;
 inline constexpr int kSettingsButtonID = 1091;
 inline constexpr int kLcdID = 1092;
+
+// Each link's controls in the main window, by linkIndex: its device list
+// (the send link's input list, a receive link's output list), hidden ID
+// field, connect and stop buttons and level meter.
+struct LinkControlIDs {
+  int deviceList;
+  int idField;
+  int connect;
+  int stop;
+  int meter;
+};
+inline constexpr std::array<LinkControlIDs, core::kLinkCount> kLinkControls{{
+    {kInputListID, kSendIDFieldID, kSendConnectID, kSendStopID, kSendMeterID},
+    {kOutput1ListID, kRecv1IDFieldID, kRecv1ConnectID, kRecv1StopID, kRecv1MeterID},
+    {kOutput2ListID, kRecv2IDFieldID, kRecv2ConnectID, kRecv2StopID, kRecv2MeterID},
+}};
+constexpr const LinkControlIDs& linkControls(core::LinkId link) { return kLinkControls[core::linkIndex(link)]; }
 
 // ---- settings window -------------------------------------------------------
 
@@ -57,6 +76,12 @@ inline constexpr int kAutoRecv2BoxID = 1120;
 inline constexpr int kHelpButtonID = 1121;
 inline constexpr int kUpdatesButtonID = 1122;
 
+// Each link's stream ID field and connect-at-start box in the settings
+// window, by linkIndex.
+inline constexpr std::array<int, core::kLinkCount> kSettingsIDFields{kSettingsSendIDID, kSettingsRecv1IDID,
+                                                                    kSettingsRecv2IDID};
+inline constexpr std::array<int, core::kLinkCount> kAutoStartBoxes{kAutoSendBoxID, kAutoRecv1BoxID, kAutoRecv2BoxID};
+
 enum class ControlKind {
   list,       // owner-drawn drop-down list; the height includes the open list
   edit,       // one-line edit field
@@ -77,6 +102,14 @@ struct ControlSpec {
   const char* text;  // window text (owner-drawn buttons draw their own caption)
   ControlFont font;
   bool hidden = false;
+  // The window paints this label above the control, in its column (null:
+  // none), and a frame around it when `framed`.
+  const char* label = nullptr;
+  bool framed = false;
+  // The config.ini key the control shows and saves by itself, with no rule
+  // of the window's own (core::configKeys: a check box for a flag, an edit
+  // field for a number or a text); null for the others.
+  const char* setting = nullptr;
 };
 
 // The main window's children in creation order. The three ID fields are the
@@ -89,6 +122,9 @@ std::span<const ControlSpec> settingsWindowControls();
 
 // The control with this identifier in a table, or null.
 const ControlSpec* findControl(std::span<const ControlSpec> table, int id);
+// The rectangle of a control of the main window or the settings window
+// (an empty one for an identifier neither has).
+Rect controlRect(int id);
 
 // Window geometry: outer sizes and screen positions.
 inline constexpr Rect kMainWindowFrame = Rect::xywh(90, 45, 1000, 790);
@@ -101,8 +137,16 @@ inline constexpr int kListVisibleItems = 11;
 inline constexpr int kListItemHeight = 30;
 int droppedWidth(int listID);  // 0: the list's own width
 
+// Where a closed list shows its selection, one item high: the main window's
+// lists two pixels below their top, the settings window's at it.
+constexpr Rect listFieldRect(const Rect& list, int down) {
+  return Rect::xywh(list.left, list.top + down, list.width(), kListItemHeight);
+}
+
 // Whether a list reacts to the wheel only while open (the input list and the
 // receive 1 output list); the receive 2 output list keeps the toolkit's behaviour.
+// (Kept as it was: changing which lists have it would change what the
+// operator's wheel does.)
 constexpr bool hasWheelRule(int listID) { return listID == kInputListID || listID == kOutput1ListID; }
 
 }  // namespace ui

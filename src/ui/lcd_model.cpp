@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/text.h"
 #include "core/link_values.h"
 #include "ui/view_logic.h"
 
@@ -11,7 +10,7 @@ namespace ui {
 
 std::string displayCodec(bool sendActive, std::string_view activeCodec, std::string_view configCodec) {
   const std::string_view codec = sendActive ? activeCodec : configCodec;
-  return base::equalFoldASCII(codec, "opus") ? "opus" : "aac";
+  return std::string(core::Codec::fromName(codec).name());
 }
 
 int64_t shownBitrate(bool sendActive, int64_t activeBitrate, int64_t configBitrate) {

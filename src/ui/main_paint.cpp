@@ -1,9 +1,11 @@
 #include "ui/main_paint.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 #include "ui/lcd_panel.h"
 #include "ui/vu_meter.h"
@@ -35,6 +37,11 @@ constexpr Color kPressedTop{0x7C5810};
 constexpr Color kComboSelectedBack{0x5F4510};
 constexpr Color kComboBack{0x321D08};
 constexpr Color kComboSelectedText{0xFFFFFF};
+
+// A device list's selection field, where the main window shows it.
+Rect deviceField(int listID) { return listFieldRect(controlRect(listID), 2); }
+// The frame painted around it.
+Rect deviceFrame(int listID) { return deviceField(listID).inflated(6); }
 
 }  // namespace
 
@@ -108,10 +115,10 @@ void paint(Canvas& c, const MainWindowView& v) {
 
   c.drawText("Entrada de áudio", Rect::xywh(61, 285, 370, 27), FontName::label, kLabelColor, kLabelFlags);
   c.drawText("Saída recepção 1", Rect::xywh(527, 285, 200, 27), FontName::label, kLabelColor, kLabelFlags);
-  drawFieldFrame(c, Rect{58, 314, 476, 356});
-  drawFieldFrame(c, Rect{524, 314, 732, 356});
+  drawFieldFrame(c, deviceFrame(kInputListID));
+  drawFieldFrame(c, deviceFrame(kOutput1ListID));
   c.drawText("Saída recepção 2", Rect::xywh(748, 285, 195, 27), FontName::label, kLabelColor, kLabelFlags);
-  drawFieldFrame(c, Rect{742, 314, 942, 356});
+  drawFieldFrame(c, deviceFrame(kOutput2ListID));
 
   c.drawText("ENVIO", Rect::xywh(61, 397, 104, 35), FontName::section, kLabelColor, kLabelFlags);
   drawStatusText(c, 290, 400, v.sendState, true, v.activeCodec, v.activeBitrate);
@@ -127,7 +134,7 @@ void paint(Canvas& c, const MainWindowView& v) {
 }
 
 bool isStopButton(int id) {
-  return id == kSendStopID || id == kRecv1StopID || id == kRecv2StopID;
+  return std::ranges::any_of(kLinkControls, [id](const LinkControlIDs& link) { return link.stop == id; });
 }
 
 ButtonColors buttonColors(int id, uint32_t itemState) {
@@ -236,24 +243,25 @@ void paintMainWindowScene(BitmapCanvas& target, const MainWindowScene& s) {
   paint(target, view);
 
   // The lists' selection fields sit inside their frames, 30 pixels high.
-  drawListField(target, Rect::xywh(64, 320, 406, 30), s.inputText);
-  drawListField(target, Rect::xywh(530, 320, 196, 30), s.output1Text);
-  drawListField(target, Rect::xywh(748, 320, 188, 30), s.output2Text);
+  drawListField(target, deviceField(kInputListID), s.inputText);
+  drawListField(target, deviceField(kOutput1ListID), s.output1Text);
+  drawListField(target, deviceField(kOutput2ListID), s.output2Text);
 
-  drawButtonChild(target, kSendConnectID, s.enables.sendConnect, Rect::xywh(61, 460, 412, 50));
-  drawButtonChild(target, kSendStopID, s.enables.sendStop, Rect::xywh(527, 460, 412, 50));
-  drawButtonChild(target, kRecv1ConnectID, s.enables.recv1Connect, Rect::xywh(61, 650, 186, 50));
-  drawButtonChild(target, kRecv1StopID, s.enables.recv1Stop, Rect::xywh(270, 650, 196, 50));
-  drawButtonChild(target, kTrayButtonID, true, Rect::xywh(797, 31, 154, 31));
-  drawButtonChild(target, kRecv2ConnectID, s.enables.recv2Connect, Rect::xywh(533, 650, 186, 50));
-  drawButtonChild(target, kRecv2StopID, s.enables.recv2Stop, Rect::xywh(742, 650, 196, 50));
-  drawButtonChild(target, kSettingsButtonID, true, Rect::xywh(737, 27, 48, 42));
+  const std::pair<int, bool> buttons[] = {
+      {kSendConnectID, s.enables.sendConnect},   {kSendStopID, s.enables.sendStop},
+      {kRecv1ConnectID, s.enables.recv1Connect}, {kRecv1StopID, s.enables.recv1Stop},
+      {kTrayButtonID, true},                     {kRecv2ConnectID, s.enables.recv2Connect},
+      {kRecv2StopID, s.enables.recv2Stop},       {kSettingsButtonID, true},
+  };
+  for (const auto& [id, enabled] : buttons) drawButtonChild(target, id, enabled, controlRect(id));
 
-  drawMeterChild(target, Rect::xywh(61, 438, 878, 15), s.sendMeter, true);
-  drawMeterChild(target, Rect::xywh(61, 629, 405, 15), s.recv1Meter, false);
-  drawMeterChild(target, Rect::xywh(533, 629, 405, 15), s.recv2Meter, false);
+  const MeterValues* meters[] = {&s.sendMeter, &s.recv1Meter, &s.recv2Meter};
+  for (const core::LinkId link : core::kAllLinks) {
+    drawMeterChild(target, controlRect(linkControls(link).meter), *meters[core::linkIndex(link)],
+                   link == core::LinkId::send);
+  }
 
-  drawChild(target, Rect::xywh(61, 116, kLcdWidth, kLcdHeight), [&](Canvas& c) { paintLCD(c, s.lcd); });
+  drawChild(target, controlRect(kLcdID), [&](Canvas& c) { paintLCD(c, s.lcd); });
 }
 
 }  // namespace ui

@@ -51,16 +51,16 @@ void MainWindowLogic::start() {
   // loadAndApplyConfig: the file into the global configuration, the three
   // IDs into the main window's hidden fields.
   const core::config& c = config_.load();
-  shell_.setText(kSendIDFieldID, c.SendID);
-  shell_.setText(kRecv1IDFieldID, c.RecvID);
-  shell_.setText(kRecv2IDFieldID, c.RecvID2);
+  shell_.setText(kSendIDFieldID, c.id(core::LinkId::send));
+  shell_.setText(kRecv1IDFieldID, c.id(core::LinkId::receive1));
+  shell_.setText(kRecv2IDFieldID, c.id(core::LinkId::receive2));
 
   autoConnect_ = AutoConnect(c.AutoConnect);
 
   // initDeviceCombos: the lists in their loading state.
   shell_.setList(kInputListID, audio::loadingInputList());
-  shell_.setList(kOutput1ListID, audio::savedOutputList(c.Output));
-  shell_.setList(kOutput2ListID, audio::savedOutputList(c.Output2));
+  shell_.setList(kOutput1ListID, audio::savedOutputList(c.output(core::LinkId::receive1)));
+  shell_.setList(kOutput2ListID, audio::savedOutputList(c.output(core::LinkId::receive2)));
 
   // createLCD's first sample (the panel takes it when it is made; without a
   // panel there is nothing to sample for).

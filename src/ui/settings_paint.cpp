@@ -1,7 +1,10 @@
 #include "ui/settings_paint.h"
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 
+#include "ui/controls.h"
 #include "ui/main_paint.h"
 #include "ui/settings_rules.h"
 
@@ -9,17 +12,17 @@ namespace ui {
 
 void paintSettings(Canvas& c) {
   c.fillRect(Rect{0, 0, kSettingsClientWidth, kSettingsClientHeight}, kBackgroundColor);
-  static constexpr std::pair<int, const char*> kLabels[] = {
-      {24, "Stream ID de envio"},          {86, "Stream ID da recepção 1"},
-      {148, "Stream ID da recepção 2"},    {216, "Codec de áudio no envio"},
-      {284, "Qualidade de áudio no envio"}, {352, "Latência (ms): de 1 a 10000"},
-  };
-  for (const auto& [y, label] : kLabels) {
-    c.drawText(label, Rect::xywh(30, y, 485, 26), FontName::label, kLabelColor, kTextVCenter | kTextSingleLine);
+  // Each label sits in the 26 pixels above its control; the frames go on
+  // after all labels, as they always have (the two touch).
+  for (const ControlSpec& control : settingsWindowControls()) {
+    if (control.label == nullptr) continue;
+    const Rect& r = control.rect;
+    c.drawText(control.label, Rect::xywh(r.left, r.top - 26, r.width(), 26), FontName::label, kLabelColor,
+               kTextVCenter | kTextSingleLine);
   }
-  drawFieldFrame(c, Rect{26, 46, 519, 88});
-  drawFieldFrame(c, Rect{26, 108, 519, 150});
-  drawFieldFrame(c, Rect{26, 170, 519, 212});
+  for (const ControlSpec& control : settingsWindowControls()) {
+    if (control.framed) drawFieldFrame(c, control.rect.inflated(4));
+  }
   c.drawText("Menor latência: menos atraso, maior risco de cortes.", Rect::xywh(30, 538, 485, 23),
              FontName::small, kHintColor, kTextSingleLine);
   c.drawText("Após salvar, pare e conecte novamente os links.", Rect::xywh(30, 558, 485, 23), FontName::small,
@@ -46,16 +49,14 @@ void drawChildList(BitmapCanvas& target, const Rect& where, int index, std::stri
 
 void paintSettingsScene(BitmapCanvas& target, const SettingsScene& s) {
   paintSettings(target);
-  drawChildButton(target, kUpdatesButtonID, Rect::xywh(205, 8, 125, 32));
-  drawChildButton(target, kHelpButtonID, Rect::xywh(340, 8, 175, 32));
-  const bool codecOK = s.codecIndex >= 0 && s.codecIndex < 2;
-  drawChildList(target, Rect::xywh(30, 242, 485, 30), codecOK ? s.codecIndex : -1,
+  for (const int button : {kUpdatesButtonID, kHelpButtonID}) drawChildButton(target, button, controlRect(button));
+  const bool codecOK = s.codecIndex >= 0 && static_cast<std::size_t>(s.codecIndex) < kCodecItems.size();
+  drawChildList(target, listFieldRect(controlRect(kCodecListID), 0), codecOK ? s.codecIndex : -1,
                 codecOK ? kCodecItems[s.codecIndex] : "");
-  const bool bitrateOK = s.bitrateIndex >= 0 && s.bitrateIndex < 6;
-  drawChildList(target, Rect::xywh(30, 310, 485, 30), bitrateOK ? s.bitrateIndex : -1,
+  const bool bitrateOK = s.bitrateIndex >= 0 && static_cast<std::size_t>(s.bitrateIndex) < std::size(kBitrateItems);
+  drawChildList(target, listFieldRect(controlRect(kBitrateListID), 0), bitrateOK ? s.bitrateIndex : -1,
                 bitrateOK ? kBitrateItems[s.bitrateIndex] : "");
-  drawChildButton(target, kSaveButtonID, Rect::xywh(30, 590, 230, 44));
-  drawChildButton(target, kCancelButtonID, Rect::xywh(285, 590, 230, 44));
+  for (const int button : {kSaveButtonID, kCancelButtonID}) drawChildButton(target, button, controlRect(button));
 }
 
 }  // namespace ui

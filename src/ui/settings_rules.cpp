@@ -1,6 +1,7 @@
 #include "ui/settings_rules.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "base/text.h"
 #include "divadir/build_settings.h"
@@ -15,7 +16,7 @@ StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {
 }
 
 int settingsCodecIndex(const core::config& c) {
-  return base::equalFoldASCII(c.Codec, "opus") ? 1 : 0;
+  return core::codecOf(c).index();
 }
 
 int settingsBitrateIndex(const core::config& c) {
@@ -31,7 +32,20 @@ std::string settingsLatencyText(const core::config& c) {
 }
 
 StartupChecks settingsStartupChecks(const core::config& c) {
-  return syncStartupChecks({false, c.AutoSend, c.AutoRecv1, c.AutoRecv2}, false);
+  using core::LinkId;
+  return syncStartupChecks(
+      {false, c.autoStart(LinkId::send), c.autoStart(LinkId::receive1), c.autoStart(LinkId::receive2)}, false);
+}
+
+std::vector<KeyedSetting> keyedSettings(const core::config& c, std::span<const char* const> keys) {
+  std::vector<KeyedSetting> out;
+  for (const char* key : keys) {
+    const core::ConfigKey* row = core::findConfigKey(key);
+    if (row == nullptr) continue;
+    // A key written only when set shows an empty field while it is not.
+    out.push_back({key, row->written(c).value_or(std::string())});
+  }
+  return out;
 }
 
 base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
@@ -50,11 +64,20 @@ base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
   if (!latency) return std::unexpected(latency.error());
   choice.latencyMS = latency->ms();
   choice.bitrate = kBitrates[form.bitrateIndex];
-  choice.codec = form.codecIndex == 1 ? "opus" : "aac";
+  choice.codec = core::Codec::fromIndex(form.codecIndex).value_or(core::Codec()).name();
   choice.startWindows = form.startWindows;
   choice.autoSend = form.autoSend;
   choice.autoRecv1 = form.autoRecv1;
   choice.autoRecv2 = form.autoRecv2;
+  for (const KeyedSetting& setting : form.keyed) {
+    const core::ConfigKey* row = core::findConfigKey(setting.key);
+    if (row == nullptr) continue;
+    KeyedSetting typed{setting.key, base::trimSpace(setting.text)};
+    if (row->check) {
+      if (auto st = row->check(typed.text); !st) return std::unexpected(st.error());
+    }
+    choice.keyed.push_back(std::move(typed));
+  }
   return choice;
 }
 
@@ -64,12 +87,15 @@ AppliedSettings applySettings(const core::config& current, const SettingsChoice&
   c.LatencyMS = choice.latencyMS;
   c.StartWindows = choice.startWindows;
   c.AutoConnect = choice.autoSend || choice.autoRecv1 || choice.autoRecv2;
-  c.AutoSend = choice.autoSend;
-  c.AutoRecv1 = choice.autoRecv1;
-  c.AutoRecv2 = choice.autoRecv2;
+  c.autoStart(core::LinkId::send) = choice.autoSend;
+  c.autoStart(core::LinkId::receive1) = choice.autoRecv1;
+  c.autoStart(core::LinkId::receive2) = choice.autoRecv2;
   out.codecChanged = core::codecOf(current).name() != choice.codec;
   c.Codec = choice.codec;
   c.Bitrate = choice.bitrate;
+  for (const KeyedSetting& setting : choice.keyed) {
+    if (const core::ConfigKey* row = core::findConfigKey(setting.key)) row->read(c, setting.text);
+  }
   return out;
 }
 

@@ -3,10 +3,15 @@
 // applies, and the help text.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/config.h"
@@ -32,13 +37,31 @@ struct StartupChecks {
 StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll);
 
 // Initial control values for a configuration.
-inline constexpr const char* kCodecItems[] = {"AAC", "Opus nativo"};
+// The codec list's items: the codec table's list texts, in its order.
+inline constexpr auto kCodecItems = [] {
+  std::array<const char*, std::size(core::kCodecTable)> items{};
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = core::kCodecTable[i].listText;
+  return items;
+}();
 inline constexpr const char* kBitrateItems[] = {"32 kb/s", "64 kb/s", "96 kb/s", "128 kb/s", "192 kb/s", "256 kb/s"};
 inline constexpr int64_t kBitrates[] = {32, 64, 96, 128, 192, 256};
-int settingsCodecIndex(const core::config& c);    // 1 for "opus" in any case, else 0
+int settingsCodecIndex(const core::config& c);    // the configured codec's item
 int settingsBitrateIndex(const core::config& c);  // index of the normalised bit rate
 std::string settingsLatencyText(const core::config& c);
 StartupChecks settingsStartupChecks(const core::config& c);  // synchronised
+
+// A setting the window shows by a control bound to its config.ini key
+// (ControlSpec::setting): a check box's state as "true" or "false", an edit
+// field's text.
+struct KeyedSetting {
+  std::string key;
+  std::string text;
+
+  bool operator==(const KeyedSetting&) const = default;
+};
+
+// What the bound controls show for a configuration, in the order given.
+std::vector<KeyedSetting> keyedSettings(const core::config& c, std::span<const char* const> keys);
 
 // What the settings window holds when Salvar is pressed.
 struct SettingsForm {
@@ -52,6 +75,7 @@ struct SettingsForm {
   bool autoSend = false;
   bool autoRecv1 = false;
   bool autoRecv2 = false;
+  std::vector<KeyedSetting> keyed;  // the bound controls
 };
 
 // The form after validation: trimmed IDs and effective values.
@@ -59,17 +83,19 @@ struct SettingsChoice {
   std::string sendID;
   std::string recvID;
   std::string recvID2;
-  std::string codec;  // "opus" or "aac"
+  std::string codec;  // the codec's name ("opus", "aac")
   int64_t bitrate = 96;
   int64_t latencyMS = 300;
   bool startWindows = false;
   bool autoSend = false;
   bool autoRecv1 = false;
   bool autoRecv2 = false;
+  std::vector<KeyedSetting> keyed;  // trimmed, each within its key's rule
 };
 
-// Steps 1 to 4 of saving, in their order: stream IDs, distinct send ID,
-// bit rate choice, latency. The error's text is the message box text; an
+// Steps 1 to 5 of saving, in their order: stream IDs, distinct send ID,
+// bit rate choice, latency, then each bound control by its key's rule
+// (core::ConfigKey::check). The error's text is the message box text; an
 // empty text means refusing without a message (no bit rate selected).
 base::Result<SettingsChoice> validateSettings(const SettingsForm& form);
 

@@ -1,5 +1,8 @@
 // The settings window's part of the operator window's logic: opening it with
 // the current values, its commands, and saving in the order the rules set.
+#include <array>
+#include <string>
+
 #include "ui/controls.h"
 #include "ui/main_window.h"
 #include "ui/settings_rules.h"
@@ -28,16 +31,27 @@ void MainWindowLogic::openSettings() {
   }
   const core::config& c = config_.get();
   // The IDs as the main window holds them, not trimmed.
-  shell_.setText(kSettingsSendIDID, shell_.text(kSendIDFieldID));
-  shell_.setText(kSettingsRecv1IDID, shell_.text(kRecv1IDFieldID));
-  shell_.setText(kSettingsRecv2IDID, shell_.text(kRecv2IDFieldID));
+  for (const core::LinkId link : core::kAllLinks) {
+    shell_.setText(kSettingsIDFields[core::linkIndex(link)], shell_.text(linkControls(link).idField));
+  }
   shell_.setList(kCodecListID, listOf(kCodecItems, settingsCodecIndex(c)));
   shell_.setList(kBitrateListID, listOf(kBitrateItems, settingsBitrateIndex(c)));
   shell_.setText(kLatencyFieldID, settingsLatencyText(c));
   shell_.setChecked(kStartWindowsBoxID, c.StartWindows);
-  shell_.setChecked(kAutoSendBoxID, c.AutoSend);
-  shell_.setChecked(kAutoRecv1BoxID, c.AutoRecv1);
-  shell_.setChecked(kAutoRecv2BoxID, c.AutoRecv2);
+  for (const core::LinkId link : core::kAllLinks) {
+    shell_.setChecked(kAutoStartBoxes[core::linkIndex(link)], c.autoStart(link));
+  }
+  for (const ControlSpec& control : settingsWindowControls()) {
+    if (control.setting == nullptr) continue;
+    const std::array<const char*, 1> key{control.setting};
+    for (const KeyedSetting& shown : keyedSettings(c, key)) {
+      if (control.kind == ControlKind::checkBox) {
+        shell_.setChecked(control.id, shown.text == "true");
+      } else {
+        shell_.setText(control.id, shown.text);
+      }
+    }
+  }
   syncStartupChecks(false);
 
   shell_.enableMainWindow(false);
@@ -98,6 +112,12 @@ bool MainWindowLogic::saveSettings() {
   form.autoSend = shell_.checked(kAutoSendBoxID);
   form.autoRecv1 = shell_.checked(kAutoRecv1BoxID);
   form.autoRecv2 = shell_.checked(kAutoRecv2BoxID);
+  for (const ControlSpec& control : settingsWindowControls()) {
+    if (control.setting == nullptr) continue;
+    form.keyed.push_back({control.setting, control.kind == ControlKind::checkBox
+                                               ? std::string(shell_.checked(control.id) ? "true" : "false")
+                                               : shell_.text(control.id)});
+  }
 
   SaveSettingsSteps steps;
   steps.setWindowsStartup = [this](bool enable) { return program_.setWindowsStartup(enable); };

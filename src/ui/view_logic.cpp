@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/text.h"
+#include "core/link_values.h"
 
 namespace ui {
 
@@ -18,7 +18,7 @@ LinkButtonEnables linkButtonEnables(const LinkButtonInputs& in) {
 }
 
 const char* codecCaption(std::string_view codec) {
-  return base::equalFoldASCII(codec, "opus") ? "OPUS" : "AAC";
+  return core::Codec::fromName(codec).info().caption;
 }
 
 StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_t activeBitrate) {

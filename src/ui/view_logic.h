@@ -70,7 +70,7 @@ inline constexpr Color kStatusStoppedColor{0xCFBE9F};
 // wide false and the two active values are not read.
 StatusLine statusLine(int state, bool wide, std::string_view activeCodec, int64_t activeBitrate);
 
-// "OPUS" when the codec is opus in any letter case, otherwise "AAC".
+// The codec's caption ("OPUS", "AAC"), its name read as config.ini's is.
 const char* codecCaption(std::string_view codec);
 
 // The status texts alone, as the headless runner prints them: the send

@@ -351,9 +351,9 @@ core::config opusConfig() {
   c.Bitrate = 96;
   c.LatencyMS = 300;
   c.Input = "Padrão do sistema";
-  c.Output = "Padrão do sistema";
-  c.Output2 = "Padrão do sistema";
-  c.SendID = "janela-ida";
+  c.output(core::LinkId::receive1) = "Padrão do sistema";
+  c.output(core::LinkId::receive2) = "Padrão do sistema";
+  c.id(core::LinkId::send) = "janela-ida";
   return c;
 }
 
@@ -387,8 +387,8 @@ TEST_F(OperatorWindowGtk, ScreenAndLinksFromTheButtons) {
 
   core::config c = opusConfig();
   c.Input = pulse::monitorName(pulse::kSinkC);
-  c.RecvID = "janela-volta";
-  c.Output = pulse::kSinkD;
+  c.id(core::LinkId::receive1) = "janela-volta";
+  c.output(core::LinkId::receive1) = pulse::kSinkD;
   startProgram(c);
 
   // Once both scans are in, the window shows what the render draws of the
@@ -396,8 +396,8 @@ TEST_F(OperatorWindowGtk, ScreenAndLinksFromTheButtons) {
   const fs::path drawn = dir_ / "render.png";
   const std::string render =
       shQuote((fs::path(DIVADIR_BINARY_DIR) / "bin" / "divadir-render").string()) +
-      " --scene main --codec opus --bitrate 96 --input " + shQuote(c.Input) + " --output1 " + shQuote(c.Output) +
-      " --output2 " + shQuote(c.Output2) + " --logo " +
+      " --scene main --codec opus --bitrate 96 --input " + shQuote(c.Input) + " --output1 " + shQuote(c.output(core::LinkId::receive1)) +
+      " --output2 " + shQuote(c.output(core::LinkId::receive2)) + " --logo " +
       shQuote(std::string(DIVADIR_BINARY_DIR) + "/generated/runtime_archive/Sonvale-simbolo-HD.png") + " --out " +
       shQuote(drawn.string()) + " && echo ok";
   ASSERT_EQ(shell(render), "ok\n");
@@ -493,7 +493,7 @@ TEST_F(OperatorWindowGtk, SettingsThroughTheKeyboard) {
   field(s, ui::kSettingsSendIDID, "outro");
   keys(s, "Escape");
   ASSERT_TRUE(waitFor([&] { return windowTitled(ui::kSettingsWindowTitle).empty(); }));
-  EXPECT_EQ(savedConfig().SendID, "janela-ida");
+  EXPECT_EQ(savedConfig().id(core::LinkId::send), "janela-ida");
 
   s = openSettings();
   // The validation order: an ID with a space inside, then the same ID both
@@ -511,15 +511,15 @@ TEST_F(OperatorWindowGtk, SettingsThroughTheKeyboard) {
   keys(s, "Return");
   dismissBox();
   EXPECT_FALSE(windowTitled(ui::kSettingsWindowTitle).empty());
-  EXPECT_EQ(savedConfig().SendID, "janela-ida");
+  EXPECT_EQ(savedConfig().id(core::LinkId::send), "janela-ida");
   // The latency field takes digits only: "4x2" arrives as "42".
   field(s, ui::kLatencyFieldID, "4x2");
   click(s, centreOf(settings, ui::kStartWindowsBoxID));
   keys(s, "Return");
   ASSERT_TRUE(waitFor([&] { return windowTitled(ui::kSettingsWindowTitle).empty(); })) << "the settings did not close";
   const core::config saved = savedConfig();
-  EXPECT_EQ(saved.SendID, "ida-1");
-  EXPECT_EQ(saved.RecvID, "volta-1");
+  EXPECT_EQ(saved.id(core::LinkId::send), "ida-1");
+  EXPECT_EQ(saved.id(core::LinkId::receive1), "volta-1");
   EXPECT_EQ(saved.LatencyMS, 42);
   EXPECT_TRUE(saved.StartWindows);
   // The log-on entry: the quoted executable and "--startup".
@@ -550,9 +550,9 @@ TEST_F(OperatorWindowGtk, AutoConnectOnceAfterTheScans) {
   ASSERT_TRUE(tone) << tone.error().text;
   core::config c = opusConfig();
   c.Input = pulse::monitorName(pulse::kSinkC);
-  c.SendID = "auto-ida";
+  c.id(core::LinkId::send) = "auto-ida";
   c.AutoConnect = true;
-  c.AutoSend = true;
+  c.autoStart(core::LinkId::send) = true;
   startProgram(c);
   ASSERT_TRUE(waitFor([&] { return (*relay)->countLines("accepted publisher \"auto-ida\"") > 0; }))
       << (*relay)->output();

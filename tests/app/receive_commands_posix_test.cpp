@@ -112,7 +112,7 @@ TEST_F(ReceiveCommandsTest, StartsThatGoAhead) {
     EXPECT_EQ(r.outcome, app::StartOutcome::started);
     EXPECT_TRUE(receivers_->link(core::LinkId::receive2).wanted.load());
     EXPECT_EQ(receivers_->link(core::LinkId::receive2).activeID, "abc");
-    EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID, "abc");
+    EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").id(core::LinkId::receive1), "abc");
     receivers_->stop(core::LinkId::receive2);
   }
   EXPECT_EQ(receivers_->link(core::LinkId::receive2).epoch.load(), 8u) << "every start and every stop bumps the epoch";
@@ -129,7 +129,7 @@ TEST_F(ReceiveCommandsTest, StartOnARunningLinkOnlySavesTheConfiguration) {
             app::StartOutcome::alreadyRunning);
   EXPECT_EQ(receivers_->link(core::LinkId::receive1).epoch.load(), epoch);
   EXPECT_EQ(receivers_->link(core::LinkId::receive1).activeID, "abc");
-  EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").RecvID2, "outro");
+  EXPECT_EQ(core::readConfigFile(dir_ / "config.ini").id(core::LinkId::receive2), "outro");
 }
 
 }  // namespace

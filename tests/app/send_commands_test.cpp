@@ -54,7 +54,7 @@ class SendCommandsTest : public fixture::FolderTest<> {
     c.Bitrate = 128;
     c.LatencyMS = 500;
     c.Input = "Anterior [entrada 1]";
-    c.SendID = "antigo";
+    c.id(core::LinkId::send) = "antigo";
     config_->store(c);
 
     transport::AudioServerSettings settings = transport::AudioServerSettings::fromBuild();
@@ -173,9 +173,9 @@ TEST_F(SendCommandsTest, StartChecksTheWindowValuesInOrder) {
 
     const std::string trimmed = base::trimSpace(c.sendID);
     const core::config saved = core::readConfigFile(config_->file());
-    EXPECT_EQ(saved.SendID, trimmed);
-    EXPECT_EQ(saved.RecvID, base::trimSpace(c.recvID));
-    EXPECT_EQ(saved.RecvID2, base::trimSpace(c.recvID2));
+    EXPECT_EQ(saved.id(core::LinkId::send), trimmed);
+    EXPECT_EQ(saved.id(core::LinkId::receive1), base::trimSpace(c.recvID));
+    EXPECT_EQ(saved.id(core::LinkId::receive2), base::trimSpace(c.recvID2));
     EXPECT_EQ(saved.Input, *c.input);
     EXPECT_EQ(control_->active.load(), 1);
     EXPECT_GT(poster_.linkChanges.load(), refreshesBefore);  // the buttons follow the flag
@@ -197,8 +197,8 @@ TEST_F(SendCommandsTest, SecondPressOnlySavesTheConfiguration) {
   const auto second = app::startSendFromUI(*control_, values("estudio", "", "retorno2"), *config_);
   EXPECT_EQ(second.outcome, StartOutcome::alreadyRunning);
   EXPECT_EQ(second.message, "");
-  EXPECT_EQ(core::readConfigFile(config_->file()).RecvID2, "retorno2");
-  EXPECT_EQ(config_->get().RecvID2, "retorno2");
+  EXPECT_EQ(core::readConfigFile(config_->file()).id(core::LinkId::receive2), "retorno2");
+  EXPECT_EQ(config_->get().id(core::LinkId::receive2), "retorno2");
   EXPECT_EQ(aacStarts_.size(), 1u);
   EXPECT_EQ(control_->active.load(), 1);
 

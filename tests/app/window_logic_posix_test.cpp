@@ -251,9 +251,9 @@ core::config opusConfig() {
   c.Bitrate = 128;
   c.LatencyMS = 300;
   c.Input = "Padrão do sistema";
-  c.SendID = "ida";
-  c.RecvID = "volta";
-  c.Output2 = "Saída antiga";
+  c.id(core::LinkId::send) = "ida";
+  c.id(core::LinkId::receive1) = "volta";
+  c.output(core::LinkId::receive2) = "Saída antiga";
   return c;
 }
 
@@ -301,7 +301,7 @@ TEST_F(WindowLogicTest, CommandTable) {
   outputs.selected = 1;
   shell_.setList(ui::kOutput1ListID, outputs);
   logic_->command(ui::kOutput1ListID, ui::Notification::selectionChanged);
-  EXPECT_EQ(saved().Output, outputs.items[1]);
+  EXPECT_EQ(saved().output(core::LinkId::receive1), outputs.items[1]);
 
   // Connect and stop of the send link, as its two buttons.
   logic_->command(ui::kSendConnectID, ui::Notification::clicked);
@@ -322,7 +322,7 @@ TEST_F(WindowLogicTest, CommandTable) {
 
 TEST_F(WindowLogicTest, ARefusedStartShowsItsMessage) {
   core::config c = opusConfig();
-  c.RecvID2 = "ida";  // equal to the send ID
+  c.id(core::LinkId::receive2) = "ida";  // equal to the send ID
   startWindow(c);
   scanDevices();
   logic_->command(ui::kSendConnectID, ui::Notification::clicked);
@@ -335,7 +335,7 @@ TEST_F(WindowLogicTest, SettingsOpenWithTheSavedValues) {
   core::config c = opusConfig();
   c.Bitrate = 100;  // not one of the six: shown as 96
   c.LatencyMS = 0;  // out of range: shown as 300
-  c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = true;
+  c.AutoStart = {true, true, true};
   c.StartWindows = true;
   startWindow(c);
   shell_.setText(ui::kSendIDFieldID, "  ida ");  // the field as it stands, untrimmed
@@ -428,8 +428,8 @@ TEST_F(WindowLogicTest, SettingsValidationTable) {
   }
   // The last case saved the trimmed IDs and latency 42.
   EXPECT_EQ(shell_.text(ui::kSendIDFieldID), "x");
-  EXPECT_EQ(saved().SendID, "x");
-  EXPECT_EQ(saved().RecvID, "y");
+  EXPECT_EQ(saved().id(core::LinkId::send), "x");
+  EXPECT_EQ(saved().id(core::LinkId::receive1), "y");
   EXPECT_EQ(saved().LatencyMS, 42);
 }
 
@@ -459,9 +459,9 @@ TEST_F(WindowLogicTest, ConnectAllBoxFollowsTheLinkBoxes) {
   logic_->settingsCommand(ui::kSaveButtonID, ui::Notification::clicked);
   const core::config c = saved();
   EXPECT_TRUE(c.AutoConnect);
-  EXPECT_FALSE(c.AutoSend);
-  EXPECT_TRUE(c.AutoRecv1);
-  EXPECT_FALSE(c.AutoRecv2);
+  EXPECT_FALSE(c.autoStart(core::LinkId::send));
+  EXPECT_TRUE(c.autoStart(core::LinkId::receive1));
+  EXPECT_FALSE(c.autoStart(core::LinkId::receive2));
 }
 
 TEST_F(WindowLogicTest, ACodecChangeScansTheInputsAgain) {
@@ -525,12 +525,13 @@ TEST_F(WindowLogicTest, ALogOnEntryThatCannotBeWrittenSavesNothing) {
       << shell_.boxes[0];
   EXPECT_TRUE(shell_.settingsOpen);
   EXPECT_EQ(shell_.text(ui::kSendIDFieldID), "ida");
-  EXPECT_EQ(saved().SendID, "ida");
+  EXPECT_EQ(saved().id(core::LinkId::send), "ida");
 }
 
 TEST_F(WindowLogicTest, AutoConnectFiresOnceAfterBothScans) {
   core::config c = opusConfig();
-  c.AutoConnect = c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = true;  // receive link 2 has no ID
+  c.AutoStart = {true, true, true};
+  c.AutoConnect = true;  // receive link 2 has no ID
   startWindow(c);
   EXPECT_TRUE(logic_->autoConnectPending());
   logic_->timer();
@@ -645,8 +646,8 @@ TEST_F(WindowLogicTest, CloseSavesThenStopsEveryLink) {
 TEST_F(WindowLogicTest, AnAbsentSavedOutputStaysTheChoiceUntilItAppears) {
   const std::string late = "janela_saida_tardia";
   core::config c = opusConfig();
-  c.Output = late;
-  c.RecvID2 = "volta2";
+  c.output(core::LinkId::receive1) = late;
+  c.id(core::LinkId::receive2) = "volta2";
   startWindow(c);
   scanDevices();
   EXPECT_EQ(shell_.list(ui::kOutput1ListID).selectedText(), late + " (ausente)");
@@ -669,8 +670,8 @@ TEST_F(WindowLogicTest, AnAbsentSavedOutputStaysTheChoiceUntilItAppears) {
   EXPECT_EQ(shell_.list(ui::kOutput1ListID).selectedText(), late);
 
   logic_->close();
-  EXPECT_EQ(saved().Output, late);
-  EXPECT_EQ(saved().Output2, "Saída antiga");
+  EXPECT_EQ(saved().output(core::LinkId::receive1), late);
+  EXPECT_EQ(saved().output(core::LinkId::receive2), "Saída antiga");
 }
 
 // No sound server at all (a log-on start before it is up): both lists say
@@ -680,7 +681,7 @@ TEST_F(WindowLogicTest, WithoutASoundServerTheListsSaySoAndKeepTheChoices) {
   const std::string previous = was ? was : "";
   ::setenv("PULSE_SERVER", (dir_ / "sem-servidor").c_str(), 1);
   core::config c = opusConfig();
-  c.Output = "janela_saida_um";
+  c.output(core::LinkId::receive1) = "janela_saida_um";
   startWindow(c);
   scanDevices();
   const audio::ComboList one = shell_.list(ui::kOutput1ListID);
@@ -695,8 +696,8 @@ TEST_F(WindowLogicTest, WithoutASoundServerTheListsSaySoAndKeepTheChoices) {
                                                  "janela_saida_um (sem servidor de som)"}));
   EXPECT_EQ(one.selected, 1);
   EXPECT_EQ(two.selectedText(), "Saída antiga (sem servidor de som)");
-  EXPECT_EQ(saved().Output, "janela_saida_um");
-  EXPECT_EQ(saved().Output2, "Saída antiga");
+  EXPECT_EQ(saved().output(core::LinkId::receive1), "janela_saida_um");
+  EXPECT_EQ(saved().output(core::LinkId::receive2), "Saída antiga");
 }
 
 TEST_F(WindowLogicTest, WheelCountsWholeNotches) {

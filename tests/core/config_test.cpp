@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using core::LinkId;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -89,11 +91,11 @@ std::vector<ParseCase> parseCases() {
   return {
       {"EmptyFile", "", blank()},
       {"OnlyAutoConnectTurnsOnEveryLink", "auto_connect=true\n",
-       with([](config& c) { c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = c.AutoConnect = true; })},
+       with([](config& c) { c.AutoStart = {true, true, true}; c.AutoConnect = true; })},
       {"AutoConnectWithAutoSendFalseConnectsNothing", "auto_connect=true\nauto_send=false\n", blank()},
       {"PerLinkKeySeenEvenWhenFalseBeforeAutoConnect", "auto_receive1=0\nauto_connect=1\n", blank()},
       {"OnePerLinkKeyDerivesAutoConnect", "auto_receive2=T\n",
-       with([](config& c) { c.AutoRecv2 = c.AutoConnect = true; })},
+       with([](config& c) { c.autoStart(LinkId::receive2) = c.AutoConnect = true; })},
       {"AutoConnectFalseWithNoLinkKey", "auto_connect=false\nstart_windows=True\n",
        with([](config& c) { c.StartWindows = true; })},
       {"Bitrate100", "bitrate=100\n", blank()},
@@ -125,38 +127,56 @@ std::vector<ParseCase> parseCases() {
       {"CodecAacUpper", "codec=AAC\n", with([](config& c) { c.Codec = "aac"; })},
       {"CodecEmptyValueIsAac", "codec=\n", with([](config& c) { c.Codec = "aac"; })},
       {"KeysIgnoreCaseValuesKeepIt", "SEND = AbC\nReCvId=XyZ\nOutPut2=Fone\n",
-       with([](config& c) { c.SendID = "AbC"; c.RecvID = "XyZ"; c.Output2 = "Fone"; })},
+       with([](config& c) {
+           c.id(LinkId::send) = "AbC";
+           c.id(LinkId::receive1) = "XyZ";
+           c.output(LinkId::receive2) = "Fone";
+         })},
       {"DottedCapitalILowersToI", "\xC4\xB0nput=Mic\n", with([](config& c) { c.Input = "Mic"; })},
       {"OnlyFirstEqualsSplits", "send=a=b\nreceive =  x = y  \n",
-       with([](config& c) { c.SendID = "a=b"; c.RecvID = "x = y"; })},
+       with([](config& c) { c.id(LinkId::send) = "a=b"; c.id(LinkId::receive1) = "x = y"; })},
       {"LastOccurrenceWinsAcrossAliases", "send=a\nsendid=b\nrecvid=c\nreceive=d\nreceive2=e\nreceive2=f\n",
-       with([](config& c) { c.SendID = "b"; c.RecvID = "d"; c.RecvID2 = "f"; })},
+       with([](config& c) { c.id(LinkId::send) = "b"; c.id(LinkId::receive1) = "d"; c.id(LinkId::receive2) = "f"; })},
       {"CommentsAndSectionsIgnored",
        "# send=hash\n  #send=hash2\n; comentario\n;send=semi\n[send=section]\n[Sonvale DI Vadir]\nsend=ok\n",
-       with([](config& c) { c.SendID = "ok"; })},
+       with([](config& c) { c.id(LinkId::send) = "ok"; })},
       {"LinesWithoutEqualsAndUnknownKeysIgnored", "send\nqualquer=1\nsend_id=x\ninput=Mic\n",
        with([](config& c) { c.Input = "Mic"; })},
       {"UnicodeWhiteSpaceTrimmed", "\xC2\xA0 send\xE2\x80\x83=\t abc\xE3\x80\x80\n\xE2\x80\xA8input=\xC2\x85Mic\n",
-       with([](config& c) { c.SendID = "abc"; c.Input = "Mic"; })},
+       with([](config& c) { c.id(LinkId::send) = "abc"; c.Input = "Mic"; })},
       {"BomSpoilsOnlyTheHeaderLine", "\xEF\xBB\xBF[Sonvale DI Vadir]\nsend=x\n",
-       with([](config& c) { c.SendID = "x"; })},
+       with([](config& c) { c.id(LinkId::send) = "x"; })},
       // A UTF-8 mark at the start of the file is the file's, not the first key's.
       {"Utf8BomStartsTheFileNotTheFirstKey", "\xEF\xBB\xBFsend=x\nreceive=y\n",
-       with([](config& c) { c.SendID = "x"; c.RecvID = "y"; })},
-      {"BomInsideTheFileIsNotWhiteSpace", "send=x\n\xEF\xBB\xBFreceive=y\n", with([](config& c) { c.SendID = "x"; })},
-      {"OnlyOneBomIsTheFiles", "\xEF\xBB\xBF\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) { c.RecvID = "y"; })},
+       with([](config& c) { c.id(LinkId::send) = "x"; c.id(LinkId::receive1) = "y"; })},
+      {"BomInsideTheFileIsNotWhiteSpace", "send=x\n\xEF\xBB\xBFreceive=y\n", with([](config& c) {
+          c.id(LinkId::send) = "x";
+        })},
+      {"OnlyOneBomIsTheFiles", "\xEF\xBB\xBF\xEF\xBB\xBFsend=x\nreceive=y\n", with([](config& c) {
+          c.id(LinkId::receive1) = "y";
+        })},
       {"CrlfLines", "send=a\r\nreceive=b\r\nauto_send=true\r\n",
-       with([](config& c) { c.SendID = "a"; c.RecvID = "b"; c.AutoSend = c.AutoConnect = true; })},
-      {"LastLineNeedsNoLf", "send=a\nreceive=b", with([](config& c) { c.SendID = "a"; c.RecvID = "b"; })},
+       with([](config& c) {
+           c.id(LinkId::send) = "a";
+           c.id(LinkId::receive1) = "b";
+           c.autoStart(LinkId::send) = c.AutoConnect = true;
+         })},
+      {"LastLineNeedsNoLf", "send=a\nreceive=b", with([](config& c) {
+          c.id(LinkId::send) = "a";
+          c.id(LinkId::receive1) = "b";
+        })},
       {"EmptyValueClearsEarlierOne", "send=a\nsend=\n", blank()},
       {"AllKeys",
        "input=Mic\noutput=Alto-falantes\nsend=envio\nreceive=r1\noutput2=Fone\nreceive2=r2\nbitrate=128\n"
        "codec=opus\nlatency_ms=450\nstart_windows=true\nauto_connect=false\nauto_send=true\n"
        "auto_receive1=false\nauto_receive2=true\n",
        with([](config& c) {
-         c.Input = "Mic", c.Output = "Alto-falantes", c.SendID = "envio", c.RecvID = "r1";
-         c.Output2 = "Fone", c.RecvID2 = "r2", c.Bitrate = 128, c.Codec = "opus", c.LatencyMS = 450;
-         c.StartWindows = true, c.AutoSend = true, c.AutoRecv2 = true, c.AutoConnect = true;
+         c.Input = "Mic", c.output(LinkId::receive1) = "Alto-falantes";
+         c.id(LinkId::send) = "envio", c.id(LinkId::receive1) = "r1";
+         c.output(LinkId::receive2) = "Fone", c.id(LinkId::receive2) = "r2";
+         c.Bitrate = 128, c.Codec = "opus", c.LatencyMS = 450;
+         c.StartWindows = true, c.autoStart(LinkId::send) = true, c.autoStart(LinkId::receive2) = true;
+         c.AutoConnect = true;
        })},
   };
 }
@@ -193,7 +213,7 @@ TEST(ParseConfig, BooleanWords) {
     const auto c = core::parseConfig(std::string("start_windows=true\nauto_send=1\nstart_windows=") + tc.word +
                                       "\nauto_send=" + tc.word + "\n");
     EXPECT_EQ(c.StartWindows, tc.want) << tc.word;
-    EXPECT_EQ(c.AutoSend, tc.want) << tc.word;
+    EXPECT_EQ(c.autoStart(LinkId::send), tc.want) << tc.word;
     EXPECT_EQ(c.AutoConnect, tc.want) << tc.word;
   }
 }
@@ -221,12 +241,12 @@ TEST(ParseConfig, LongLineIsSkippedAndReadingGoesOn) {
     if (*tc.ending) text += "receive=depois\nauto_send=false\n";
 
     core::config want = blank();
-    want.SendID = "antes";
+    want.id(LinkId::send) = "antes";
     if (tc.kept) want.Input = longLine.substr(6);
     if (*tc.ending) {
-      want.RecvID = "depois";  // and auto_send=false switches every link off
+      want.id(LinkId::receive1) = "depois";  // and auto_send=false switches every link off
     } else {
-      want.AutoSend = want.AutoRecv1 = want.AutoRecv2 = want.AutoConnect = true;
+      want.AutoStart = {true, true, true}; want.AutoConnect = true;
     }
     const std::string label = std::to_string(tc.lineLength) + (*tc.ending == '\r' ? " crlf" : *tc.ending ? " lf" : " eof");
     EXPECT_EQ(core::parseConfig(text), want) << label;
@@ -240,13 +260,13 @@ TEST(ParseConfig, LongLineIsSkippedAndReadingGoesOn) {
 // as the same file in UTF-8 does. The file is long enough that the reader
 // gets it in two pieces, cut inside a character made of a surrogate pair.
 TEST(ReadConfig, Utf16WithItsMarkReadsLikeUtf8) {
-  const core::config c{.AutoSend = true, .AutoRecv2 = true, .LatencyMS = 450, .StartWindows = true,
+  const core::config c{.AutoStart = {true, false, true}, .LatencyMS = 450, .StartWindows = true,
                        .AutoConnect = true, .Codec = "opus",
                        // "[Sonvale DI Vadir]\r\n" and "input=" are 26 units: the pair's first half
                        // is unit 32766 after the mark, the last one of the first 64 KiB piece.
                        .Input = std::string(32740, 'x') + "\xF0\x9F\x8E\x99",  // U+1F399, a studio microphone
-                       .Output = "Padrão do sistema", .Output2 = "Alto-falantes (Áudio USB)",
-                       .SendID = "estudio.a", .RecvID = "volta-1", .RecvID2 = "volta_2", .Bitrate = 128};
+                       .Output = {"Padrão do sistema", "Alto-falantes (Áudio USB)"},
+                       .StreamID = {"estudio.a", "volta-1", "volta_2"}, .Bitrate = 128};
   std::string utf8 = core::formatConfig(c);
   // Windows line ends, as Notepad writes them.
   std::string crlf;
@@ -268,8 +288,8 @@ TEST(ReadConfig, Utf16WithItsMarkReadsLikeUtf8) {
     // (Compared without printing: the input name is 32 KiB long.)
     EXPECT_TRUE(read == core::parseConfig(utf8));
     EXPECT_TRUE(read.Input == c.Input) << read.Input.size();
-    EXPECT_EQ(read.Output, "Padrão do sistema");
-    EXPECT_TRUE(read.AutoSend && read.AutoRecv2 && read.StartWindows);
+    EXPECT_EQ(read.output(LinkId::receive1), "Padrão do sistema");
+    EXPECT_TRUE(read.autoStart(LinkId::send) && read.autoStart(LinkId::receive2) && read.StartWindows);
     EXPECT_TRUE(core::parseConfig(bytes) == read);
 
     // The next save keeps every setting, and writes UTF-8 as always, with no
@@ -287,8 +307,8 @@ TEST(ParseConfig, Utf16CutShortKeepsTheWholeLines) {
   const std::string le = std::string("\xFF\xFE") + std::string("s\0e\0n\0d\0=\0a\0\n\0", 14) +
                          std::string("r\0e\0c\0v\0i\0d\0=\0", 14) + "\x3C\xD8" + "b";
   const core::config c = core::parseConfig(le);
-  EXPECT_EQ(c.SendID, "a");
-  EXPECT_EQ(c.RecvID, "\xEF\xBF\xBD\xEF\xBF\xBD");  // the lone half and the odd byte, each U+FFFD
+  EXPECT_EQ(c.id(LinkId::send), "a");
+  EXPECT_EQ(c.id(LinkId::receive1), "\xEF\xBF\xBD\xEF\xBF\xBD");  // the lone half and the odd byte, each U+FFFD
   EXPECT_EQ(core::parseConfig("\xFF\xFE"), blank());
   EXPECT_EQ(core::parseConfig("\xFE\xFF\0"), blank());  // one odd byte: a U+FFFD line, no key
 }
@@ -331,7 +351,7 @@ TEST(WriteConfig, UnreadableFileIsKeptBesideBeforeTheSave) {
 
     core::GlobalConfig g(file);
     core::config c = g.load();
-    c.RecvID2 = "novo";
+    c.id(LinkId::receive2) = "novo";
     g.store(c);
     EXPECT_EQ(fixture::readFile(file), core::formatConfig(c));
     const std::string log = fixture::readFile(dir.path() / "divadir.log");
@@ -431,23 +451,67 @@ TEST(FormatConfig, AllFourteenKeysInOrderWithEffectiveValues) {
             "auto_receive1=false\nauto_receive2=false\n");
 
   core::config c;
-  c.AutoSend = true;
-  c.AutoRecv2 = true;
+  c.autoStart(LinkId::send) = true;
+  c.autoStart(LinkId::receive2) = true;
   c.LatencyMS = 0;  // written as the effective 300
   c.StartWindows = true;
   c.AutoConnect = true;
   c.Codec = "OPUS";
   c.Input = "Microfone (USB Audio)";
-  c.Output = "Padrão do sistema";
-  c.Output2 = "Alto-falantes";
-  c.SendID = "estudio.a";
-  c.RecvID = "a=b";
-  c.RecvID2 = "r2";
+  c.output(LinkId::receive1) = "Padrão do sistema";
+  c.output(LinkId::receive2) = "Alto-falantes";
+  c.id(LinkId::send) = "estudio.a";
+  c.id(LinkId::receive1) = "a=b";
+  c.id(LinkId::receive2) = "r2";
   c.Bitrate = 192;
   EXPECT_EQ(core::formatConfig(c),
             "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
             "receive=a=b\noutput2=Alto-falantes\nreceive2=r2\nbitrate=192\ncodec=opus\nlatency_ms=300\n"
             "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n");
+}
+
+// A file as this program writes it, every key set, reads into a record that
+// writes the same bytes again; and a record made of every field reads back
+// as itself. Each key is in that file once, so the keys the program reads
+// and the keys it writes are the same.
+TEST(ConfigKeys, AFullFileReadsAndWritesByteForByte) {
+  const std::string full =
+      "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
+      "receive=volta-1\noutput2=Alto-falantes\nreceive2=volta_2\nbitrate=192\ncodec=opus\nlatency_ms=450\n"
+      "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n"
+      "dead_air_seconds=45\n";
+  const core::config read = core::parseConfig(full);
+  EXPECT_EQ(core::formatConfig(read), full);
+  EXPECT_EQ(core::parseConfig(core::formatConfig(read)), read);
+
+  const core::config want{.AutoStart = {true, false, true}, .LatencyMS = 450, .StartWindows = true,
+                          .AutoConnect = true, .Codec = "opus", .Input = "Microfone (USB Audio)",
+                          .Output = {"Padrão do sistema", "Alto-falantes"},
+                          .StreamID = {"estudio.a", "volta-1", "volta_2"}, .Bitrate = 192, .DeadAirSeconds = 45};
+  EXPECT_EQ(read, want);
+
+  for (const core::ConfigKey& k : core::configKeys()) {
+    const std::string line = "\n" + std::string(k.key) + "=";
+    const size_t at = full.find(line);
+    EXPECT_NE(at, std::string::npos) << k.key;
+    EXPECT_EQ(full.find(line, at + 1), std::string::npos) << k.key;
+  }
+}
+
+// The test printer shows every key: two records that differ in any one
+// field print differently.
+TEST(ConfigKeys, ThePrinterShowsEveryField) {
+  const auto printed = [](const core::config& c) { return testing::PrintToString(c); };
+  const std::string plain = printed(blank());
+  for (const core::ConfigKey& k : core::configKeys()) {
+    core::config c = blank();
+    k.read(c, k.flag ? "true" : "32");  // 32: a bit rate, a latency and a dead-air time
+    EXPECT_NE(c, blank()) << k.key;
+    EXPECT_NE(printed(c), plain) << k.key;
+  }
+  core::config deadAir = blank();
+  deadAir.DeadAirSeconds = 45;
+  EXPECT_NE(printed(deadAir).find("dead_air_seconds=45"), std::string::npos) << printed(deadAir);
 }
 
 TEST(FormatConfig, DeadAirIsWrittenOnlyWhenSetAndAfterTheFourteenKeys) {
@@ -469,15 +533,15 @@ TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {
 #endif
   const fs::path file = dir.path() / "a" / "b" / "config.ini";
   core::config c;
-  c.AutoRecv1 = true;
+  c.autoStart(LinkId::receive1) = true;
   c.AutoConnect = true;
   c.LatencyMS = 10001;
   c.Codec = "Opus";
   c.Input = "Entrada 1";
-  c.Output = "Saída";
-  c.SendID = "envio";
-  c.RecvID = "r1";
-  c.RecvID2 = "r2";
+  c.output(LinkId::receive1) = "Saída";
+  c.id(LinkId::send) = "envio";
+  c.id(LinkId::receive1) = "r1";
+  c.id(LinkId::receive2) = "r2";
   c.Bitrate = 64;
   core::writeConfigFile(file, c);
 #ifndef _WIN32
@@ -508,7 +572,7 @@ TEST(WriteConfig, ReplacesTheFileInsteadOfRewritingIt) {
   if (ec) GTEST_SKIP() << "hard links unavailable: " << ec.message();
 
   core::config c;
-  c.SendID = "novo";
+  c.id(LinkId::send) = "novo";
   core::writeConfigFile(file, c);
   EXPECT_EQ(fixture::readFile(file), core::formatConfig(c));
   EXPECT_EQ(fixture::readFile(dir.path() / "segundo-nome"), oldBytes);
@@ -521,28 +585,28 @@ TEST(WriteConfig, CrashBetweenWriteAndReplaceKeepsOldFile) {
   fixture::TempFolder dir;
   const fs::path file = dir.path() / "config.ini";
   core::config before;
-  before.SendID = "antes";
-  before.AutoSend = before.AutoConnect = true;
+  before.id(LinkId::send) = "antes";
+  before.autoStart(LinkId::send) = before.AutoConnect = true;
   core::writeConfigFile(file, before);
   const std::string oldBytes = fixture::readFile(file);
 
   core::config during = before;
-  during.SendID = "durante";
+  during.id(LinkId::send) = "durante";
   auto staged = platform::stageFile(file, core::formatConfig(during));
   ASSERT_TRUE(staged) << staged.error().text;
   // -- crash here: no commit --
 
   EXPECT_EQ(fixture::readFile(file), oldBytes);
-  EXPECT_EQ(core::readConfigFile(file).SendID, "antes");
+  EXPECT_EQ(core::readConfigFile(file).id(LinkId::send), "antes");
   ASSERT_EQ(staged->temp.parent_path(), file.parent_path());
   EXPECT_NE(staged->temp.filename(), file.filename());
   EXPECT_EQ(fixture::readFile(staged->temp), core::formatConfig(during));  // what was written is complete
 
   core::config after = before;
-  after.SendID = "depois";
+  after.id(LinkId::send) = "depois";
   core::writeConfigFile(file, after);
   EXPECT_EQ(fixture::readFile(file), core::formatConfig(after));
-  EXPECT_EQ(core::readConfigFile(file).SendID, "depois");
+  EXPECT_EQ(core::readConfigFile(file).id(LinkId::send), "depois");
   EXPECT_TRUE(fs::exists(staged->temp));  // the leftover was neither used nor in the way
 }
 
@@ -564,7 +628,7 @@ TEST(ConfigDir, LocalAppDataFirst) {
 
   // readConfig / writeConfig follow it.
   core::config c;
-  c.RecvID2 = "pelo-ambiente";
+  c.id(LinkId::receive2) = "pelo-ambiente";
   core::writeConfig(c);
   EXPECT_TRUE(fs::exists(fs::path(base) / "Sonvale" / "DIVadir" / "config.ini"));
   core::config want = c;

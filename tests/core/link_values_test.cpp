@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -35,6 +36,42 @@ TEST(Normalization, EffectiveValues) {
       {"opu\xC5\xBF", "opus"},  // the long s folds into an s
   };
   for (auto [raw, want] : codecs) EXPECT_EQ(core::Codec::fromName(raw).name(), want) << raw;
+}
+
+// Every codec is one row of the table: its name, as stored or typed, and its
+// list item lead back to it, and what the program shows and starts for it
+// is that row's.
+TEST(CodecTable, EachRowIsItsCodec) {
+  struct Want {
+    core::Codec::Kind kind;
+    const char* name;
+    const char* caption;
+    const char* listText;
+    core::InputListing inputs;
+    core::CodecSender sender;
+  };
+  const Want wants[] = {
+      {core::Codec::aac, "aac", "AAC", "AAC", core::InputListing::ffmpeg, core::CodecSender::ffmpeg},
+      {core::Codec::opus, "opus", "OPUS", "Opus nativo", core::InputListing::native, core::CodecSender::nativeOpus},
+  };
+  ASSERT_EQ(std::size(core::kCodecTable), std::size(wants));
+  for (int i = 0; i < static_cast<int>(std::size(wants)); ++i) {
+    const Want& w = wants[i];
+    const core::Codec codec(w.kind);
+    EXPECT_EQ(codec.index(), i) << w.name;
+    EXPECT_EQ(codec.name(), w.name);
+    EXPECT_STREQ(codec.info().caption, w.caption) << w.name;
+    EXPECT_STREQ(codec.info().listText, w.listText) << w.name;
+    EXPECT_EQ(codec.info().inputs, w.inputs) << w.name;
+    EXPECT_EQ(codec.info().sender, w.sender) << w.name;
+    EXPECT_EQ(core::Codec::fromName(w.name), codec) << w.name;
+    EXPECT_EQ(core::Codec::parse(w.name).value_or(core::Codec()), codec) << w.name;
+    EXPECT_EQ(core::Codec::fromIndex(i), codec) << w.name;
+  }
+  // Outside the list: no codec; the settings window then saves the default.
+  EXPECT_FALSE(core::Codec::fromIndex(-1));
+  EXPECT_FALSE(core::Codec::fromIndex(static_cast<int>(std::size(wants))));
+  EXPECT_EQ(core::Codec(), core::Codec(core::Codec::aac));
 }
 
 TEST(ParseLatency, AcceptsOneToTenThousand) {

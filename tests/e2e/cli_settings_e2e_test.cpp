@@ -37,12 +37,12 @@ class CliSettingsTest : public fixture::CliTest {
     c.Bitrate = 192;
     c.LatencyMS = 1000;
     c.Input = "Mesa de som USB";
-    c.Output = "Fone do estúdio";
-    c.Output2 = "Caixas";
-    c.SendID = "ida";
-    c.RecvID = "volta";
-    c.RecvID2 = "volta2";
-    c.AutoSend = true;
+    c.output(core::LinkId::receive1) = "Fone do estúdio";
+    c.output(core::LinkId::receive2) = "Caixas";
+    c.id(core::LinkId::send) = "ida";
+    c.id(core::LinkId::receive1) = "volta";
+    c.id(core::LinkId::receive2) = "volta2";
+    c.autoStart(core::LinkId::send) = true;
     c.AutoConnect = true;
     core::writeConfigFile(configFile(), c);
     return core::readConfigFile(configFile());
@@ -83,7 +83,7 @@ TEST_F(CliSettingsTest, ARunKeepsEverySettingItWasNotGiven) {
   runUntilState({"run", "--server", "127.0.0.120", "--receive1", "outro"}, "receive1", 1);
   ASSERT_FALSE(HasFatalFailure());
   core::config want = saved;
-  want.RecvID = "outro";
+  want.id(core::LinkId::receive1) = "outro";
   EXPECT_EQ(core::readConfigFile(configFile()), want) << fixture::readFile(configFile());
 
   // A send run with only the ID given keeps the saved codec, bit rate and
@@ -92,7 +92,7 @@ TEST_F(CliSettingsTest, ARunKeepsEverySettingItWasNotGiven) {
                  "Padrão do sistema"},
                 "send", 3);
   ASSERT_FALSE(HasFatalFailure());
-  want.SendID = "ida2";
+  want.id(core::LinkId::send) = "ida2";
   want.Codec = "opus";
   want.Input = "Padrão do sistema";
   EXPECT_EQ(core::readConfigFile(configFile()), want) << fixture::readFile(configFile());

@@ -396,8 +396,8 @@ TEST_F(SendE2ETest, JsonLinesFromStartToStop) {
 // the saved receive ID stays.
 TEST_F(SendE2ETest, RefusesASendIDUsedForReceiving) {
   core::config saved;
-  saved.RecvID2 = kSendID;
-  saved.SendID = "outro";
+  saved.id(core::LinkId::receive2) = kSendID;
+  saved.id(core::LinkId::send) = "outro";
   core::writeConfigFile(configDir() / "config.ini", saved);
 
   auto p = runCli({"run", "--send", kSendID, "--server", "127.0.0.75"});
@@ -408,8 +408,8 @@ TEST_F(SendE2ETest, RefusesASendIDUsedForReceiving) {
   p->stop();
   EXPECT_NE(p->output().find("Use IDs diferentes para envio e retorno."), std::string::npos) << p->output();
   const core::config after = core::readConfigFile(configDir() / "config.ini");
-  EXPECT_EQ(after.RecvID2, kSendID);
-  EXPECT_EQ(after.SendID, "outro");
+  EXPECT_EQ(after.id(core::LinkId::receive2), kSendID);
+  EXPECT_EQ(after.id(core::LinkId::send), "outro");
 }
 
 TEST_F(SendE2ETest, DevicesListsTheInputs) {

@@ -13,11 +13,8 @@ DIVADIR_FUZZ_TARGET(config) {
   const std::string written = core::formatConfig(first);
   const core::config again = core::parseConfig(written);
   DIVADIR_FUZZ_CHECK(core::formatConfig(again) == written);
-  DIVADIR_FUZZ_CHECK(again.Input == first.Input && again.Output == first.Output &&
-                     again.Output2 == first.Output2 && again.SendID == first.SendID &&
-                     again.RecvID == first.RecvID && again.RecvID2 == first.RecvID2);
-  DIVADIR_FUZZ_CHECK(again.AutoSend == first.AutoSend && again.AutoRecv1 == first.AutoRecv1 &&
-                     again.AutoRecv2 == first.AutoRecv2 && again.AutoConnect == first.AutoConnect &&
+  DIVADIR_FUZZ_CHECK(again.Input == first.Input && again.Output == first.Output && again.StreamID == first.StreamID);
+  DIVADIR_FUZZ_CHECK(again.AutoStart == first.AutoStart && again.AutoConnect == first.AutoConnect &&
                      again.StartWindows == first.StartWindows && again.Bitrate == first.Bitrate);
   return 0;
 }

@@ -1,19 +1,32 @@
 // Readable test failures for the configuration record: GoogleTest finds
-// PrintTo beside core::config and prints its fields instead of its bytes.
+// PrintTo beside core::config and prints its fields, key by key as
+// config.ini names them, instead of its bytes. The keys come from the
+// table that reads and writes the file, so no field is left out.
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "core/config.h"
 
 namespace core {
 
 inline void PrintTo(const config& c, std::ostream* os) {
-  *os << "{AutoSend=" << c.AutoSend << " AutoRecv1=" << c.AutoRecv1 << " AutoRecv2=" << c.AutoRecv2
-      << " LatencyMS=" << c.LatencyMS << " StartWindows=" << c.StartWindows << " AutoConnect=" << c.AutoConnect
-      << " Codec=\"" << c.Codec << "\" Input=\"" << c.Input.substr(0, 40) << (c.Input.size() > 40 ? "...\"" : "\"")
-      << " Output=\"" << c.Output << "\" Output2=\"" << c.Output2 << "\" SendID=\"" << c.SendID
-      << "\" RecvID=\"" << c.RecvID << "\" RecvID2=\"" << c.RecvID2 << "\" Bitrate=" << c.Bitrate << "}";
+  // A long text (an input name can be kilobytes) shows its start.
+  constexpr std::size_t kShown = 40;
+  *os << '{';
+  const char* separator = "";
+  for (const ConfigKey& k : configKeys()) {
+    const std::string value = k.raw(c);
+    *os << separator << k.key << '=';
+    if (k.text) {
+      *os << '"' << value.substr(0, kShown) << (value.size() > kShown ? "...\"" : "\"");
+    } else {
+      *os << value;
+    }
+    separator = " ";
+  }
+  *os << '}';
 }
 
 }  // namespace core

@@ -7,12 +7,15 @@
 namespace ui {
 namespace {
 
+using core::LinkId;
+
 core::config allLinks() {
   core::config c;
-  c.AutoConnect = c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = true;
-  c.SendID = "ida";
-  c.RecvID = "volta1";
-  c.RecvID2 = "volta2";
+  c.AutoStart = {true, true, true};
+  c.AutoConnect = true;
+  c.id(LinkId::send) = "ida";
+  c.id(LinkId::receive1) = "volta1";
+  c.id(LinkId::receive2) = "volta2";
   return c;
 }
 
@@ -20,8 +23,8 @@ AutoConnectInputs ready(const core::config& c) {
   AutoConnectInputs in;
   in.inputsReady = in.outputsReady = true;
   in.config = &c;
-  in.recv1Field = c.RecvID;
-  in.recv2Field = c.RecvID2;
+  in.recv1Field = c.id(LinkId::receive1);
+  in.recv2Field = c.id(LinkId::receive2);
   in.haveInputNames = true;
   return in;
 }
@@ -57,20 +60,26 @@ TEST(AutoConnect, WhichLinksQualify) {
   const Case cases[] = {
       {"all qualify", [](core::config&, AutoConnectInputs&) {}, {true, true, true, true}},
       {"empty send ID: no send, no settings window",
-       [](core::config& c, AutoConnectInputs&) { c.SendID = "  "; }, {true, false, true, true}},
-      {"send ID trimmed", [](core::config& c, AutoConnectInputs&) { c.SendID = " ida\t"; }, {true, true, true, true}},
-      {"send ID malformed", [](core::config& c, AutoConnectInputs&) { c.SendID = "i da"; }, {true, false, true, true}},
+       [](core::config& c, AutoConnectInputs&) { c.id(LinkId::send) = "  "; }, {true, false, true, true}},
+      {"send ID trimmed", [](core::config& c, AutoConnectInputs&) {
+          c.id(LinkId::send) = " ida\t";
+        }, {true, true, true, true}},
+      {"send ID malformed", [](core::config& c, AutoConnectInputs&) {
+          c.id(LinkId::send) = "i da";
+        }, {true, false, true, true}},
       {"send ID of 101 characters",
-       [](core::config& c, AutoConnectInputs&) { c.SendID = std::string(101, 's'); }, {true, false, true, true}},
+       [](core::config& c, AutoConnectInputs&) {
+           c.id(LinkId::send) = std::string(101, 's');
+         }, {true, false, true, true}},
       {"send ID equals RecvID2: send skipped, receive 1 still starts",
-       [](core::config& c, AutoConnectInputs&) { c.SendID = "volta2"; }, {true, false, true, false}},
+       [](core::config& c, AutoConnectInputs&) { c.id(LinkId::send) = "volta2"; }, {true, false, true, false}},
       {"receive ID equals send ID even without AutoSend",
        [](core::config& c, AutoConnectInputs& in) {
-         c.AutoSend = false;
+         c.autoStart(LinkId::send) = false;
          in.recv1Field = " ida ";
        },
        {true, false, false, true}},
-      {"send compared byte for byte", [](core::config& c, AutoConnectInputs&) { c.RecvID = "IDA"; },
+      {"send compared byte for byte", [](core::config& c, AutoConnectInputs&) { c.id(LinkId::receive1) = "IDA"; },
        {true, true, true, true}},
       {"no capture input: receive links still start",
        [](core::config&, AutoConnectInputs& in) { in.haveInputNames = false; }, {true, false, true, true}},
@@ -82,10 +91,12 @@ TEST(AutoConnect, WhichLinksQualify) {
        {true, true, true, false}},
       {"receive 2 field malformed", [](core::config&, AutoConnectInputs& in) { in.recv2Field = "vólta"; },
        {true, true, true, false}},
-      {"links not marked", [](core::config& c, AutoConnectInputs&) { c.AutoSend = c.AutoRecv1 = false; },
+      {"links not marked", [](core::config& c, AutoConnectInputs&) {
+          c.autoStart(LinkId::send) = c.autoStart(LinkId::receive1) = false;
+        },
        {true, false, false, true}},
       {"the receive fields count, not the stored receive IDs",
-       [](core::config& c, AutoConnectInputs&) { c.RecvID = "bad id"; }, {true, true, true, true}},
+       [](core::config& c, AutoConnectInputs&) { c.id(LinkId::receive1) = "bad id"; }, {true, true, true, true}},
   };
   for (const Case& tc : cases) {
     core::config c = allLinks();

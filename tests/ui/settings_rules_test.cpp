@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
+#include "support/config_print.h"
 
 namespace ui {
 namespace {
@@ -36,7 +40,7 @@ TEST(SettingsInitialValues, FromConfiguration) {
   c.Codec = "OPUS";
   c.Bitrate = 100;
   c.LatencyMS = 0;
-  c.AutoSend = c.AutoRecv1 = c.AutoRecv2 = true;
+  c.AutoStart = {true, true, true};
   EXPECT_EQ(settingsCodecIndex(c), 1);
   EXPECT_EQ(settingsBitrateIndex(c), 2);  // 96
   EXPECT_EQ(settingsLatencyText(c), "300");
@@ -44,7 +48,7 @@ TEST(SettingsInitialValues, FromConfiguration) {
   c.Codec = "aac";
   c.Bitrate = 256;
   c.LatencyMS = 10000;
-  c.AutoRecv1 = false;
+  c.autoStart(core::LinkId::receive1) = false;
   EXPECT_EQ(settingsCodecIndex(c), 0);
   EXPECT_EQ(settingsBitrateIndex(c), 5);
   EXPECT_EQ(settingsLatencyText(c), "10000");
@@ -172,8 +176,8 @@ TEST(SaveSettings, AppliesInOrderAndOnlyWhenEverythingPasses) {
     EXPECT_EQ(r.ids.sendID, "ida");
     EXPECT_TRUE(r.saved.StartWindows);
     EXPECT_TRUE(r.saved.AutoConnect);
-    EXPECT_FALSE(r.saved.AutoSend);
-    EXPECT_TRUE(r.saved.AutoRecv2);
+    EXPECT_FALSE(r.saved.autoStart(core::LinkId::send));
+    EXPECT_TRUE(r.saved.autoStart(core::LinkId::receive2));
     EXPECT_EQ(r.saved.Codec, "aac");
     EXPECT_EQ(r.saved.Input, "Mic");  // what the settings do not edit is kept
   }
@@ -228,6 +232,60 @@ TEST(ApplySettings, CodecChangeIsReadCaseInsensitively) {
     ch.codec = c.now;
     EXPECT_EQ(applySettings(cur, ch).codecChanged, c.changed) << c.previous << " -> " << c.now;
   }
+}
+
+// A control bound to a config.ini key shows the key's value as the file has
+// it, is checked by the key's rule after the window's own steps, and saves
+// into the key's field: a setting the window shows needs no code of its own.
+TEST(KeyedSettings, ShownCheckedAndSavedByTheirKeys) {
+  core::config current;
+  current.DeadAirSeconds = 45;
+  current.StartWindows = true;
+  const std::array<const char*, 4> keys{"dead_air_seconds", "start_windows", "latency_ms", "no_such_key"};
+  EXPECT_EQ(keyedSettings(current, keys),
+            (std::vector<KeyedSetting>{{"dead_air_seconds", "45"}, {"start_windows", "true"}, {"latency_ms", "300"}}));
+  current.DeadAirSeconds = 0;  // off: written only when set, shown empty
+  EXPECT_EQ(keyedSettings(current, keys)[0], (KeyedSetting{"dead_air_seconds", ""}));
+
+  struct Case {
+    const char* name;
+    std::vector<KeyedSetting> keyed;
+    const char* latency;
+    const char* error;  // nullptr: saved
+  };
+  const Case cases[] = {
+      {"a number, trimmed", {{"dead_air_seconds", " 30 "}}, "300", nullptr},
+      {"a text", {{"codec", " Opus "}}, "300", nullptr},
+      {"a key's own rule", {{"bitrate", "100"}}, "300", "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps."},
+      {"the window's steps first", {{"bitrate", "100"}}, "0", "Digite uma latência de 1 a 10000 ms."},
+  };
+  for (const Case& c : cases) {
+    SettingsForm f = goodForm();
+    f.keyed = c.keyed;
+    f.latencyText = c.latency;
+    SaveRecorder r;
+    const auto res = saveSettings(f, current, r.steps());
+    if (c.error != nullptr) {
+      EXPECT_FALSE(res.saved) << c.name;
+      EXPECT_EQ(res.message, c.error) << c.name;
+      EXPECT_TRUE(r.calls.empty()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(res.saved) << c.name;
+    core::config want = current;
+    want.LatencyMS = 300;
+    want.StartWindows = false;  // the form's own box
+    want.Codec = "aac";
+    want.Bitrate = 96;
+    for (const KeyedSetting& k : c.keyed) core::findConfigKey(k.key)->read(want, base::trimSpace(k.text));
+    EXPECT_EQ(r.saved, want) << c.name;
+  }
+  SettingsForm f = goodForm();
+  f.keyed = {{"dead_air_seconds", "30"}};
+  SaveRecorder r;
+  ASSERT_TRUE(saveSettings(f, current, r.steps()).saved);
+  EXPECT_EQ(r.saved.DeadAirSeconds, 30);
+  EXPECT_NE(core::formatConfig(r.saved).find("\ndead_air_seconds=30\n"), std::string::npos);
 }
 
 TEST(SettingsHelpText, EighteenLinesWithTheVersion) {

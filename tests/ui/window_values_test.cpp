@@ -24,18 +24,18 @@ void writeBytes(const fs::path& p, const std::string& bytes) {
 
 TEST(ConfigFromWindowValues, TakesWindowValues) {
   core::config current;
-  current.AutoSend = false;
-  current.AutoRecv1 = true;
-  current.AutoRecv2 = false;
+  current.autoStart(core::LinkId::send) = false;
+  current.autoStart(core::LinkId::receive1) = true;
+  current.autoStart(core::LinkId::receive2) = false;
   current.StartWindows = true;
   current.AutoConnect = false;  // kept even when it disagrees with the switches
   current.LatencyMS = 0;
   current.Codec = "OPUS";
   current.Bitrate = 100;
   current.Input = "Anterior";
-  current.Output = "Saída antiga";
-  current.Output2 = "Saída antiga 2";
-  current.SendID = "velho";
+  current.output(core::LinkId::receive1) = "Saída antiga";
+  current.output(core::LinkId::receive2) = "Saída antiga 2";
+  current.id(core::LinkId::send) = "velho";
 
   ui::WindowValues w;
   w.inputsReady = true;
@@ -51,11 +51,11 @@ TEST(ConfigFromWindowValues, TakesWindowValues) {
   want.Codec = "opus";
   want.Bitrate = 96;
   want.Input = "Microfone (USB)";
-  want.Output = "";
-  want.Output2 = "Fone";
-  want.SendID = "novo-envio";
-  want.RecvID = "r1";
-  want.RecvID2 = "";
+  want.output(core::LinkId::receive1) = "";
+  want.output(core::LinkId::receive2) = "Fone";
+  want.id(core::LinkId::send) = "novo-envio";
+  want.id(core::LinkId::receive1) = "r1";
+  want.id(core::LinkId::receive2) = "";
   EXPECT_EQ(ui::configFromWindowValues(current, w), want);
 }
 
@@ -94,14 +94,14 @@ TEST(GlobalConfig, LoadThenSaveFromWindow) {
   fs::create_directories(file.parent_path());
   writeBytes(file, "auto_connect=true\ninput=Mic\nsend=s\nbitrate=128\n");
   global.load();
-  EXPECT_TRUE(global.get().AutoRecv2);
+  EXPECT_TRUE(global.get().autoStart(core::LinkId::receive2));
 
   ui::WindowValues w;  // inputs not scanned yet: Input stays
   w.output = "Saída";
   w.sendID = " s2 ";
   ui::saveConfigFromUI(global, w);
   EXPECT_EQ(global.get().Input, "Mic");
-  EXPECT_EQ(global.get().SendID, "s2");
+  EXPECT_EQ(global.get().id(core::LinkId::send), "s2");
   EXPECT_EQ(global.get().LatencyMS, 300);
   EXPECT_EQ(fixture::readFile(file), core::formatConfig(global.get()));
   EXPECT_EQ(core::readConfigFile(file), global.get());

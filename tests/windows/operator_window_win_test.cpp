@@ -275,7 +275,7 @@ core::config opusConfig() {
   c.Bitrate = 96;
   c.LatencyMS = 300;
   c.Input = "Padrão do sistema";
-  c.SendID = "janela-ida";
+  c.id(core::LinkId::send) = "janela-ida";
   return c;
 }
 
@@ -351,7 +351,7 @@ TEST_F(OperatorWindowTest, CloseWithALinkRunningSavesStopsAndCleansUp) {
 
 TEST_F(OperatorWindowTest, ButtonsListsAndCommands) {
   core::config c = opusConfig();
-  c.Output2 = "Saída que não existe";
+  c.output(core::LinkId::receive2) = "Saída que não existe";
   startProgram(c);
   waitForScans();
   ASSERT_TRUE(waitFor([&] { return enabled(ui::kSendConnectID); }));
@@ -367,7 +367,7 @@ TEST_F(OperatorWindowTest, ButtonsListsAndCommands) {
   ASSERT_GE(outputs.size(), 2u);
   EXPECT_EQ(outputs[0], "Padrão do sistema");
   pick(ui::kOutput1ListID, 1);
-  EXPECT_TRUE(waitFor([&] { return savedConfig().Output == outputs[1]; })) << savedConfig().Output;
+  EXPECT_TRUE(waitFor([&] { return savedConfig().output(core::LinkId::receive1) == outputs[1]; })) << savedConfig().output(core::LinkId::receive1);
 
   // An identifier the window does not know does nothing.
   const auto before = fs::last_write_time(configDir() / L"config.ini");
@@ -545,7 +545,7 @@ TEST_F(OperatorWindowTest, SettingsValidationSaveAndKeys) {
   ASSERT_TRUE(waitFor([&] { return settingsWindow() == nullptr; })) << "Enter did not save";
   EXPECT_EQ(textOf(control(ui::kSendIDFieldID)), "novo-id");
   const core::config saved = savedConfig();
-  EXPECT_EQ(saved.SendID, "novo-id");
+  EXPECT_EQ(saved.id(core::LinkId::send), "novo-id");
   EXPECT_EQ(saved.LatencyMS, 42);
   EXPECT_EQ(saved.Codec, "opus");
   EXPECT_TRUE(waitFor([&] { return listItems(control(ui::kInputListID)).front() == "Padrão do sistema"; }))
@@ -646,8 +646,8 @@ TEST_F(OperatorWindowTest, LogOnEntry) {
 
 TEST_F(OperatorWindowTest, AutoConnectOnceAfterTheScans) {
   core::config c = opusConfig();
-  c.AutoConnect = c.AutoSend = c.AutoRecv2 = true;
-  c.RecvID2 = "janela-volta";
+  c.AutoConnect = c.autoStart(core::LinkId::send) = c.autoStart(core::LinkId::receive2) = true;
+  c.id(core::LinkId::receive2) = "janela-volta";
   startProgram(c);
   // Receive link 2 needs libVLC, which a test runtime does not carry: its
   // start answers with the program's message, exactly once.
@@ -836,7 +836,7 @@ TEST_F(OperatorWindowTest, ReceiveFromTheWindow) {
   ASSERT_TRUE((*relay)->waitForError("accepted publisher \"janela-volta\"", 30s)) << relayLog();
 
   core::config c = opusConfig();
-  c.RecvID = "janela-volta";
+  c.id(core::LinkId::receive1) = "janela-volta";
   startProgram(c, runnerFolder() / L"DIVadir.exe", L"", standin);
   waitForScans();
   const auto outputs = listItems(control(ui::kOutput1ListID));
@@ -885,7 +885,7 @@ TEST_F(OperatorWindowTest, ReceiveFromTheWindow) {
   ASSERT_TRUE(code) << "DIVadir.exe did not end";
   EXPECT_EQ(*code, 0u);
   EXPECT_TRUE(runtimeDirs().empty()) << runtimeDirs()[0];
-  EXPECT_EQ(savedConfig().RecvID, "janela-volta");
+  EXPECT_EQ(savedConfig().id(core::LinkId::receive1), "janela-volta");
   const std::string log = fixture::readFile(configDir() / L"divadir.log");
   EXPECT_EQ(log.find("Falha na recepção IP"), std::string::npos) << log;
 }

@@ -174,8 +174,8 @@ TEST_F(SelfUpdate, InstallsTheNextBuildOverItselfAndStartsIt) {
                                      std::to_string(next.size()) + R"(, "notes": "Compilação de teste"}})");
 
   core::config saved;
-  saved.SendID = "estudio-a";
-  saved.RecvID = "estudio-b";
+  saved.id(core::LinkId::send) = "estudio-a";
+  saved.id(core::LinkId::receive1) = "estudio-b";
   saved.LatencyMS = 300;
   core::writeConfigFile(configFile(), saved);
 
@@ -218,8 +218,8 @@ TEST_F(SelfUpdate, InstallsTheNextBuildOverItselfAndStartsIt) {
   // Neither update mode nor the new build's start touched the settings.
   EXPECT_EQ(fixture::readFile(configFile()), configAfterClose);
   const core::config after = core::readConfigFile(configFile());
-  EXPECT_EQ(after.SendID, saved.SendID);
-  EXPECT_EQ(after.RecvID, saved.RecvID);
+  EXPECT_EQ(after.id(core::LinkId::send), saved.id(core::LinkId::send));
+  EXPECT_EQ(after.id(core::LinkId::receive1), saved.id(core::LinkId::receive1));
   EXPECT_EQ(after.LatencyMS, saved.LatencyMS);
 
   // The new build makes its own silent check and finds itself up to date:
