@@ -10,10 +10,13 @@ LinkButtonEnables linkButtonEnables(const LinkButtonInputs& in) {
   LinkButtonEnables e;
   e.sendConnect = in.sendActive == 0 && in.inputsReady && in.haveInputNames;
   e.sendStop = in.sendActive != 0;
-  e.recv1Connect = !in.wanted1 && (in.outputsReady || in.output1Selected == 0);
-  e.recv1Stop = in.wanted1;
-  e.recv2Connect = !in.wanted2 && (in.outputsReady || in.output2Selected == 0);
-  e.recv2Stop = in.wanted2;
+  const auto connectable = [&in](std::size_t k) {
+    return !in.wanted[k] && (in.outputsReady || in.outputSelected[k] == 0);
+  };
+  e.recv1Connect = connectable(0);
+  e.recv1Stop = in.wanted[0];
+  e.recv2Connect = connectable(1);
+  e.recv2Stop = in.wanted[1];
   return e;
 }
 
