@@ -45,16 +45,16 @@ void MainWindowLogic::start() {
   // loadAndApplyConfig: the file into the global configuration, the three
   // IDs into the main window's hidden fields.
   const core::config& c = config_.load();
-  shell_.setText(kSendIDFieldID, c.id(core::LinkId::send));
-  shell_.setText(kRecv1IDFieldID, c.id(core::LinkId::receive1));
-  shell_.setText(kRecv2IDFieldID, c.id(core::LinkId::receive2));
+  for (const core::LinkId link : core::kAllLinks) shell_.setText(linkControls(link).idField, c.id(link));
 
   autoConnect_ = AutoConnect(c.AutoConnect);
 
   // initDeviceCombos: the lists in their loading state.
   shell_.setList(kInputListID, audio::loadingInputList());
-  shell_.setList(kOutput1ListID, audio::savedOutputList(c.output(core::LinkId::receive1)));
-  shell_.setList(kOutput2ListID, audio::savedOutputList(c.output(core::LinkId::receive2)));
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const core::LinkId link = core::receiveLink(k);
+    shell_.setList(linkControls(link).deviceList, audio::savedOutputList(c.output(link)));
+  }
 
   // createLCD's first sample (the panel takes it when it is made; without a
   // panel there is nothing to sample for).
@@ -102,11 +102,12 @@ WindowValues MainWindowLogic::windowValues() {
   WindowValues v;
   v.input = selectedText(shell_.list(kInputListID));
   v.inputsReady = inputsReady_;
-  v.output = selectedOutput(shell_.list(kOutput1ListID));
-  v.output2 = selectedOutput(shell_.list(kOutput2ListID));
   v.sendID = shell_.text(kSendIDFieldID);
-  v.recvID = shell_.text(kRecv1IDFieldID);
-  v.recvID2 = shell_.text(kRecv2IDFieldID);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const LinkControlIDs& controls = linkControls(core::receiveLink(k));
+    v.output[k] = selectedOutput(shell_.list(controls.deviceList));
+    v.recvID[k] = shell_.text(controls.idField);
+  }
   return v;
 }
 
@@ -131,13 +132,13 @@ void MainWindowLogic::startSendFromUI() {
 }
 
 void MainWindowLogic::startReceiveFromUI(core::LinkId link) {
-  const bool first = link == core::LinkId::receive1;
+  const std::size_t k = core::receiveIndex(link);
   ReceiveWindowValues values;
   values.window = windowValues();
-  values.streamID = first ? values.window.recvID : values.window.recvID2;
+  values.streamID = values.window.recvID[k];
   values.sendID = values.window.sendID;
   values.outputPosition = shell_.list(linkControls(link).deviceList).selected;
-  values.output = (first ? values.window.output : values.window.output2).value_or(std::string());
+  values.output = values.window.output[k].value_or(std::string());
   values.outputsReady = outputsReady_;
   act(program_.startReceive(link, values));
 }

@@ -79,8 +79,8 @@ class SendCommandsTest : public fixture::FolderTest<> {
     v.window.input = v.input;
     v.window.inputsReady = true;
     v.window.sendID = std::move(sendID);
-    v.window.recvID = std::move(recvID);
-    v.window.recvID2 = std::move(recvID2);
+    v.window.recvID[0] = std::move(recvID);
+    v.window.recvID[1] = std::move(recvID2);
     return v;
   }
 
