@@ -159,10 +159,11 @@ void MainWindowLogic::updateButtons() {
   }
   in.outputsReady = outputsReady_;
   const LinkButtonEnables e = linkButtonEnables(in);
-  const std::pair<int, bool> buttons[] = {
-      {kSendConnectID, e.sendConnect},  {kSendStopID, e.sendStop},   {kRecv1ConnectID, e.recv1Connect},
-      {kRecv1StopID, e.recv1Stop},      {kRecv2ConnectID, e.recv2Connect}, {kRecv2StopID, e.recv2Stop},
-  };
+  std::vector<std::pair<int, bool>> buttons;
+  for (const core::LinkId link : core::kAllLinks) {
+    buttons.push_back({linkControls(link).connect, e[link].connect});
+    buttons.push_back({linkControls(link).stop, e[link].stop});
+  }
   for (const auto& [id, on] : buttons) shell_.enable(id, on);
   for (const auto& [id, on] : buttons) shell_.redraw(id);
 }

@@ -8,15 +8,12 @@ namespace ui {
 
 LinkButtonEnables linkButtonEnables(const LinkButtonInputs& in) {
   LinkButtonEnables e;
-  e.sendConnect = in.sendActive == 0 && in.inputsReady && in.haveInputNames;
-  e.sendStop = in.sendActive != 0;
-  const auto connectable = [&in](std::size_t k) {
-    return !in.wanted[k] && (in.outputsReady || in.outputSelected[k] == 0);
-  };
-  e.recv1Connect = connectable(0);
-  e.recv1Stop = in.wanted[0];
-  e.recv2Connect = connectable(1);
-  e.recv2Stop = in.wanted[1];
+  e.links[core::linkIndex(core::LinkId::send)] = {in.sendActive == 0 && in.inputsReady && in.haveInputNames,
+                                                  in.sendActive != 0};
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    e.links[core::linkIndex(core::receiveLink(k))] = {
+        !in.wanted[k] && (in.outputsReady || in.outputSelected[k] == 0), in.wanted[k]};
+  }
   return e;
 }
 

@@ -34,15 +34,20 @@ struct LinkButtonInputs {
   }();
 };
 
-// The six link buttons, in the order updateButtons enables and redraws them.
-struct LinkButtonEnables {
-  bool sendConnect = false;
-  bool sendStop = false;
-  bool recv1Connect = false;
-  bool recv1Stop = false;
-  bool recv2Connect = false;
-  bool recv2Stop = false;
+// One link's "Conectar IP" and "Parar".
+struct LinkButtons {
+  bool connect = false;
+  bool stop = false;
 
+  bool operator==(const LinkButtons&) const = default;
+};
+
+// The link buttons, by linkIndex: the order updateButtons enables and
+// redraws them in.
+struct LinkButtonEnables {
+  std::array<LinkButtons, core::kLinkCount> links{};
+
+  const LinkButtons& operator[](core::LinkId link) const { return links[core::linkIndex(link)]; }
   bool operator==(const LinkButtonEnables&) const = default;
 };
 
