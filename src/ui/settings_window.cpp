@@ -1,5 +1,6 @@
 // The settings window's part of the operator window's logic: opening it with
 // the current values, its commands, and saving in the order the rules set.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -79,7 +80,8 @@ bool MainWindowLogic::settingsCommand(int id, Notification notification) {
     shell_.messageBox(settingsHelpText(), kSettingsHelpCaption);
     return true;
   }
-  if (id >= kConnectAllBoxID && id <= kAutoRecv2BoxID && notification == Notification::clicked) {
+  const bool startupBox = id == kConnectAllBoxID || std::ranges::find(kAutoStartBoxes, id) != kAutoStartBoxes.end();
+  if (startupBox && notification == Notification::clicked) {
     syncStartupChecks(id == kConnectAllBoxID);
     return true;
   }
