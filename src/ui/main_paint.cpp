@@ -124,9 +124,9 @@ void paint(Canvas& c, const MainWindowView& v) {
   drawStatusText(c, 290, 400, v.sendState, true, v.activeCodec, v.activeBitrate);
 
   c.drawText("RECEPÇÃO 1", Rect::xywh(61, 543, 205, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 61, 578, v.recv1State, false);
+  drawStatusText(c, 61, 578, v.recvState[0], false);
   c.drawText("RECEPÇÃO 2", Rect::xywh(533, 543, 205, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 533, 578, v.recv2State, false);
+  drawStatusText(c, 533, 578, v.recvState[1], false);
 
   drawHorizontalLine(c, 60, 734, 220, kFooterRuleColor);
   drawHorizontalLine(c, 721, 734, 218, kFooterRuleColor);

@@ -305,8 +305,9 @@ MainWindowView MainWindowLogic::view() {
   v.sendState = core::linkStateNumber(send.state);
   v.activeCodec = send.codec;
   v.activeBitrate = send.bitrateKbps;
-  v.recv1State = core::linkStateNumber(links[core::LinkId::receive1].state);
-  v.recv2State = core::linkStateNumber(links[core::LinkId::receive2].state);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    v.recvState[k] = core::linkStateNumber(links[core::receiveLink(k)].state);
+  }
   v.contactPhone = divadir::build::kContactPhone;
   return v;
 }
