@@ -24,8 +24,8 @@ std::vector<std::uint8_t> toneBlock() {
 void BM_MeterBlock(benchmark::State& state) {
   const auto pcm = toneBlock();
   audio::Meters meters;
-  for (auto _ : state) audio::meterFromPCM(meters, pcm, true);
-  benchmark::DoNotOptimize(meters.send.rms.load());
+  for (auto _ : state) audio::meterFromPCM(meters, pcm, core::LinkId::send);
+  benchmark::DoNotOptimize(meters[core::LinkId::send].rms.load());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pcm.size()));
 }
@@ -34,7 +34,7 @@ BENCHMARK(BM_MeterBlock);
 void BM_MeterSilence(benchmark::State& state) {
   const std::vector<std::uint8_t> pcm(audio::kPCMChunkBytes, 0);
   audio::Meters meters;
-  for (auto _ : state) audio::meterFromPCM(meters, pcm, false);
+  for (auto _ : state) audio::meterFromPCM(meters, pcm, core::LinkId::receive1);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MeterSilence);

@@ -235,11 +235,10 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
                                    app::Engine& engine) {
   const std::vector<std::string> outputs = outputList(engine);
   int outputPosition[core::kReceiveLinkCount] = {};
-  const std::string* savedOutput[core::kReceiveLinkCount] = {&cfg.output(core::LinkId::receive1),
-                                                             &cfg.output(core::LinkId::receive2)};
+  const auto savedOutput = [&cfg](std::size_t k) -> const std::string& { return cfg.output(core::receiveLink(k)); };
   for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (!args.receive[k]) continue;
-    const std::string& wanted = args.output[k] ? *args.output[k] : *savedOutput[k];
+    const std::string& wanted = args.output[k] ? *args.output[k] : savedOutput(k);
     const auto it = std::find(outputs.begin(), outputs.end(), wanted);
     if (it != outputs.end()) {
       outputPosition[k] = static_cast<int>(it - outputs.begin());
@@ -256,13 +255,13 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
   values.inputNames = std::move(input.inputs);
   values.window.input = input.input;
   values.window.inputsReady = args.input.has_value();
-  values.window.output = args.output[0] ? *args.output[0] : cfg.output(core::LinkId::receive1);
-  values.window.output2 = args.output[1] ? *args.output[1] : cfg.output(core::LinkId::receive2);
   values.window.sendID = args.send ? args.send->text() : cfg.id(core::LinkId::send);
   // The saved receive IDs go through the same check as in the window: a send
   // ID equal to one of them is refused rather than the saved ID dropped.
-  values.window.recvID = args.receive[0] ? args.receive[0]->text() : cfg.id(core::LinkId::receive1);
-  values.window.recvID2 = args.receive[1] ? args.receive[1]->text() : cfg.id(core::LinkId::receive2);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    values.window.output[k] = args.output[k] ? *args.output[k] : savedOutput(k);
+    values.window.recvID[k] = args.receive[k] ? args.receive[k]->text() : cfg.id(core::receiveLink(k));
+  }
 
   for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
     if (!args.receive[k]) continue;
@@ -270,7 +269,7 @@ std::optional<RunValues> runValues(const app::RunArgs& args, const core::config&
     rv.streamID = args.receive[k]->text();
     rv.sendID = values.window.sendID;
     rv.outputPosition = outputPosition[k];
-    rv.output = args.output[k] ? *args.output[k] : *savedOutput[k];
+    rv.output = args.output[k] ? *args.output[k] : savedOutput(k);
     rv.outputsReady = true;
     rv.window = values.window;
   }

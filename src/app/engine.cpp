@@ -113,10 +113,13 @@ void Engine::stopAllLinks() {
 
 void Engine::expireStaleMeters(int64_t nowMS) {
   const auto number = [](const std::atomic<core::LinkState>& state) { return core::linkStateNumber(state.load()); };
-  audio::expireStaleMeters(meters_,
-                           audio::LinkStates{number(send_.state), number(receivers_.link(core::LinkId::receive1).state),
-                                             number(receivers_.link(core::LinkId::receive2).state)},
-                           nowMS);
+  audio::LinkStates states;
+  states[core::LinkId::send] = number(send_.state);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const core::LinkId link = core::receiveLink(k);
+    states[link] = number(receivers_.link(link).state);
+  }
+  audio::expireStaleMeters(meters_, states, nowMS);
 }
 
 namespace {
@@ -148,7 +151,7 @@ core::LinkSnapshot snapshotUnder(std::mutex& mu, core::LinkId link, const Record
 
 core::LinkSnapshot Engine::linkSnapshot(core::LinkId link, int64_t nowMS) {
   if (link == core::LinkId::send) {
-    return snapshotUnder(send_.stopMu, link, send_, meters_.send, send_.sentBytes, nowMS,
+    return snapshotUnder(send_.stopMu, link, send_, meters_[core::LinkId::send], send_.sentBytes, nowMS,
                          [this](core::LinkSnapshot& s) {
                            s.active = send_.active.load() == 1;
                            s.id = send_.activeSendID;

@@ -11,15 +11,14 @@ namespace app {
 std::optional<StartResult> refuseSendStart(const SendWindowValues& values) {
   const std::string input = values.input.value_or("");
   const std::string sendID = base::trimSpace(values.window.sendID);
-  const std::string recvID = base::trimSpace(values.window.recvID);
-  const std::string recvID2 = base::trimSpace(values.window.recvID2);
 
   if (sendID.empty()) return StartResult{StartOutcome::openSettings, {}};
   if (input.empty() || !values.inputsReady || values.inputNames.empty()) {
     return StartResult{StartOutcome::message, kWaitInputsText};
   }
-  if ((!recvID.empty() && recvID == sendID) || recvID2 == sendID) {
-    return StartResult{StartOutcome::message, kDistinctIDsText};
+  for (const std::string& typed : values.window.recvID) {
+    const std::string recvID = base::trimSpace(typed);
+    if (!recvID.empty() && recvID == sendID) return StartResult{StartOutcome::message, kDistinctIDsText};
   }
   // The settings window never lets such an ID through; a hand-edited
   // config.ini can, and the audio server would refuse it on every retry.

@@ -35,14 +35,12 @@ ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
 
 void WindowProgram::stopSend() { engine_.send().stopSend(); }
 
-ui::StartResult WindowProgram::startReceive(int index, const ui::ReceiveWindowValues& values) {
+ui::StartResult WindowProgram::startReceive(core::LinkId link, const ui::ReceiveWindowValues& values) {
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
-  return startReceiveFromUI(engine_.receivers(), core::receiveLink(static_cast<std::size_t>(index)), values, config_);
+  return startReceiveFromUI(engine_.receivers(), link, values, config_);
 }
 
-void WindowProgram::stopReceive(int index) {
-  engine_.receivers().stop(core::receiveLink(static_cast<std::size_t>(index)));
-}
+void WindowProgram::stopReceive(core::LinkId link) { engine_.receivers().stop(link); }
 
 void WindowProgram::expireStaleMeters() { engine_.expireStaleMeters(base::unixMillis()); }
 

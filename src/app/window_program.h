@@ -33,8 +33,8 @@ class WindowProgram final : public ui::Program {
   ui::LinkReadings readLinks() override;
   ui::StartResult startSend(const ui::SendWindowValues& values) override;
   void stopSend() override;
-  ui::StartResult startReceive(int index, const ui::ReceiveWindowValues& values) override;
-  void stopReceive(int index) override;
+  ui::StartResult startReceive(core::LinkId link, const ui::ReceiveWindowValues& values) override;
+  void stopReceive(core::LinkId link) override;
   void expireStaleMeters() override;
   void scanInputs(std::string_view codec) override;
   void scanOutputs() override;

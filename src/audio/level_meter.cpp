@@ -64,25 +64,23 @@ void updatePCMLevel(std::span<const uint8_t> pcm, LevelMeter& meter) {
   meter.updated.store(now);
 }
 
-void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, bool send) {
-  updatePCMLevel(pcm, send ? meters.send : meters.receive1);
+void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, core::LinkId link) {
+  updatePCMLevel(pcm, meters[link]);
 }
 
-void clearMeter(Meters& meters, bool send) {
-  (send ? meters.send : meters.receive1).clear();
-}
+void clearMeter(Meters& meters, core::LinkId link) { meters[link].clear(); }
 
 void expireStaleMeters(Meters& meters, const LinkStates& states, int64_t nowMS) {
-  if (states.send == kLinkConnected && meters.send.rms.load() > 0 &&
-      nowMS - meters.send.updated.load() > kMeterStaleMS) {
-    meters.send.clear();
-  }
-  const auto expireReceive = [nowMS](LevelMeter& meter, int state) {
+  for (const core::LinkId link : core::kAllLinks) {
+    LevelMeter& meter = meters[link];
+    if (states[link] != kLinkConnected) continue;
     const int64_t updated = meter.updated.load();
-    if (state == kLinkConnected && updated != 0 && nowMS - updated > kMeterStaleMS) meter.clear();
-  };
-  expireReceive(meters.receive1, states.receive1);
-  expireReceive(meters.receive2, states.receive2);
+    // The send meter keeps its falling peak while RMS is 0; a receive meter
+    // goes whenever it has a time of last update.
+    const bool stale = core::isReceiveLink(link) ? updated != 0 && nowMS - updated > kMeterStaleMS
+                                                 : meter.rms.load() > 0 && nowMS - updated > kMeterStaleMS;
+    if (stale) meter.clear();
+  }
 }
 
 }  // namespace audio

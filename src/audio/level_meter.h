@@ -7,9 +7,12 @@
 // and clears meters whose feeder went quiet.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
+
+#include "core/link_id.h"
 
 namespace audio {
 
@@ -35,20 +38,23 @@ struct LevelMeter {
   void clear();
 };
 
-// The three process-wide meters, owned by the engine (app::Engine).
+// The process-wide meters, one per link, owned by the engine (app::Engine).
 struct Meters {
-  LevelMeter send;
-  LevelMeter receive1;
-  LevelMeter receive2;
+  std::array<LevelMeter, core::kLinkCount> links;
+
+  LevelMeter& operator[](core::LinkId link) { return links[core::linkIndex(link)]; }
+  const LevelMeter& operator[](core::LinkId link) const { return links[core::linkIndex(link)]; }
 };
 
-// Link states the expiry consults: the send state (0 stopped, 1 connecting,
-// 2 connected, 3 failed and retrying, 4 FFmpeg did not start) and the two
-// receive states (0 stopped, 1 connecting, 2 connected, 3 failed and retrying).
+// Link states the expiry consults, one per link: the send state (0 stopped,
+// 1 connecting, 2 connected, 3 failed and retrying, 4 FFmpeg did not start)
+// and the receive states (0 stopped, 1 connecting, 2 connected, 3 failed and
+// retrying).
 struct LinkStates {
-  int send = 0;
-  int receive1 = 0;
-  int receive2 = 0;
+  std::array<int, core::kLinkCount> links{};
+
+  int& operator[](core::LinkId link) { return links[core::linkIndex(link)]; }
+  int operator[](core::LinkId link) const { return links[core::linkIndex(link)]; }
 };
 
 // Level of an amplitude relative to full scale (1.0); 0 below −48 dBFS,
@@ -60,11 +66,11 @@ int32_t levelFromAmplitude(double amplitude);
 // last byte is ignored. Allocation-free; safe on the audio path.
 void updatePCMLevel(std::span<const uint8_t> pcm, LevelMeter& meter);
 
-// Feeds the send meter when `send` is true, receive link 1's otherwise.
-void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, bool send);
+// Feeds the meter of `link`.
+void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, core::LinkId link);
 
-// Clears the send meter when `send` is true, receive link 1's otherwise.
-void clearMeter(Meters& meters, bool send);
+// Clears the meter of `link`.
+void clearMeter(Meters& meters, core::LinkId link);
 
 // Run by the window thread on every 40 ms tick with the current link states
 // and `nowMS` (base::unixMillis()). The send meter is expired only while its RMS

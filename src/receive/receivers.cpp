@@ -15,10 +15,8 @@ void receiver::clear() {
 
 Receivers::Receivers(ReceiveParts parts, audio::Meters& meters, core::LinkEvents& events)
     : parts_(std::move(parts)), events_(events) {
-  audio::LevelMeter* const levels[] = {&meters.receive1, &meters.receive2};
-  static_assert(std::size(levels) == core::kReceiveLinkCount);
   for (std::size_t i = 0; i < core::kReceiveLinkCount; ++i) {
-    links_[i] = std::make_unique<receiver>(core::receiveLink(i), *levels[i]);
+    links_[i] = std::make_unique<receiver>(core::receiveLink(i), meters[core::receiveLink(i)]);
   }
 }
 

@@ -247,13 +247,13 @@ void pumpSendMeter(base::ByteStream& pcm, base::Signal& done, audio::Meters& met
       if (!chunk) break;
     }
     if (active.load() == 1) {
-      audio::meterFromPCM(meters, chunk ? std::span<const std::uint8_t>(*chunk) : std::span(silence), true);
+      audio::meterFromPCM(meters, chunk ? std::span<const std::uint8_t>(*chunk) : std::span(silence), core::LinkId::send);
     }
   }
 
   stop.close();
   chunker.reset();
-  meters.send.clear();
+  meters[core::LinkId::send].clear();
   done.close();
 }
 
@@ -308,13 +308,13 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
   core::LinkRun run(link.record(), wanted,
                     [&token](std::chrono::milliseconds pause) { return base::sleepFor(token, pause); });
   // FFmpeg's own lines are the log of an attempt: the loop adds none.
-  run.run({parts_.logDir, {}, [&link] { link.meters.send.clear(); }, {}},
+  run.run({parts_.logDir, {}, [&link] { link.meters[core::LinkId::send].clear(); }, {}},
           [&]() -> std::optional<core::AttemptEnd> { return attempt(run, a); });
 
   {
     std::lock_guard lock(link.stopMu);
     link.state.store(core::LinkState::stopped);
-    link.meters.send.clear();
+    link.meters[core::LinkId::send].clear();
   }
   link.changed();
 }

@@ -173,7 +173,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
         // the meter again after stopSend has cleared it.
         std::lock_guard lock(parts.link.stopMu);
         if (token.stop_requested()) return base::stopError(token);
-        audio::meterFromPCM(parts.link.meters, pcm, true);
+        audio::meterFromPCM(parts.link.meters, pcm, core::LinkId::send);
       }
       std::memcpy(samples.data(), pcm.data(), kFrameBytes);  // 16-bit little-endian, as the host
       const int32_t n = api.encode(enc, samples.data(), kFrameSamples, packet.data(), kOpusMaxPacket);

@@ -44,7 +44,7 @@ void SendControl::stopSend() {
     std::lock_guard lock(stopMu);
     cancelNativeSend();
     active.store(0);
-    meters.send.clear();
+    meters[core::LinkId::send].clear();
     state.store(core::LinkState::stopped);
   }
   if (aacStopper_) aacStopper_();
@@ -90,7 +90,7 @@ void SendControl::nativeSendTask(std::stop_token token, const std::vector<std::s
   core::LinkRun run(
       record(), [&token] { return !token.stop_requested(); },
       [&token](std::chrono::milliseconds pause) { return base::sleepFor(token, pause); });
-  run.run({logDir_, "Envio Opus nativo", {}, [this] { meters.send.clear(); }},
+  run.run({logDir_, "Envio Opus nativo", {}, [this] { meters[core::LinkId::send].clear(); }},
           [&]() -> std::optional<core::AttemptEnd> {
             const base::Error err = nativeOpusSession(token, args, parts_);
             if (token.stop_requested()) return std::nullopt;

@@ -29,7 +29,7 @@ class SendLink {
   std::atomic<core::LinkState> state{core::LinkState::stopped};
   std::atomic<int64_t> sentBytes{0};
 
-  audio::Meters& meters;  // the send meter is meters.send
+  audio::Meters& meters;  // the send meter is meters[core::LinkId::send]
   // SRT's figures of the native Opus session's socket, about once a second
   // (the AAC path's socket is FFmpeg's own: it has none).
   transport::LinkSrtStats srt;

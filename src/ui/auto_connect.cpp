@@ -18,16 +18,20 @@ AutoConnectPlan AutoConnect::tick(const AutoConnectInputs& in) {
 
   const core::config& c = *in.config;
   const std::string send = base::trimSpace(c.id(core::LinkId::send));
-  plan.startSend = c.autoStart(core::LinkId::send) && autoConnectableID(send) &&
-                   send != c.id(core::LinkId::receive1) && send != c.id(core::LinkId::receive2) && in.haveInputNames &&
-                   in.sendActive == 0;
+  bool sendIsAReceiveID = false;
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    sendIsAReceiveID = sendIsAReceiveID || send == c.id(core::receiveLink(k));
+  }
+  plan.startSend = c.autoStart(core::LinkId::send) && autoConnectableID(send) && !sendIsAReceiveID &&
+                   in.haveInputNames && in.sendActive == 0;
 
   const auto receiveQualifies = [&](bool flag, const std::string& field, bool wanted) {
     const std::string r = base::trimSpace(field);
     return flag && !r.empty() && r != send && autoConnectableID(r) && !wanted;
   };
-  plan.startRecv1 = receiveQualifies(c.autoStart(core::LinkId::receive1), in.recv1Field, in.wanted1);
-  plan.startRecv2 = receiveQualifies(c.autoStart(core::LinkId::receive2), in.recv2Field, in.wanted2);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    plan.startRecv[k] = receiveQualifies(c.autoStart(core::receiveLink(k)), in.recvField[k], in.wanted[k]);
+  }
   return plan;
 }
 

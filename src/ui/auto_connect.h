@@ -3,9 +3,11 @@
 // operator had pressed their "Conectar IP" buttons.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "core/config.h"
+#include "core/link_id.h"
 
 namespace ui {
 
@@ -14,20 +16,18 @@ struct AutoConnectInputs {
   bool inputsReady = false;
   bool outputsReady = false;
   const core::config* config = nullptr;  // AutoSend, AutoRecv1, AutoRecv2, SendID, RecvID, RecvID2
-  std::string recv1Field;                 // texts of the main window's receive ID fields
-  std::string recv2Field;
+  // Texts of the main window's receive ID fields, by receiveIndex.
+  std::array<std::string, core::kReceiveLinkCount> recvField;
   bool haveInputNames = false;            // the input scan found something
   int sendActive = 0;
-  bool wanted1 = false;
-  bool wanted2 = false;
+  std::array<bool, core::kReceiveLinkCount> wanted{};  // by receiveIndex
 };
 
 // Which links to start, in the order send, receive 1, receive 2.
 struct AutoConnectPlan {
   bool attempted = false;  // this tick used up the single attempt
   bool startSend = false;
-  bool startRecv1 = false;
-  bool startRecv2 = false;
+  std::array<bool, core::kReceiveLinkCount> startRecv{};  // by receiveIndex
 
   bool operator==(const AutoConnectPlan&) const = default;
 };

@@ -124,9 +124,9 @@ void paint(Canvas& c, const MainWindowView& v) {
   drawStatusText(c, 290, 400, v.sendState, true, v.activeCodec, v.activeBitrate);
 
   c.drawText("RECEPÇÃO 1", Rect::xywh(61, 543, 205, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 61, 578, v.recv1State, false);
+  drawStatusText(c, 61, 578, v.recvState[0], false);
   c.drawText("RECEPÇÃO 2", Rect::xywh(533, 543, 205, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 533, 578, v.recv2State, false);
+  drawStatusText(c, 533, 578, v.recvState[1], false);
 
   drawHorizontalLine(c, 60, 734, 220, kFooterRuleColor);
   drawHorizontalLine(c, 721, 734, 218, kFooterRuleColor);
@@ -248,10 +248,14 @@ void paintMainWindowScene(BitmapCanvas& target, const MainWindowScene& s) {
   drawListField(target, deviceField(kOutput2ListID), s.output2Text);
 
   const std::pair<int, bool> buttons[] = {
-      {kSendConnectID, s.enables.sendConnect},   {kSendStopID, s.enables.sendStop},
-      {kRecv1ConnectID, s.enables.recv1Connect}, {kRecv1StopID, s.enables.recv1Stop},
-      {kTrayButtonID, true},                     {kRecv2ConnectID, s.enables.recv2Connect},
-      {kRecv2StopID, s.enables.recv2Stop},       {kSettingsButtonID, true},
+      {kSendConnectID, s.enables[core::LinkId::send].connect},
+      {kSendStopID, s.enables[core::LinkId::send].stop},
+      {kRecv1ConnectID, s.enables[core::LinkId::receive1].connect},
+      {kRecv1StopID, s.enables[core::LinkId::receive1].stop},
+      {kTrayButtonID, true},
+      {kRecv2ConnectID, s.enables[core::LinkId::receive2].connect},
+      {kRecv2StopID, s.enables[core::LinkId::receive2].stop},
+      {kSettingsButtonID, true},
   };
   for (const auto& [id, enabled] : buttons) drawButtonChild(target, id, enabled, controlRect(id));
 

@@ -4,6 +4,7 @@
 // in the Windows program and through Cairo on Linux and in the render tool.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,8 +52,7 @@ struct MainWindowView {
   int sendState = 0;
   std::string activeCodec;          // active send codec and bit rate (send state 2)
   int64_t activeBitrate = 0;
-  int recv1State = 0;
-  int recv2State = 0;
+  std::array<int, core::kReceiveLinkCount> recvState{};  // by receiveIndex
   std::string contactPhone;
 };
 

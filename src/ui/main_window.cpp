@@ -10,12 +10,6 @@ namespace ui {
 
 namespace {
 
-constexpr int kMeterIDs[] = {kSendMeterID, kRecv1MeterID, kRecv2MeterID};
-static_assert(std::size(kMeterIDs) == core::kLinkCount);
-constexpr int kReceiveConnectIDs[] = {kRecv1ConnectID, kRecv2ConnectID};
-constexpr int kReceiveIDFields[] = {kRecv1IDFieldID, kRecv2IDFieldID};
-constexpr int kOutputLists[] = {kOutput1ListID, kOutput2ListID};
-
 // The links' byte counters, by link (the LCD's TX, RX1, RX2).
 std::array<int64_t, core::kLinkCount> byteCounters(const LinkReadings& links) {
   std::array<int64_t, core::kLinkCount> counters{};
@@ -51,16 +45,16 @@ void MainWindowLogic::start() {
   // loadAndApplyConfig: the file into the global configuration, the three
   // IDs into the main window's hidden fields.
   const core::config& c = config_.load();
-  shell_.setText(kSendIDFieldID, c.id(core::LinkId::send));
-  shell_.setText(kRecv1IDFieldID, c.id(core::LinkId::receive1));
-  shell_.setText(kRecv2IDFieldID, c.id(core::LinkId::receive2));
+  for (const core::LinkId link : core::kAllLinks) shell_.setText(linkControls(link).idField, c.id(link));
 
   autoConnect_ = AutoConnect(c.AutoConnect);
 
   // initDeviceCombos: the lists in their loading state.
   shell_.setList(kInputListID, audio::loadingInputList());
-  shell_.setList(kOutput1ListID, audio::savedOutputList(c.output(core::LinkId::receive1)));
-  shell_.setList(kOutput2ListID, audio::savedOutputList(c.output(core::LinkId::receive2)));
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const core::LinkId link = core::receiveLink(k);
+    shell_.setList(linkControls(link).deviceList, audio::savedOutputList(c.output(link)));
+  }
 
   // createLCD's first sample (the panel takes it when it is made; without a
   // panel there is nothing to sample for).
@@ -90,13 +84,14 @@ void MainWindowLogic::command(int id, Notification notification) {
     if (notification == Notification::selectionChanged) saveConfigFromUI();
     return;
   }
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const core::LinkId link = core::receiveLink(k);
+    if (id == linkControls(link).connect) return startReceiveFromUI(link);
+    if (id == linkControls(link).stop) return program_.stopReceive(link);
+  }
   switch (id) {
     case kSendConnectID: return startSendFromUI();
     case kSendStopID: return program_.stopSend();
-    case kRecv1ConnectID: return startReceiveFromUI(0);
-    case kRecv1StopID: return program_.stopReceive(0);
-    case kRecv2ConnectID: return startReceiveFromUI(1);
-    case kRecv2StopID: return program_.stopReceive(1);
     case kTrayButtonID: return tray_.sendToTray();
     case kSettingsButtonID: return openSettings();
     default: return;
@@ -107,11 +102,12 @@ WindowValues MainWindowLogic::windowValues() {
   WindowValues v;
   v.input = selectedText(shell_.list(kInputListID));
   v.inputsReady = inputsReady_;
-  v.output = selectedOutput(shell_.list(kOutput1ListID));
-  v.output2 = selectedOutput(shell_.list(kOutput2ListID));
   v.sendID = shell_.text(kSendIDFieldID);
-  v.recvID = shell_.text(kRecv1IDFieldID);
-  v.recvID2 = shell_.text(kRecv2IDFieldID);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const LinkControlIDs& controls = linkControls(core::receiveLink(k));
+    v.output[k] = selectedOutput(shell_.list(controls.deviceList));
+    v.recvID[k] = shell_.text(controls.idField);
+  }
   return v;
 }
 
@@ -135,15 +131,16 @@ void MainWindowLogic::startSendFromUI() {
   act(program_.startSend(values));
 }
 
-void MainWindowLogic::startReceiveFromUI(int index) {
+void MainWindowLogic::startReceiveFromUI(core::LinkId link) {
+  const std::size_t k = core::receiveIndex(link);
   ReceiveWindowValues values;
   values.window = windowValues();
-  values.streamID = index == 0 ? values.window.recvID : values.window.recvID2;
+  values.streamID = values.window.recvID[k];
   values.sendID = values.window.sendID;
-  values.outputPosition = shell_.list(kOutputLists[index]).selected;
-  values.output = (index == 0 ? values.window.output : values.window.output2).value_or(std::string());
+  values.outputPosition = shell_.list(linkControls(link).deviceList).selected;
+  values.output = values.window.output[k].value_or(std::string());
   values.outputsReady = outputsReady_;
-  act(program_.startReceive(index, values));
+  act(program_.startReceive(link, values));
 }
 
 // ---- updateButtons ----------------------------------------------------------------
@@ -155,16 +152,18 @@ void MainWindowLogic::updateButtons() {
   in.sendActive = links[core::LinkId::send].active ? 1 : 0;
   in.inputsReady = inputsReady_;
   in.haveInputNames = !inputNames_.empty();
-  in.wanted1 = links[core::LinkId::receive1].active;
-  in.wanted2 = links[core::LinkId::receive2].active;
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const core::LinkId link = core::receiveLink(k);
+    in.wanted[k] = links[link].active;
+    in.outputSelected[k] = shell_.list(linkControls(link).deviceList).selected;
+  }
   in.outputsReady = outputsReady_;
-  in.output1Selected = shell_.list(kOutput1ListID).selected;
-  in.output2Selected = shell_.list(kOutput2ListID).selected;
   const LinkButtonEnables e = linkButtonEnables(in);
-  const std::pair<int, bool> buttons[] = {
-      {kSendConnectID, e.sendConnect},  {kSendStopID, e.sendStop},   {kRecv1ConnectID, e.recv1Connect},
-      {kRecv1StopID, e.recv1Stop},      {kRecv2ConnectID, e.recv2Connect}, {kRecv2StopID, e.recv2Stop},
-  };
+  std::vector<std::pair<int, bool>> buttons;
+  for (const core::LinkId link : core::kAllLinks) {
+    buttons.push_back({linkControls(link).connect, e[link].connect});
+    buttons.push_back({linkControls(link).stop, e[link].stop});
+  }
   for (const auto& [id, on] : buttons) shell_.enable(id, on);
   for (const auto& [id, on] : buttons) shell_.redraw(id);
 }
@@ -190,7 +189,8 @@ void MainWindowLogic::outputsScanned() {
   outputScanPending_ = false;
   const std::vector<std::string> scanned = program_.scannedOutputs();
   const bool reachable = program_.outputsReachable();
-  for (int id : kOutputLists) {
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const int id = linkControls(core::receiveLink(k)).deviceList;
     const audio::ComboList now = shell_.list(id);
     const audio::ComboList next = audio::applyScannedOutputs(scanned, now, reachable);
     // The rescans find the same devices nearly every time: a list the
@@ -228,8 +228,7 @@ void MainWindowLogic::taskbarCreated() { tray_.taskbarCreated(); }
 void MainWindowLogic::close() {
   saveConfigFromUI();
   program_.stopSend();
-  program_.stopReceive(0);
-  program_.stopReceive(1);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) program_.stopReceive(core::receiveLink(k));
 }
 
 void MainWindowLogic::destroyed() {
@@ -258,17 +257,19 @@ void MainWindowLogic::maybeAutoConnect(const LinkReadings& links) {
   in.inputsReady = inputsReady_;
   in.outputsReady = outputsReady_;
   in.config = &config_.get();
-  in.recv1Field = shell_.text(kRecv1IDFieldID);
-  in.recv2Field = shell_.text(kRecv2IDFieldID);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    const core::LinkId link = core::receiveLink(k);
+    in.recvField[k] = shell_.text(linkControls(link).idField);
+    in.wanted[k] = links[link].active;
+  }
   in.haveInputNames = !inputNames_.empty();
   in.sendActive = links[core::LinkId::send].active ? 1 : 0;
-  in.wanted1 = links[core::LinkId::receive1].active;
-  in.wanted2 = links[core::LinkId::receive2].active;
   const AutoConnectPlan plan = autoConnect_.tick(in);
   // Exactly as the connect buttons: each start makes its own checks.
   if (plan.startSend) startSendFromUI();
-  if (plan.startRecv1) startReceiveFromUI(0);
-  if (plan.startRecv2) startReceiveFromUI(1);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    if (plan.startRecv[k]) startReceiveFromUI(core::receiveLink(k));
+  }
 }
 
 LcdReading MainWindowLogic::lcdReading(const LinkReadings& links) const {
@@ -289,9 +290,9 @@ void MainWindowLogic::updateLCD(const LinkReadings& links) {
 
 void MainWindowLogic::updateMeterWindows(const LinkReadings& links) {
   for (const core::LinkId link : core::kAllLinks) {
-    const std::size_t i = core::linkIndex(link);
-    if (!shell_.exists(kMeterIDs[i])) continue;
-    if (meters_.changed(static_cast<MeterIndex>(i), meterValues(links[link]))) shell_.redraw(kMeterIDs[i]);
+    const int meter = linkControls(link).meter;
+    if (!shell_.exists(meter)) continue;
+    if (meters_.changed(static_cast<MeterIndex>(core::linkIndex(link)), meterValues(links[link]))) shell_.redraw(meter);
   }
 }
 
@@ -304,8 +305,9 @@ MainWindowView MainWindowLogic::view() {
   v.sendState = core::linkStateNumber(send.state);
   v.activeCodec = send.codec;
   v.activeBitrate = send.bitrateKbps;
-  v.recv1State = core::linkStateNumber(links[core::LinkId::receive1].state);
-  v.recv2State = core::linkStateNumber(links[core::LinkId::receive2].state);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    v.recvState[k] = core::linkStateNumber(links[core::receiveLink(k)].state);
+  }
   v.contactPhone = divadir::build::kContactPhone;
   return v;
 }

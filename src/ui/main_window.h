@@ -120,7 +120,7 @@ class MainWindowLogic {
   void saveConfigFromUI();
   void act(const StartResult& result);
   void startSendFromUI();
-  void startReceiveFromUI(int index);
+  void startReceiveFromUI(core::LinkId link);
   void maybeAutoConnect(const LinkReadings& links);
   void updateLCD(const LinkReadings& links);
   void updateMeterWindows(const LinkReadings& links);

@@ -115,7 +115,7 @@ int idOf(GtkWidget* w) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "
 
 bool sameShown(const MainWindowView& a, const MainWindowView& b) {
   return a.sendState == b.sendState && a.activeCodec == b.activeCodec && a.activeBitrate == b.activeBitrate &&
-         a.recv1State == b.recv1State && a.recv2State == b.recv2State && a.contactPhone == b.contactPhone;
+         a.recvState == b.recvState && a.contactPhone == b.contactPhone;
 }
 
 gboolean drawMainBackground(GtkWidget*, cairo_t* cr, gpointer) {

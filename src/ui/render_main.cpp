@@ -210,8 +210,7 @@ int run(const Options& o) {
     scene.view.sendState = o.sendState;
     scene.view.activeCodec = o.codec;
     scene.view.activeBitrate = o.bitrate;
-    scene.view.recv1State = o.recv1State;
-    scene.view.recv2State = o.recv2State;
+    scene.view.recvState = {o.recv1State, o.recv2State};
     scene.view.contactPhone = divadir::build::kContactPhone;
     // Buttons as a window with both scans done and the lists chosen shows them.
     const auto running = [](int state) { return state != 0; };

@@ -1,6 +1,8 @@
 #include "ui/settings_rules.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "base/text.h"
@@ -10,8 +12,8 @@
 namespace ui {
 
 StartupChecks syncStartupChecks(StartupChecks boxes, bool fromAll) {
-  if (fromAll) boxes.send = boxes.recv1 = boxes.recv2 = boxes.all;
-  boxes.all = boxes.send && boxes.recv1 && boxes.recv2;
+  if (fromAll) boxes.links.fill(boxes.all);
+  boxes.all = std::ranges::all_of(boxes.links, std::identity());
   return boxes;
 }
 
@@ -32,9 +34,9 @@ std::string settingsLatencyText(const core::config& c) {
 }
 
 StartupChecks settingsStartupChecks(const core::config& c) {
-  using core::LinkId;
-  return syncStartupChecks(
-      {false, c.autoStart(LinkId::send), c.autoStart(LinkId::receive1), c.autoStart(LinkId::receive2)}, false);
+  StartupChecks boxes;
+  for (const core::LinkId link : core::kAllLinks) boxes.links[core::linkIndex(link)] = c.autoStart(link);
+  return syncStartupChecks(boxes, false);
 }
 
 std::vector<KeyedSetting> keyedSettings(const core::config& c, std::span<const char* const> keys) {
@@ -51,12 +53,12 @@ std::vector<KeyedSetting> keyedSettings(const core::config& c, std::span<const c
 base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
   SettingsChoice choice;
   choice.sendID = base::trimSpace(form.sendID);
-  choice.recvID = base::trimSpace(form.recvID);
-  choice.recvID2 = base::trimSpace(form.recvID2);
-  for (const std::string* id : {&choice.sendID, &choice.recvID, &choice.recvID2}) {
-    if (!core::validStreamIDField(*id)) return base::fail(core::kInvalidStreamIDText);
+  if (!core::validStreamIDField(choice.sendID)) return base::fail(core::kInvalidStreamIDText);
+  for (std::size_t k = 0; k < choice.recvID.size(); ++k) {
+    choice.recvID[k] = base::trimSpace(form.recvID[k]);
+    if (!core::validStreamIDField(choice.recvID[k])) return base::fail(core::kInvalidStreamIDText);
   }
-  if (!choice.sendID.empty() && (choice.sendID == choice.recvID || choice.sendID == choice.recvID2)) {
+  if (!choice.sendID.empty() && std::ranges::find(choice.recvID, choice.sendID) != choice.recvID.end()) {
     return base::fail(kDistinctSendIDText);
   }
   if (form.bitrateIndex < 0 || form.bitrateIndex > 5) return base::fail("");
@@ -66,9 +68,7 @@ base::Result<SettingsChoice> validateSettings(const SettingsForm& form) {
   choice.bitrate = kBitrates[form.bitrateIndex];
   choice.codec = core::Codec::fromIndex(form.codecIndex).value_or(core::Codec()).name();
   choice.startWindows = form.startWindows;
-  choice.autoSend = form.autoSend;
-  choice.autoRecv1 = form.autoRecv1;
-  choice.autoRecv2 = form.autoRecv2;
+  choice.autoStart = form.autoStart;
   for (const KeyedSetting& setting : form.keyed) {
     const core::ConfigKey* row = core::findConfigKey(setting.key);
     if (row == nullptr) continue;
@@ -86,10 +86,8 @@ AppliedSettings applySettings(const core::config& current, const SettingsChoice&
   core::config& c = out.config;
   c.LatencyMS = choice.latencyMS;
   c.StartWindows = choice.startWindows;
-  c.AutoConnect = choice.autoSend || choice.autoRecv1 || choice.autoRecv2;
-  c.autoStart(core::LinkId::send) = choice.autoSend;
-  c.autoStart(core::LinkId::receive1) = choice.autoRecv1;
-  c.autoStart(core::LinkId::receive2) = choice.autoRecv2;
+  c.AutoConnect = std::ranges::any_of(choice.autoStart, std::identity());
+  for (const core::LinkId link : core::kAllLinks) c.autoStart(link) = choice.autoStart[core::linkIndex(link)];
   out.codecChanged = core::codecOf(current).name() != choice.codec;
   c.Codec = choice.codec;
   c.Bitrate = choice.bitrate;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "core/config.h"
+#include "core/link_id.h"
 
 namespace ui {
 
@@ -23,10 +24,9 @@ inline constexpr const char* kSettingsHelpCaption = "Ajuda das configurações";
 
 // The four connect-at-start boxes.
 struct StartupChecks {
-  bool all = false;    // "Conectar todos os links ao iniciar"
-  bool send = false;   // "Envio"
-  bool recv1 = false;  // "Recepção 1"
-  bool recv2 = false;  // "Recepção 2"
+  bool all = false;  // "Conectar todos os links ao iniciar"
+  // Each link's box ("Envio", "Recepção 1", "Recepção 2"), by linkIndex.
+  std::array<bool, core::kLinkCount> links{};
 
   bool operator==(const StartupChecks&) const = default;
 };
@@ -65,31 +65,25 @@ std::vector<KeyedSetting> keyedSettings(const core::config& c, std::span<const c
 
 // What the settings window holds when Salvar is pressed.
 struct SettingsForm {
-  std::string sendID;     // the three ID fields as typed
-  std::string recvID;
-  std::string recvID2;
+  std::string sendID;  // the ID fields as typed
+  std::array<std::string, core::kReceiveLinkCount> recvID;  // by receiveIndex
   int codecIndex = 0;     // -1 when nothing is selected
   int bitrateIndex = 2;
   std::string latencyText;
   bool startWindows = false;
-  bool autoSend = false;
-  bool autoRecv1 = false;
-  bool autoRecv2 = false;
+  std::array<bool, core::kLinkCount> autoStart{};  // the connect-at-start boxes, by linkIndex
   std::vector<KeyedSetting> keyed;  // the bound controls
 };
 
 // The form after validation: trimmed IDs and effective values.
 struct SettingsChoice {
   std::string sendID;
-  std::string recvID;
-  std::string recvID2;
+  std::array<std::string, core::kReceiveLinkCount> recvID;  // by receiveIndex
   std::string codec;  // the codec's name ("opus", "aac")
   int64_t bitrate = 96;
   int64_t latencyMS = 300;
   bool startWindows = false;
-  bool autoSend = false;
-  bool autoRecv1 = false;
-  bool autoRecv2 = false;
+  std::array<bool, core::kLinkCount> autoStart{};  // by linkIndex
   std::vector<KeyedSetting> keyed;  // trimmed, each within its key's rule
 };
 

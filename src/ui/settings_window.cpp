@@ -1,5 +1,6 @@
 // The settings window's part of the operator window's logic: opening it with
 // the current values, its commands, and saving in the order the rules set.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -60,13 +61,12 @@ void MainWindowLogic::openSettings() {
 }
 
 void MainWindowLogic::syncStartupChecks(bool fromAll) {
-  const StartupChecks boxes{shell_.checked(kConnectAllBoxID), shell_.checked(kAutoSendBoxID),
-                            shell_.checked(kAutoRecv1BoxID), shell_.checked(kAutoRecv2BoxID)};
+  StartupChecks boxes;
+  boxes.all = shell_.checked(kConnectAllBoxID);
+  for (std::size_t i = 0; i < core::kLinkCount; ++i) boxes.links[i] = shell_.checked(kAutoStartBoxes[i]);
   const StartupChecks synced = ui::syncStartupChecks(boxes, fromAll);
   if (fromAll) {
-    shell_.setChecked(kAutoSendBoxID, synced.send);
-    shell_.setChecked(kAutoRecv1BoxID, synced.recv1);
-    shell_.setChecked(kAutoRecv2BoxID, synced.recv2);
+    for (std::size_t i = 0; i < core::kLinkCount; ++i) shell_.setChecked(kAutoStartBoxes[i], synced.links[i]);
   }
   shell_.setChecked(kConnectAllBoxID, synced.all);
 }
@@ -80,7 +80,8 @@ bool MainWindowLogic::settingsCommand(int id, Notification notification) {
     shell_.messageBox(settingsHelpText(), kSettingsHelpCaption);
     return true;
   }
-  if (id >= kConnectAllBoxID && id <= kAutoRecv2BoxID && notification == Notification::clicked) {
+  const bool startupBox = id == kConnectAllBoxID || std::ranges::find(kAutoStartBoxes, id) != kAutoStartBoxes.end();
+  if (startupBox && notification == Notification::clicked) {
     syncStartupChecks(id == kConnectAllBoxID);
     return true;
   }
@@ -102,16 +103,15 @@ void MainWindowLogic::settingsDestroyed() {
 
 bool MainWindowLogic::saveSettings() {
   SettingsForm form;
-  form.sendID = shell_.text(kSettingsSendIDID);
-  form.recvID = shell_.text(kSettingsRecv1IDID);
-  form.recvID2 = shell_.text(kSettingsRecv2IDID);
+  form.sendID = shell_.text(kSettingsIDFields[core::linkIndex(core::LinkId::send)]);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    form.recvID[k] = shell_.text(kSettingsIDFields[core::linkIndex(core::receiveLink(k))]);
+  }
   form.codecIndex = shell_.list(kCodecListID).selected;
   form.bitrateIndex = shell_.list(kBitrateListID).selected;
   form.latencyText = shell_.text(kLatencyFieldID);
   form.startWindows = shell_.checked(kStartWindowsBoxID);
-  form.autoSend = shell_.checked(kAutoSendBoxID);
-  form.autoRecv1 = shell_.checked(kAutoRecv1BoxID);
-  form.autoRecv2 = shell_.checked(kAutoRecv2BoxID);
+  for (std::size_t i = 0; i < core::kLinkCount; ++i) form.autoStart[i] = shell_.checked(kAutoStartBoxes[i]);
   for (const ControlSpec& control : settingsWindowControls()) {
     if (control.setting == nullptr) continue;
     form.keyed.push_back({control.setting, control.kind == ControlKind::checkBox
@@ -122,9 +122,10 @@ bool MainWindowLogic::saveSettings() {
   SaveSettingsSteps steps;
   steps.setWindowsStartup = [this](bool enable) { return program_.setWindowsStartup(enable); };
   steps.setMainWindowIDs = [this](const SettingsChoice& choice) {
-    shell_.setText(kSendIDFieldID, choice.sendID);
-    shell_.setText(kRecv1IDFieldID, choice.recvID);
-    shell_.setText(kRecv2IDFieldID, choice.recvID2);
+    shell_.setText(linkControls(core::LinkId::send).idField, choice.sendID);
+    for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+      shell_.setText(linkControls(core::receiveLink(k)).idField, choice.recvID[k]);
+    }
   };
   // saveConfigFromUI keeping the values just set: one write of the file.
   steps.saveConfigFromUI = [this](const core::config& kept) {

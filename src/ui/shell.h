@@ -93,8 +93,8 @@ class Program {
   // "Conectar IP" and "Parar" of the three links, with the window's checks.
   virtual StartResult startSend(const SendWindowValues& values) = 0;
   virtual void stopSend() = 0;
-  virtual StartResult startReceive(int index, const ReceiveWindowValues& values) = 0;
-  virtual void stopReceive(int index) = 0;
+  virtual StartResult startReceive(core::LinkId link, const ReceiveWindowValues& values) = 0;
+  virtual void stopReceive(core::LinkId link) = 0;
 
   // The timer's expiry of meters whose feeder went quiet.
   virtual void expireStaleMeters() = 0;

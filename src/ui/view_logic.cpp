@@ -8,12 +8,12 @@ namespace ui {
 
 LinkButtonEnables linkButtonEnables(const LinkButtonInputs& in) {
   LinkButtonEnables e;
-  e.sendConnect = in.sendActive == 0 && in.inputsReady && in.haveInputNames;
-  e.sendStop = in.sendActive != 0;
-  e.recv1Connect = !in.wanted1 && (in.outputsReady || in.output1Selected == 0);
-  e.recv1Stop = in.wanted1;
-  e.recv2Connect = !in.wanted2 && (in.outputsReady || in.output2Selected == 0);
-  e.recv2Stop = in.wanted2;
+  e.links[core::linkIndex(core::LinkId::send)] = {in.sendActive == 0 && in.inputsReady && in.haveInputNames,
+                                                  in.sendActive != 0};
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    e.links[core::linkIndex(core::receiveLink(k))] = {
+        !in.wanted[k] && (in.outputsReady || in.outputSelected[k] == 0), in.wanted[k]};
+  }
   return e;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/link_id.h"
 #include "core/link_state.h"
 #include "ui/canvas.h"
 
@@ -22,22 +23,31 @@ struct LinkButtonInputs {
   int sendActive = 0;            // the send-active flag
   bool inputsReady = false;      // the capture input scan has finished
   bool haveInputNames = false;   // the scan found at least one input
-  bool wanted1 = false;          // `wanted` of receive link 1
-  bool wanted2 = false;          // `wanted` of receive link 2
+  // `wanted` of each receive link, by receiveIndex.
+  std::array<bool, core::kReceiveLinkCount> wanted{};
   bool outputsReady = false;     // the output scan has finished
-  int output1Selected = -1;      // selected index of the receive 1 output list (-1: none)
-  int output2Selected = -1;      // selected index of the receive 2 output list
+  // Selected index of each receive link's output list (-1: none), by receiveIndex.
+  std::array<int, core::kReceiveLinkCount> outputSelected = [] {
+    std::array<int, core::kReceiveLinkCount> none{};
+    none.fill(-1);
+    return none;
+  }();
 };
 
-// The six link buttons, in the order updateButtons enables and redraws them.
-struct LinkButtonEnables {
-  bool sendConnect = false;
-  bool sendStop = false;
-  bool recv1Connect = false;
-  bool recv1Stop = false;
-  bool recv2Connect = false;
-  bool recv2Stop = false;
+// One link's "Conectar IP" and "Parar".
+struct LinkButtons {
+  bool connect = false;
+  bool stop = false;
 
+  bool operator==(const LinkButtons&) const = default;
+};
+
+// The link buttons, by linkIndex: the order updateButtons enables and
+// redraws them in.
+struct LinkButtonEnables {
+  std::array<LinkButtons, core::kLinkCount> links{};
+
+  const LinkButtons& operator[](core::LinkId link) const { return links[core::linkIndex(link)]; }
   bool operator==(const LinkButtonEnables&) const = default;
 };
 

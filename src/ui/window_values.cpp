@@ -16,11 +16,11 @@ core::config configFromWindowValues(const core::config& current, const WindowVal
       next.Input = *window.input;
     }
   }
-  next.output(core::LinkId::receive1) = window.output.value_or(std::string());
-  next.output(core::LinkId::receive2) = window.output2.value_or(std::string());
   next.id(core::LinkId::send) = base::trimSpace(window.sendID);
-  next.id(core::LinkId::receive1) = base::trimSpace(window.recvID);
-  next.id(core::LinkId::receive2) = base::trimSpace(window.recvID2);
+  for (std::size_t k = 0; k < core::kReceiveLinkCount; ++k) {
+    next.output(core::receiveLink(k)) = window.output[k].value_or(std::string());
+    next.id(core::receiveLink(k)) = base::trimSpace(window.recvID[k]);
+  }
   next.LatencyMS = core::latencyOf(current).ms();
   next.Codec = std::string(core::codecOf(current).name());
   next.Bitrate = core::bitrateOf(current).kbps();

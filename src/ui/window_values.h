@@ -3,11 +3,13 @@
 // configuration that saving makes of them.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/link_id.h"
 
 namespace ui {
 
@@ -16,11 +18,10 @@ namespace ui {
 struct WindowValues {
   std::optional<std::string> input;    // selected text of the input list
   bool inputsReady = false;            // the input list holds scanned names
-  std::optional<std::string> output;   // receive link 1 output list
-  std::optional<std::string> output2;  // receive link 2 output list
-  std::string sendID;                  // texts of the three ID fields, as typed
-  std::string recvID;
-  std::string recvID2;
+  // Each receive link's output list, by receiveIndex.
+  std::array<std::optional<std::string>, core::kReceiveLinkCount> output;
+  std::string sendID;  // texts of the ID fields, as typed
+  std::array<std::string, core::kReceiveLinkCount> recvID;  // by receiveIndex
 };
 
 // What "Conectar IP" of the send link reads from the window.

@@ -53,7 +53,7 @@ class ReceiveCommandsTest : public fixture::FolderTest<> {
     v.outputPosition = position;
     v.outputsReady = outputsReady;
     v.window.sendID = sendID;
-    v.window.recvID = id;
+    v.window.recvID[0] = id;
     return v;
   }
 
@@ -124,7 +124,7 @@ TEST_F(ReceiveCommandsTest, StartOnARunningLinkOnlySavesTheConfiguration) {
             app::StartOutcome::started);
   const std::uint64_t epoch = receivers_->link(core::LinkId::receive1).epoch.load();
   auto again = values("xyz");
-  again.window.recvID2 = "outro";
+  again.window.recvID[1] = "outro";
   EXPECT_EQ(app::startReceiveFromUI(*receivers_, core::LinkId::receive1, again, *config_).outcome,
             app::StartOutcome::alreadyRunning);
   EXPECT_EQ(receivers_->link(core::LinkId::receive1).epoch.load(), epoch);

@@ -68,7 +68,7 @@ TEST(ReceiveCommandsWindows, NoLibVLCFolderRefusesWithoutSavingOrStarting) {
   v.streamID = "volta";
   v.outputPosition = 0;
   v.outputsReady = true;
-  v.window.recvID = "volta";
+  v.window.recvID[0] = "volta";
   const auto r = app::startReceiveFromUI(receivers, core::LinkId::receive1, v, config);
   EXPECT_EQ(r.outcome, app::StartOutcome::message);
   EXPECT_EQ(r.message, ui::kStatusFailed);

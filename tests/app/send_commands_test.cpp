@@ -79,8 +79,8 @@ class SendCommandsTest : public fixture::FolderTest<> {
     v.window.input = v.input;
     v.window.inputsReady = true;
     v.window.sendID = std::move(sendID);
-    v.window.recvID = std::move(recvID);
-    v.window.recvID2 = std::move(recvID2);
+    v.window.recvID[0] = std::move(recvID);
+    v.window.recvID[1] = std::move(recvID2);
     return v;
   }
 
@@ -231,22 +231,22 @@ TEST_F(SendCommandsTest, StopResetsTheFailingLink) {
 #endif
 
   // The meter as a running link would have left it.
-  meters_.send.rms.store(600);
-  meters_.send.peak.store(700);
-  meters_.send.updated.store(base::unixMillis());
+  meters_[core::LinkId::send].rms.store(600);
+  meters_[core::LinkId::send].peak.store(700);
+  meters_[core::LinkId::send].updated.store(base::unixMillis());
   const int refreshesBefore = poster_.linkChanges.load();
   control_->stopSend();
   EXPECT_EQ(control_->active.load(), 0);
   EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
   EXPECT_EQ(statusText(), "Parado");
-  EXPECT_EQ(meters_.send.rms.load(), 0);
-  EXPECT_EQ(meters_.send.peak.load(), 0);
-  EXPECT_EQ(meters_.send.updated.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].rms.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].peak.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].updated.load(), 0);
   EXPECT_GT(poster_.linkChanges.load(), refreshesBefore);
 
   ASSERT_TRUE(control_->waitNativeSendEnded(base::deadlineIn(10s)));
   EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
-  EXPECT_EQ(meters_.send.rms.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].rms.load(), 0);
   EXPECT_EQ(control_->active.load(), 0);
 }
 

@@ -571,7 +571,7 @@ TEST_F(WindowLogicTest, TimerRepaintsMetersAndPanelOnlyOnChange) {
   EXPECT_EQ(shell_.at(ui::kRecv1MeterID).redraws, 0);
 
   // A level change alone repaints that meter (state 2 is not needed to repaint).
-  engine_->meters().receive1.rms.store(500);
+  engine_->meters()[core::LinkId::receive1].rms.store(500);
   logic_->timer();
   EXPECT_EQ(shell_.at(ui::kRecv1MeterID).redraws, 1);
   EXPECT_EQ(logic_->meterNow(ui::MeterIndex::receive1).rms, 500);

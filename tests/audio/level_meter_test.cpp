@@ -167,23 +167,25 @@ TEST(UpdatePCMLevel, BlockShorterThanOneSampleChangesNothing) {
   }
 }
 
-TEST(Meters, FlagSelectsSendOrReceiveOne) {
+TEST(Meters, LinkSelectsSendOrReceiveOne) {
+  using core::LinkId;
   for (const bool send : {true, false}) {
     audio::Meters meters;
-    audio::LevelMeter& chosen = send ? meters.send : meters.receive1;
-    audio::LevelMeter& other = send ? meters.receive1 : meters.send;
+    const LinkId link = send ? LinkId::send : LinkId::receive1;
+    audio::LevelMeter& chosen = meters[link];
+    audio::LevelMeter& other = meters[send ? LinkId::receive1 : LinkId::send];
     set(other, 7, 8, 9);
-    set(meters.receive2, 7, 8, 9);
+    set(meters[LinkId::receive2], 7, 8, 9);
 
-    audio::meterFromPCM(meters, constantBlock(-32768), send);
+    audio::meterFromPCM(meters, constantBlock(-32768), link);
     EXPECT_EQ(chosen.rms.load(), 550) << "send=" << send;
     EXPECT_EQ(chosen.peak.load(), 1000) << "send=" << send;
     EXPECT_NE(chosen.updated.load(), 0) << "send=" << send;
 
-    audio::clearMeter(meters, send);
+    audio::clearMeter(meters, link);
     EXPECT_EQ(snap(chosen), (Snapshot{0, 0, 0})) << "send=" << send;
     EXPECT_EQ(snap(other), (Snapshot{7, 8, 9})) << "send=" << send;
-    EXPECT_EQ(snap(meters.receive2), (Snapshot{7, 8, 9})) << "send=" << send;
+    EXPECT_EQ(snap(meters[LinkId::receive2]), (Snapshot{7, 8, 9})) << "send=" << send;
   }
 }
 
@@ -208,10 +210,10 @@ TEST(ExpireStaleMeters, SendMeterNeedsConnectedRmsAndAge) {
   };
   for (const Case& c : cases) {
     audio::Meters meters;
-    set(meters.send, c.rms, c.peak, now - c.age);
+    set(meters[core::LinkId::send], c.rms, c.peak, now - c.age);
     audio::expireStaleMeters(meters, {c.state, 0, 0}, now);
     const Snapshot want = c.cleared ? Snapshot{0, 0, 0} : Snapshot{c.rms, c.peak, now - c.age};
-    EXPECT_EQ(snap(meters.send), want) << c.name;
+    EXPECT_EQ(snap(meters[core::LinkId::send]), want) << c.name;
   }
 }
 
@@ -237,18 +239,18 @@ TEST(ExpireStaleMeters, ReceiveMetersNeedConnectedAndATimeOfUpdate) {
   for (const bool first : {true, false}) {
     for (const Case& c : cases) {
       audio::Meters meters;
-      audio::LevelMeter& link = first ? meters.receive1 : meters.receive2;
-      audio::LevelMeter& otherLink = first ? meters.receive2 : meters.receive1;
+      audio::LevelMeter& link = meters[first ? core::LinkId::receive1 : core::LinkId::receive2];
+      audio::LevelMeter& otherLink = meters[first ? core::LinkId::receive2 : core::LinkId::receive1];
       set(link, c.rms, c.peak, c.updated);
       // The other link is just as stale but not connected: its own state rules.
       set(otherLink, 10, 20, now - 1000);
-      set(meters.send, 10, 20, now - 1000);
+      set(meters[core::LinkId::send], 10, 20, now - 1000);
       const audio::LinkStates states{0, first ? c.state : 0, first ? 0 : c.state};
       audio::expireStaleMeters(meters, states, now);
       const Snapshot want = c.cleared ? Snapshot{0, 0, 0} : Snapshot{c.rms, c.peak, c.updated};
       EXPECT_EQ(snap(link), want) << c.name << (first ? " (receive 1)" : " (receive 2)");
       EXPECT_EQ(snap(otherLink), (Snapshot{10, 20, now - 1000})) << c.name;
-      EXPECT_EQ(snap(meters.send), (Snapshot{10, 20, now - 1000})) << c.name;
+      EXPECT_EQ(snap(meters[core::LinkId::send]), (Snapshot{10, 20, now - 1000})) << c.name;
     }
   }
 }
@@ -258,14 +260,14 @@ TEST(ExpireStaleMeters, ReceiveMetersNeedConnectedAndATimeOfUpdate) {
 TEST(ExpireStaleMeters, ClearedOnFirstTickPast400ms) {
   audio::Meters meters;
   const int64_t last = 1'700'000'000'000;
-  set(meters.receive1, 600, 700, last);
+  set(meters[core::LinkId::receive1], 600, 700, last);
   int64_t clearedAt = 0;
   for (int64_t tick = last + 40; tick <= last + 1000 && clearedAt == 0; tick += 40) {
     audio::expireStaleMeters(meters, {0, 2, 0}, tick);
-    if (meters.receive1.updated.load() == 0) clearedAt = tick;
+    if (meters[core::LinkId::receive1].updated.load() == 0) clearedAt = tick;
   }
   EXPECT_EQ(clearedAt, last + 440);
-  EXPECT_EQ(snap(meters.receive1), (Snapshot{0, 0, 0}));
+  EXPECT_EQ(snap(meters[core::LinkId::receive1]), (Snapshot{0, 0, 0}));
 }
 
 }  // namespace

@@ -323,8 +323,8 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsEndsItAndClearsStateAndMeter) {
   ASSERT_TRUE(relay_->waitForLine("accepted publisher \"aac_loop\"", 30s)) << relay_->output();
   // The meter follows the tone (from FFmpeg's PCM copy): −12 dBFS peak is
   // −15 dBFS RMS, level (−15 + 48) × 1000 / 48 ≈ 687.
-  ASSERT_TRUE(fixture::waitUntil([&] { return meters_.send.rms.load() > 500; }, 30s)) << meters_.send.rms.load();
-  EXPECT_GT(meters_.send.peak.load(), meters_.send.rms.load());
+  ASSERT_TRUE(fixture::waitUntil([&] { return meters_[core::LinkId::send].rms.load() > 500; }, 30s)) << meters_[core::LinkId::send].rms.load();
+  EXPECT_GT(meters_[core::LinkId::send].peak.load(), meters_[core::LinkId::send].rms.load());
   ASSERT_TRUE(fixture::waitUntil([&] { return control_->sentBytes.load() > 0; }, 30s));
   EXPECT_EQ(control_->state.load(), core::LinkState::connected);
 
@@ -332,9 +332,9 @@ TEST_F(FFmpegSendLoopTest, StopWhileFFmpegRunsEndsItAndClearsStateAndMeter) {
   control_->stopSend();
   ASSERT_TRUE(sender_->waitIdle(base::deadlineIn(30s))) << "the send loop did not end";
   EXPECT_EQ(control_->state.load(), core::LinkState::stopped);
-  EXPECT_EQ(meters_.send.rms.load(), 0);
-  EXPECT_EQ(meters_.send.peak.load(), 0);
-  EXPECT_EQ(meters_.send.updated.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].rms.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].peak.load(), 0);
+  EXPECT_EQ(meters_[core::LinkId::send].updated.load(), 0);
   const auto seen = poster_.seen();
   for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i].state, kFailed);
   EXPECT_TRUE(relay_->waitForLine("closed publisher \"aac_loop\"", 30s)) << relay_->output();

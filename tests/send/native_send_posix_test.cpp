@@ -351,7 +351,7 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   }
   ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
   EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
-  EXPECT_EQ(link.meters.send.rms.load(), 0);
+  EXPECT_EQ(link.meters[core::LinkId::send].rms.load(), 0);
   fixture::Usage after = fixture::usageNow();
   fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);
   EXPECT_EQ(after, baseline);

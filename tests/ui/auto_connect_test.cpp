@@ -23,8 +23,7 @@ AutoConnectInputs ready(const core::config& c) {
   AutoConnectInputs in;
   in.inputsReady = in.outputsReady = true;
   in.config = &c;
-  in.recv1Field = c.id(LinkId::receive1);
-  in.recv2Field = c.id(LinkId::receive2);
+  in.recvField = {c.id(LinkId::receive1), c.id(LinkId::receive2)};
   in.haveInputNames = true;
   return in;
 }
@@ -76,7 +75,7 @@ TEST(AutoConnect, WhichLinksQualify) {
       {"receive ID equals send ID even without AutoSend",
        [](core::config& c, AutoConnectInputs& in) {
          c.autoStart(LinkId::send) = false;
-         in.recv1Field = " ida ";
+         in.recvField[0] = " ida ";
        },
        {true, false, false, true}},
       {"send compared byte for byte", [](core::config& c, AutoConnectInputs&) { c.id(LinkId::receive1) = "IDA"; },
@@ -86,10 +85,10 @@ TEST(AutoConnect, WhichLinksQualify) {
       {"send already active", [](core::config&, AutoConnectInputs& in) { in.sendActive = 1; },
        {true, false, true, true}},
       {"receive 1 already wanted is not started twice",
-       [](core::config&, AutoConnectInputs& in) { in.wanted1 = true; }, {true, true, false, true}},
-      {"receive 2 field empty", [](core::config&, AutoConnectInputs& in) { in.recv2Field = ""; },
+       [](core::config&, AutoConnectInputs& in) { in.wanted[0] = true; }, {true, true, false, true}},
+      {"receive 2 field empty", [](core::config&, AutoConnectInputs& in) { in.recvField[1] = ""; },
        {true, true, true, false}},
-      {"receive 2 field malformed", [](core::config&, AutoConnectInputs& in) { in.recv2Field = "vólta"; },
+      {"receive 2 field malformed", [](core::config&, AutoConnectInputs& in) { in.recvField[1] = "vólta"; },
        {true, true, true, false}},
       {"links not marked", [](core::config& c, AutoConnectInputs&) {
           c.autoStart(LinkId::send) = c.autoStart(LinkId::receive1) = false;

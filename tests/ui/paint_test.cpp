@@ -155,8 +155,8 @@ TEST(PaintMainWindow, StatusTextColourPerState) {
     v.sendState = k.send;
     v.activeCodec = "opus";
     v.activeBitrate = 128;
-    v.recv1State = k.recv1;
-    v.recv2State = k.recv2;
+    v.recvState[0] = k.recv1;
+    v.recvState[1] = k.recv2;
     paint(*c, v);
     const auto check = [&](const Rect& box, Color want, const char* which) {
       EXPECT_GE(countNear(*c, box, want, 40), 20) << which << " wants " << hex(want);
@@ -177,7 +177,7 @@ TEST(PaintMainWindow, StatusTextColourPerState) {
   ASSERT_TRUE(c);
   MainWindowView v;
   v.sendState = 4;
-  v.recv1State = 3;
+  v.recvState[0] = 3;
   paint(*c, v);
   EXPECT_GT(countNear(*c, Rect::xywh(61, 602, 405, 30), amber, 40), 0);
   EXPECT_GT(countNear(*c, Rect::xywh(290, 400, 640, 28), red, 40), 0);

@@ -21,10 +21,10 @@ TEST(SyncStartupChecks, ConnectAllFollowsTheThreeLinks) {
   b = syncStartupChecks(b, true);
   EXPECT_EQ(b, (StartupChecks{true, true, true, true}));
   // Clearing "Recepção 2" clears connect-all too; ticking it again brings it back.
-  b.recv2 = false;
+  b.links[2] = false;
   b = syncStartupChecks(b, false);
   EXPECT_EQ(b, (StartupChecks{false, true, true, false}));
-  b.recv2 = true;
+  b.links[2] = true;
   b = syncStartupChecks(b, false);
   EXPECT_EQ(b, (StartupChecks{true, true, true, true}));
   // Clearing connect-all clears all three.
@@ -58,8 +58,8 @@ TEST(SettingsInitialValues, FromConfiguration) {
 SettingsForm goodForm() {
   SettingsForm f;
   f.sendID = "estudio-a";
-  f.recvID = "estudio-b";
-  f.recvID2 = "";
+  f.recvID[0] = "estudio-b";
+  f.recvID[1] = "";
   f.codecIndex = 0;
   f.bitrateIndex = 2;
   f.latencyText = "300";
@@ -79,29 +79,29 @@ TEST(ValidateSettings, IDsAndOrderOfChecks) {
     change(f);
     return f;
   };
-  cases.push_back({"all IDs empty", with([](SettingsForm& f) { f.sendID = f.recvID = f.recvID2 = ""; }), nullptr});
-  cases.push_back({"100 characters", with([&](SettingsForm& f) { f.recvID2 = hundred; }), nullptr});
-  cases.push_back({"101 characters", with([&](SettingsForm& f) { f.recvID2 = hundred + "b"; }), kIDText});
+  cases.push_back({"all IDs empty", with([](SettingsForm& f) { f.sendID = f.recvID[0] = f.recvID[1] = ""; }), nullptr});
+  cases.push_back({"100 characters", with([&](SettingsForm& f) { f.recvID[1] = hundred; }), nullptr});
+  cases.push_back({"101 characters", with([&](SettingsForm& f) { f.recvID[1] = hundred + "b"; }), kIDText});
   cases.push_back({"spaces around", with([](SettingsForm& f) { f.sendID = "  x.y_z-1 \t"; }), nullptr});
-  cases.push_back({"space inside", with([](SettingsForm& f) { f.recvID = "a b"; }), kIDText});
-  cases.push_back({"non-ASCII letter", with([](SettingsForm& f) { f.recvID = "recepção"; }), kIDText});
+  cases.push_back({"space inside", with([](SettingsForm& f) { f.recvID[0] = "a b"; }), kIDText});
+  cases.push_back({"non-ASCII letter", with([](SettingsForm& f) { f.recvID[0] = "recepção"; }), kIDText});
   cases.push_back({"send equals receive 1",
-                   with([](SettingsForm& f) { f.sendID = "x"; f.recvID = "x"; }),
+                   with([](SettingsForm& f) { f.sendID = "x"; f.recvID[0] = "x"; }),
                    "Use IDs diferentes para o envio e as recepções."});
   cases.push_back({"send equals receive 2 after trimming",
-                   with([](SettingsForm& f) { f.sendID = " x"; f.recvID2 = "x "; }),
+                   with([](SettingsForm& f) { f.sendID = " x"; f.recvID[1] = "x "; }),
                    "Use IDs diferentes para o envio e as recepções."});
   cases.push_back({"receives equal, send empty",
-                   with([](SettingsForm& f) { f.sendID = ""; f.recvID = "x"; f.recvID2 = "x"; }), nullptr});
-  cases.push_back({"case counts", with([](SettingsForm& f) { f.sendID = "X"; f.recvID = "x"; }), nullptr});
+                   with([](SettingsForm& f) { f.sendID = ""; f.recvID[0] = "x"; f.recvID[1] = "x"; }), nullptr});
+  cases.push_back({"case counts", with([](SettingsForm& f) { f.sendID = "X"; f.recvID[0] = "x"; }), nullptr});
   cases.push_back({"bad latency", with([](SettingsForm& f) { f.latencyText = "12a"; }),
                    "Digite uma latência de 1 a 10000 ms."});
   // Order: the stream ID rule comes first, then distinct IDs, then the bit
   // rate (silently), then the latency.
   cases.push_back({"invalid ID before equal IDs",
-                   with([](SettingsForm& f) { f.sendID = "x"; f.recvID = "x"; f.recvID2 = "a b"; }), kIDText});
+                   with([](SettingsForm& f) { f.sendID = "x"; f.recvID[0] = "x"; f.recvID[1] = "a b"; }), kIDText});
   cases.push_back({"equal IDs before latency",
-                   with([](SettingsForm& f) { f.sendID = f.recvID = "x"; f.latencyText = ""; }),
+                   with([](SettingsForm& f) { f.sendID = f.recvID[0] = "x"; f.latencyText = ""; }),
                    "Use IDs diferentes para o envio e as recepções."});
   cases.push_back({"no bit rate: refused without a message",
                    with([](SettingsForm& f) { f.bitrateIndex = -1; f.latencyText = "0"; }), ""});
@@ -168,7 +168,7 @@ TEST(SaveSettings, AppliesInOrderAndOnlyWhenEverythingPasses) {
     SettingsForm f = goodForm();
     f.sendID = " ida ";
     f.startWindows = true;
-    f.autoRecv2 = true;
+    f.autoStart[2] = true;
     const auto res = saveSettings(f, current, r.steps());
     EXPECT_TRUE(res.saved);
     EXPECT_EQ(res.message, "");

@@ -40,11 +40,11 @@ TEST(ConfigFromWindowValues, TakesWindowValues) {
   ui::WindowValues w;
   w.inputsReady = true;
   w.input = "Microfone (USB)";
-  w.output = std::nullopt;
-  w.output2 = "Fone";
+  w.output[0] = std::nullopt;
+  w.output[1] = "Fone";
   w.sendID = "  novo-envio\t";
-  w.recvID = "\xC2\xA0r1\xE3\x80\x80";
-  w.recvID2 = "";
+  w.recvID[0] = "\xC2\xA0r1\xE3\x80\x80";
+  w.recvID[1] = "";
 
   core::config want = current;
   want.LatencyMS = 300;
@@ -97,7 +97,7 @@ TEST(GlobalConfig, LoadThenSaveFromWindow) {
   EXPECT_TRUE(global.get().autoStart(core::LinkId::receive2));
 
   ui::WindowValues w;  // inputs not scanned yet: Input stays
-  w.output = "Saída";
+  w.output[0] = "Saída";
   w.sendID = " s2 ";
   ui::saveConfigFromUI(global, w);
   EXPECT_EQ(global.get().Input, "Mic");
