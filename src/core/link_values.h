@@ -109,7 +109,6 @@ class Codec {
   constexpr Kind kind() const { return kind_; }
   constexpr int index() const { return static_cast<int>(kind_); }
   constexpr const CodecInfo& info() const;
-  constexpr bool isOpus() const { return kind_ == opus; }
   // As config.ini stores it.
   constexpr std::string_view name() const { return info().name; }
   bool operator==(const Codec&) const = default;
