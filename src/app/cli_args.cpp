@@ -1,11 +1,22 @@
 #include "app/cli_args.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "base/text.h"
 #include "divadir/build_settings.h"
 
 namespace app {
+
+base::Result<core::Passphrase> readPassphraseFile(const std::string& file) {
+  // UTF-8, as every argument arrives (see base::Utf8Arguments on Windows).
+  std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())), std::ios::binary);
+  std::string line;
+  if (!in.is_open() || !std::getline(in, line)) return base::fail(std::string(kPassphraseFileUnreadableText) + ": " + file);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return core::Passphrase::from(line);
+}
 
 std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string>& args) {
   const RunArgsRefused usage{true, {}};
@@ -37,6 +48,14 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
       auto latency = core::Latency::parse(value);
       if (!latency) return refuse(latency.error().text);
       a.latency = *latency;
+    } else if (opt == "--passphrase-file") {
+      auto passphrase = readPassphraseFile(value);
+      if (!passphrase) return refuse(passphrase.error().text);
+      a.passphrase = std::move(*passphrase);
+    } else if (opt == "--key-length") {
+      auto keyLength = core::KeyLength::parse(value);
+      if (!keyLength) return refuse(keyLength.error().text);
+      a.keyLength = *keyLength;
     } else if (opt == "--input") {
       a.input = value;
     } else if (opt == "--receive1" || opt == "--receive2") {

@@ -18,6 +18,7 @@ inline constexpr const char* kCliUsageText =
     "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
     "                     [--latency MS] [--input NOME]\n"
     "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
+    "                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]\n"
     "                     (pelo menos um de --send, --receive1, --receive2)\n"
     "     divadir-cli devices\n";
 
@@ -34,7 +35,18 @@ struct RunArgs {
   // Receive links 1 and 2: the stream ID to read and the output list's text.
   std::optional<core::StreamId> receive[core::kReceiveLinkCount];
   std::optional<std::string> output[core::kReceiveLinkCount];
+  // The links' SRT passphrase, from the first line of --passphrase-file's
+  // file (never taken on the command line, where every local user could
+  // read it), and the AES key length in bytes.
+  std::optional<core::Passphrase> passphrase;
+  std::optional<core::KeyLength> keyLength;
 };
+
+inline constexpr const char* kPassphraseFileUnreadableText = "não foi possível ler o arquivo da senha";
+
+// The passphrase in a file: its first line without the line break. The
+// errors name the file, never what it holds.
+base::Result<core::Passphrase> readPassphraseFile(const std::string& file);
 
 // Why `run`'s arguments were refused: the usage text, or one of the
 // program's messages (printed on a line of its own).

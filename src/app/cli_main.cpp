@@ -175,6 +175,8 @@ core::config runSettings(const app::RunArgs& args, core::GlobalConfig& config) {
   if (args.codec) cfg.Codec = std::string(args.codec->name());
   if (args.bitrate) cfg.Bitrate = args.bitrate->kbps();
   if (args.latency) cfg.LatencyMS = args.latency->ms();
+  if (args.passphrase) cfg.Passphrase = args.passphrase->text();
+  if (args.keyLength) cfg.KeyLength = args.keyLength->bytes();
   config.set(cfg);
   return cfg;
 }
@@ -352,6 +354,13 @@ int runLinks(const app::RunArgs& args) {
   core::GlobalConfig config;
   const core::config cfg = runSettings(args, config);
   engine->setDeadAirSeconds(core::deadAirSecondsOf(cfg));
+  // A saved passphrase outside SRT's rule would leave the links unencrypted
+  // and meet the server's refusal under another name: refused here.
+  if (!cfg.Passphrase.empty() && !core::linkSecretOf(cfg)) {
+    refuse(core::kInvalidPassphraseText);
+    return app::kExitUsage;
+  }
+  engine->setLinkSecret(core::linkSecretOf(cfg));
 
   auto input = chooseInput(args, cfg, *engine);
   if (!input) return app::kExitUsage;

@@ -103,6 +103,11 @@ class Engine {
   // The front sets it after loading config.ini and after every change.
   void setDeadAirSeconds(int64_t seconds) { monitor_.setDeadAirSeconds(seconds); }
 
+  // The links' encryption (core::linkSecretOf; nullopt: none), set by the
+  // front like the dead-air time. Every link's next connection uses it: the
+  // native sender's and the receive links' SRT sockets, and the AAC sender.
+  void setLinkSecret(std::optional<core::LinkSecret> secret) { server_.setLinkSecret(std::move(secret)); }
+
   // The timer's meter expiry with the links' current states.
   void expireStaleMeters(int64_t nowMS);
 

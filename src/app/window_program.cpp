@@ -30,6 +30,7 @@ ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
   // The dead-air time is a setting of the file only (no control shows it):
   // the loaded value holds for every link started from here.
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
+  engine_.setLinkSecret(core::linkSecretOf(config_.get()));
   return startSendFromUI(engine_.send(), values, config_);
 }
 
@@ -37,6 +38,7 @@ void WindowProgram::stopSend() { engine_.send().stopSend(); }
 
 ui::StartResult WindowProgram::startReceive(core::LinkId link, const ui::ReceiveWindowValues& values) {
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
+  engine_.setLinkSecret(core::linkSecretOf(config_.get()));
   return startReceiveFromUI(engine_.receivers(), link, values, config_);
 }
 

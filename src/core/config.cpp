@@ -6,11 +6,14 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/integer.h"
 #include "base/text.h"
 #include "core/session_log.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/user_secret.h"
 
 namespace core {
 
@@ -55,6 +58,11 @@ base::Status typedAs(std::string_view typed) {
   return {};
 }
 
+base::Status checkPassphrase(std::string_view typed) {
+  if (auto p = Passphrase::from(typed); !p) return std::unexpected(p.error());
+  return {};
+}
+
 // Accessors of the record's fields, for the table's rows.
 template <LinkId link>
 std::string& idOf(config& c) { return c.id(link); }
@@ -96,6 +104,20 @@ constexpr ConfigKey kConfigKeys[] = {
      .effectiveNumber = deadAirSecondsOf,
      .effectiveOnRead = true,
      .onlyWhenSet = true},
+    {.key = "passphrase", .alsoRead = "",
+     .text = [](config& c) -> std::string& { return c.Passphrase; },
+     .onlyWhenSet = true,
+     .check = checkPassphrase,
+     .secret = true,
+     .toFile = storedPassphrase,
+     .fromFile = passphraseFromStored},
+    // Also read as "keylength", the setting's name in SRT's own tools.
+    {.key = "key_length", .alsoRead = "keylength",
+     .number = [](config& c) -> int64_t& { return c.KeyLength; },
+     .effectiveNumber = keyLengthOf,
+     .effectiveOnRead = true,
+     .onlyWhenSet = true,
+     .check = typedAs<KeyLength>},
 };
 
 const ConfigKey* findKey(std::string_view lowered) {
@@ -334,7 +356,12 @@ std::string ConfigKey::raw(const config& c) const {
 }
 
 std::optional<std::string> ConfigKey::written(const config& c) const {
-  if (text) return effectiveText ? effectiveText(c) : raw(c);
+  if (text) {
+    std::string value = effectiveText ? effectiveText(c) : raw(c);
+    if (onlyWhenSet && value.empty()) return std::nullopt;
+    if (toFile) return toFile(value);
+    return value;
+  }
   if (flag) return raw(c);
   const int64_t n = effectiveNumber ? effectiveNumber(c) : number(const_cast<config&>(c));
   if (onlyWhenSet && n == 0) return std::nullopt;
@@ -343,7 +370,7 @@ std::optional<std::string> ConfigKey::written(const config& c) const {
 
 void ConfigKey::read(config& c, std::string_view value) const {
   if (text) {
-    text(c) = value;
+    text(c) = fromFile ? fromFile(value) : std::string(value);
     if (effectiveOnRead && effectiveText) text(c) = effectiveText(c);
   } else if (flag) {
     flag(c) = parseBool(value);
@@ -354,6 +381,44 @@ void ConfigKey::read(config& c, std::string_view value) const {
 }
 
 std::span<const ConfigKey> configKeys() { return kConfigKeys; }
+
+std::optional<LinkSecret> linkSecretOf(const config& c) {
+  auto passphrase = Passphrase::from(c.Passphrase);
+  if (!passphrase) return std::nullopt;
+  return LinkSecret{std::move(*passphrase), KeyLength::orDefault(c.KeyLength)};
+}
+
+int64_t keyLengthOf(const config& c) { return KeyLength::fromBytes(c.KeyLength) ? c.KeyLength : 0; }
+
+std::optional<std::string> storedPassphrase(std::string_view clear) {
+  if (clear.empty()) return std::nullopt;
+  // Already in the stored form: one read back that this user could not open.
+  if (!platform::userSecretsProtected() || clear.starts_with(kProtectedPassphrasePrefix)) return std::string(clear);
+  auto bytes = platform::protectForUser(clear);
+  if (!bytes) return std::nullopt;
+  return std::string(kProtectedPassphrasePrefix) + platform::hexLower(*bytes);
+}
+
+std::string passphraseFromStored(std::string_view stored) {
+  if (!platform::userSecretsProtected() || !stored.starts_with(kProtectedPassphrasePrefix)) return std::string(stored);
+  const std::string_view hex = stored.substr(kProtectedPassphrasePrefix.size());
+  std::vector<std::uint8_t> bytes;
+  const auto digit = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::string(stored);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]);
+    const int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::string(stored);
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  auto clear = platform::unprotectForUser(bytes);
+  return clear ? std::move(*clear) : std::string(stored);
+}
 
 const ConfigKey* findConfigKey(std::string_view key) {
   for (const ConfigKey& k : kConfigKeys) {
@@ -456,7 +521,9 @@ void writeConfigFile(const std::filesystem::path& file, const config& c) {
       logSave(file, file.filename().string() + " estava ilegível; cópia guardada em " + kept->filename().string());
     }
   }
-  if (auto written = platform::replaceFile(file, formatConfig(c), 0644); !written)
+  // A passphrase in the file, whatever its stored form, is for its owner's eyes only.
+  const auto reach = c.Passphrase.empty() ? platform::FileReach::asBefore : platform::FileReach::ownerOnly;
+  if (auto written = platform::replaceFile(file, formatConfig(c), 0644, reach); !written)
     logSave(file, "Falha ao salvar as configurações: " + written.error().text);
 }
 

@@ -39,6 +39,12 @@ struct config {
   // written only when set, so a file without it stays as older versions
   // wrote it, and older versions skip the key as unknown.
   int64_t DeadAirSeconds = 0;
+  // The SRT passphrase of every link ("passphrase"; empty: the links are not
+  // encrypted) and its AES key length in bytes ("key_length"; 0: the
+  // default 16). Written only when set. In memory the passphrase is the
+  // clear text; the file keeps it from other users (see storedPassphrase).
+  std::string Passphrase;
+  int64_t KeyLength = 0;
 
   std::string& id(LinkId link) { return StreamID[linkIndex(link)]; }
   const std::string& id(LinkId link) const { return StreamID[linkIndex(link)]; }
@@ -60,6 +66,25 @@ inline constexpr int64_t kDeadAirMaxSeconds = 86400;
 inline int64_t deadAirSecondsOf(const config& c) {
   return c.DeadAirSeconds >= 1 && c.DeadAirSeconds <= kDeadAirMaxSeconds ? c.DeadAirSeconds : 0;
 }
+// The links' encryption: nullopt when no valid passphrase is set (a
+// passphrase outside SRT's rule encrypts nothing; the links then meet a
+// server that asks for one with its refusal, which names the cause).
+std::optional<LinkSecret> linkSecretOf(const config& c);
+// The key length as the file keeps it: 0 (left out) unless 16, 24 or 32.
+int64_t keyLengthOf(const config& c);
+
+// The passphrase as config.ini stores it. Windows: "dpapi:" and the
+// hexadecimal bytes of CryptProtectData for the current user; nullopt when
+// the protection failed (the key is then left out of the file, never written
+// in the clear). Elsewhere: the text itself (config.ini is then written
+// readable by its owner only). An empty passphrase is never stored.
+inline constexpr std::string_view kProtectedPassphrasePrefix = "dpapi:";
+std::optional<std::string> storedPassphrase(std::string_view clear);
+// The reverse, for a value read from the file: a "dpapi:" value is opened
+// (one this user cannot open stays as it is, so a save keeps it and the
+// links report the server's refusal); anything else is a passphrase written
+// by hand, taken as it stands (the next save protects it).
+std::string passphraseFromStored(std::string_view stored);
 
 // ---- the keys of config.ini -------------------------------------------------
 
@@ -91,6 +116,11 @@ struct ConfigKey {
   // The rule for a value typed by the operator (a form, the command line),
   // with its message; null: any text is taken as the file's would be.
   base::Status (*check)(std::string_view typed) = nullptr;
+  // A secret: the file keeps it in the stored form below, and no printer,
+  // form or log shows its value. A text secret is written only when set.
+  bool secret = false;
+  std::optional<std::string> (*toFile)(std::string_view value) = nullptr;
+  std::string (*fromFile)(std::string_view stored) = nullptr;
 
   // The field as it stands, in the file's form (not made effective).
   std::string raw(const config& c) const;
@@ -124,7 +154,9 @@ std::string formatConfig(const config& c);
 config readConfig();
 config readConfigFile(const std::filesystem::path& file);
 
-// Writes config.ini (UTF-8), creating its directory. A failure is one line in
+// Writes config.ini (UTF-8), creating its directory. A file that holds a
+// passphrase is readable by its owner only (POSIX 0600, also when it was
+// more open before). A failure is one line in
 // divadir.log beside it, with the reason; the in-memory configuration keeps
 // the values either way. The old file is replaced atomically, so a crash
 // mid-save never loses the previous settings. An existing config.ini that

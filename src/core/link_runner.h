@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,11 +81,17 @@ class LinkRun {
   };
   // The retry loop: until the run ends, the connecting state, one attempt,
   // its error logged, its end's state, the pause. An attempt returns nullopt
-  // when it saw the run end.
+  // when it saw the run end. A refusal for the link's encryption
+  // (core::isLinkSecretRefusal) repeats on every retry until someone changes
+  // a passphrase: it is logged once, and again only when the cause changes
+  // or the link has connected in between.
   void run(const Loop& loop, const std::function<std::optional<AttemptEnd>()>& attempt) const;
 
  private:
   LinkRecord link_;
+  // Set by setState(connected): the loop's record of a logged refusal ends.
+  // Shared by the copies of a run (a value the receive links pass around).
+  std::shared_ptr<std::atomic<bool>> connectedSinceLog_ = std::make_shared<std::atomic<bool>>(false);
   std::function<bool()> live_;
   std::function<bool(std::chrono::milliseconds)> pause_;
 };

@@ -30,6 +30,33 @@ base::Result<Latency> Latency::parse(std::string_view text) {
   return *latency;
 }
 
+base::Result<Passphrase> Passphrase::from(std::string_view text) {
+  if (text.size() < kMinBytes || text.size() > kMaxBytes ||
+      text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return base::fail(kInvalidPassphraseText);
+  }
+  return Passphrase(std::string(text));
+}
+
+std::optional<KeyLength> KeyLength::fromBytes(int64_t bytes) {
+  if (std::find(std::begin(kChoices), std::end(kChoices), bytes) == std::end(kChoices)) return std::nullopt;
+  return KeyLength(bytes);
+}
+
+base::Result<KeyLength> KeyLength::parse(std::string_view text) {
+  const auto bytes = base::parseInteger(base::trimSpace(text));
+  const auto length = bytes ? fromBytes(*bytes) : std::nullopt;
+  if (!length) return base::fail(kInvalidKeyLengthText);
+  return *length;
+}
+
+bool isLinkSecretRefusal(std::string_view errorText) {
+  for (const std::string_view cause : {kWrongPassphraseText, kPassphraseRequiredText, kPassphraseUnexpectedText}) {
+    if (errorText.find(cause) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::optional<Bitrate> Bitrate::fromKbps(int64_t kbps) {
   if (std::find(std::begin(kChoices), std::end(kChoices), kbps) == std::end(kChoices)) return std::nullopt;
   return Bitrate(kbps);

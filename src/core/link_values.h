@@ -152,6 +152,70 @@ bool validServerHost(std::string_view host);
 // kInvalidServerHostText unless validServerHost.
 base::Status checkServerHost(std::string_view host);
 
+// ---- link encryption --------------------------------------------------------
+
+inline constexpr const char* kInvalidPassphraseText = "Use uma senha de 10 a 79 caracteres.";
+inline constexpr const char* kInvalidKeyLengthText = "Use uma chave de 16, 24 ou 32 bytes (AES-128, AES-192 ou AES-256).";
+
+// The SRT passphrase every link is encrypted with: 10 to 79 bytes, SRT's
+// own rule (a longer or shorter one is refused by libsrt and by the peers).
+// The text is a secret: it never goes to a log, an output or an error text.
+class Passphrase {
+ public:
+  static constexpr std::size_t kMinBytes = 10;
+  static constexpr std::size_t kMaxBytes = 79;
+
+  // The text as it stands; outside 10 … 79 bytes (or with a line break or a
+  // zero byte, which no file or field could carry back) kInvalidPassphraseText.
+  static base::Result<Passphrase> from(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  bool operator==(const Passphrase&) const = default;
+
+ private:
+  explicit Passphrase(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// The AES key length in bytes: 16, 24 or 32; 16 (AES-128), what SRT peers
+// default to, unless chosen.
+class KeyLength {
+ public:
+  static constexpr int64_t kChoices[] = {16, 24, 32};
+  static constexpr int64_t kDefaultBytes = 16;
+
+  constexpr KeyLength() = default;
+  static std::optional<KeyLength> fromBytes(int64_t bytes);
+  static KeyLength orDefault(int64_t bytes) { return fromBytes(bytes).value_or(KeyLength()); }
+  // key_length and --key-length: blanks at both ends ignored, one of the
+  // three; else kInvalidKeyLengthText.
+  static base::Result<KeyLength> parse(std::string_view text);
+
+  constexpr int64_t bytes() const { return bytes_; }
+  bool operator==(const KeyLength&) const = default;
+
+ private:
+  constexpr explicit KeyLength(int64_t bytes) : bytes_(bytes) {}
+  int64_t bytes_ = kDefaultBytes;
+};
+
+// What encrypts the links: the passphrase and the key length.
+struct LinkSecret {
+  Passphrase passphrase;
+  KeyLength keyLength;
+  bool operator==(const LinkSecret&) const = default;
+};
+
+// Why the audio server refused a link for its encryption. They are the
+// causes an operator must act on, and the same cause repeats on every retry
+// (core::LinkRun writes such a cause to the log once, not every 1.5 s).
+inline constexpr const char* kWrongPassphraseText = "senha SRT incorreta (o servidor de áudio recusou a conexão)";
+inline constexpr const char* kPassphraseRequiredText = "o servidor de áudio exige uma senha SRT e este link não tem";
+inline constexpr const char* kPassphraseUnexpectedText =
+    "este link usa uma senha SRT e o servidor de áudio não usa criptografia";
+// Whether an error text is (or wraps) one of the three.
+bool isLinkSecretRefusal(std::string_view errorText);
+
 // An ID field's rule: empty (the link is simply not configured) or a valid
 // StreamId.
 bool validStreamIDField(std::string_view id);

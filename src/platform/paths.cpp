@@ -56,9 +56,9 @@ void removeStaleStagedFiles(const std::filesystem::path& target, std::chrono::se
 }
 
 base::Status replaceFile(const std::filesystem::path& target, std::string_view content,
-                         unsigned mode) {
+                         unsigned mode, FileReach reach) {
   removeStaleStagedFiles(target, kStaleStagedAge);
-  auto staged = stageFile(target, content, mode);
+  auto staged = stageFile(target, content, mode, reach);
   if (!staged) return std::unexpected(staged.error());
   auto committed = commitStagedFile(*staged);
   if (!committed) discardStagedFile(*staged);

@@ -51,11 +51,19 @@ struct StagedFile {
   std::filesystem::path target;
 };
 
+// Who may read a replaced file besides its owner.
+enum class FileReach {
+  asBefore,   // the existing file's permission bits are kept
+  ownerOnly,  // POSIX: group and other bits cleared, whatever the file had (it holds a secret)
+};
+
 // Writes `content` to a new temporary file in the target's directory and
 // flushes it to disk. New files get `mode` on POSIX (less the umask); when the
-// target already exists its permission bits are kept instead.
+// target already exists its permission bits are kept instead, less the
+// group's and others' with FileReach::ownerOnly. The temporary file never
+// has more bits than the file it becomes.
 base::Result<StagedFile> stageFile(const std::filesystem::path& target, std::string_view content,
-                                   unsigned mode = 0644);
+                                   unsigned mode = 0644, FileReach reach = FileReach::asBefore);
 
 // Atomically replaces the target with the staged file and flushes the
 // directory entry (Linux) or writes through (Windows).
@@ -78,7 +86,7 @@ inline constexpr std::chrono::seconds kStaleStagedAge{600};
 // removeStaleStagedFiles (kStaleStagedAge), stageFile + commitStagedFile; the
 // temporary file is removed on failure.
 base::Status replaceFile(const std::filesystem::path& target, std::string_view content,
-                         unsigned mode = 0644);
+                         unsigned mode = 0644, FileReach reach = FileReach::asBefore);
 
 // A file opened for appending and shared with other writers (other handles in
 // this process or in other processes): every write lands at the end of the

@@ -110,7 +110,7 @@ base::Status createDirectories(const std::filesystem::path& dir, unsigned mode) 
 }
 
 base::Result<StagedFile> stageFile(const std::filesystem::path& target, std::string_view content,
-                                   unsigned mode) {
+                                   unsigned mode, FileReach reach) {
   // Keep the permissions someone chose for the existing file, as writing it
   // in place would have.
   mode_t perm = static_cast<mode_t>(mode);
@@ -120,6 +120,9 @@ base::Result<StagedFile> stageFile(const std::filesystem::path& target, std::str
     perm = st.st_mode & 07777;
     keepExisting = true;
   }
+  // A file that holds a secret: nobody else reads it, not even for the
+  // moments the temporary exists.
+  if (reach == FileReach::ownerOnly) perm &= static_cast<mode_t>(~077);
 
   std::filesystem::path temp;
   int fd = -1;

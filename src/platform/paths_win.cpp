@@ -121,7 +121,7 @@ base::Status createDirectories(const std::filesystem::path& dir, unsigned) {
 }
 
 base::Result<StagedFile> stageFile(const std::filesystem::path& target, std::string_view content,
-                                   unsigned) {
+                                   unsigned, FileReach) {
   std::filesystem::path temp;
   HANDLE h = INVALID_HANDLE_VALUE;
   DWORD err = 0;

@@ -283,4 +283,14 @@ std::string AudioServer::srtSenderURL(core::Latency latency) const {
   return "srt://" + (ipv6 ? "[" + settings_.host + "]" : settings_.host) + tail;
 }
 
+void AudioServer::setLinkSecret(std::optional<core::LinkSecret> secret) {
+  std::lock_guard lock(secretMu_);
+  secret_ = std::move(secret);
+}
+
+std::optional<core::LinkSecret> AudioServer::linkSecret() const {
+  std::lock_guard lock(secretMu_);
+  return secret_;
+}
+
 }  // namespace transport

@@ -149,8 +149,16 @@ class AudioServer {
   // "srt://<host>:8890?mode=caller&transtype=live&latency=<µs>".
   std::string srtSenderURL(core::Latency latency) const;
 
+  // The passphrase every link to this server is encrypted with (nullopt:
+  // none). The front sets it from the settings; each attempt takes what it
+  // holds then, so a change applies from the next connection. Any thread.
+  void setLinkSecret(std::optional<core::LinkSecret> secret);
+  std::optional<core::LinkSecret> linkSecret() const;
+
  private:
   AudioServerSettings settings_;
+  mutable std::mutex secretMu_;
+  std::optional<core::LinkSecret> secret_;
   SystemLookup systemLookup_;
   HttpsLookup httpsLookup_;
   AddressCache cache_;

@@ -44,6 +44,10 @@ bool SrtAPI::setStreamID(SrtSocket socket, std::string_view id) const {
   return setOpt(socket, 0, kSrtoStreamID, id.data(), static_cast<int>(id.size())) >= 0;
 }
 
+bool SrtAPI::setPassphrase(SrtSocket socket, std::string_view passphrase) const {
+  return setOpt(socket, 0, kSrtoPassphrase, passphrase.data(), static_cast<int>(passphrase.size())) >= 0;
+}
+
 NativeLibraryFiles nativeLibraryFiles(const std::filesystem::path& runtimeDir) {
 #ifdef _WIN32
   return NativeLibraryFiles{{utf8Path(runtimeDir / L"opus.dll")}, {utf8Path(runtimeDir / L"srt.dll")}};

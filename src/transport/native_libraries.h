@@ -42,6 +42,8 @@ inline constexpr int kSrtoSndTimeo = 13;     // SRTO_SNDTIMEO, ms
 inline constexpr int kSrtoRcvTimeo = 14;     // SRTO_RCVTIMEO, ms
 inline constexpr int kSrtoSender = 21;       // SRTO_SENDER
 inline constexpr int kSrtoLatency = 23;      // SRTO_LATENCY, ms
+inline constexpr int kSrtoPassphrase = 26;   // SRTO_PASSPHRASE, bytes (10 to 79)
+inline constexpr int kSrtoPbKeyLen = 27;     // SRTO_PBKEYLEN, 16, 24 or 32
 inline constexpr int kSrtoConnTimeo = 36;    // SRTO_CONNTIMEO, ms
 inline constexpr int kSrtoStreamID = 46;     // SRTO_STREAMID, bytes
 inline constexpr int kSrtoPayloadSize = 49;  // SRTO_PAYLOADSIZE, bytes
@@ -78,6 +80,10 @@ using SrtConnectFn = int(SrtSocket socket, const void* address, int addressLengt
 using SrtSendMsgFn = int(SrtSocket socket, const char* data, int length, int ttl, int inOrder);
 using SrtRecvMsgFn = int(SrtSocket socket, char* data, int length);
 using SrtGetSockStateFn = int(SrtSocket socket);  // an SrtSockState value
+using SrtGetRejectReasonFn = int(SrtSocket socket);  // SRT_REJECT_REASON of a refused connect
+// The refusals of the handshake that are about the encryption.
+inline constexpr int kSrtRejBadSecret = 10;  // SRT_REJ_BADSECRET: another passphrase
+inline constexpr int kSrtRejUnsecure = 11;   // SRT_REJ_UNSECURE: a passphrase on one side only
 using SrtCloseFn = int(SrtSocket socket);
 
 // ---- libopus -------------------------------------------------------------
@@ -120,6 +126,10 @@ struct SrtAPI {
   // SRTO_STREAMID: the text's bytes, no terminating zero. False when refused
   // (each link words that failure its own way).
   bool setStreamID(SrtSocket socket, std::string_view id) const;
+
+  // SRTO_PASSPHRASE: the text's bytes. False when refused. The text is a
+  // secret: nothing about it is ever put into an error.
+  bool setPassphrase(SrtSocket socket, std::string_view passphrase) const;
 
   // Any other libsrt export, looked up where it is used (srt_recvmsg,
   // srt_getsockstate); the error is the lookup's.

@@ -8,18 +8,34 @@
 
 namespace transport {
 
-std::vector<SrtOption> srtCallerOptions(SrtDirection direction, core::Latency latency) {
+std::vector<SrtOption> srtCallerOptions(SrtDirection direction, core::Latency latency,
+                                        std::optional<core::KeyLength> keyLength) {
   const auto latencyMS = static_cast<std::int32_t>(latency.ms());
+  std::vector<SrtOption> options;
   if (direction == SrtDirection::sending) {
-    return {{kSrtoTransType, kSrttLive},          {kSrtoSender, 1},
-            {kSrtoLatency, latencyMS},            {kSrtoConnTimeo, kSrtConnectTimeoutMS},
-            {kSrtoSndTimeo, kSrtSendTimeoutMS},   {kSrtoPayloadSize, kSrtLivePayloadSize}};
+    options = {{kSrtoTransType, kSrttLive},          {kSrtoSender, 1},
+               {kSrtoLatency, latencyMS},            {kSrtoConnTimeo, kSrtConnectTimeoutMS},
+               {kSrtoSndTimeo, kSrtSendTimeoutMS},   {kSrtoPayloadSize, kSrtLivePayloadSize}};
+  } else {
+    options = {{kSrtoTransType, kSrttLive},
+               {kSrtoLatency, latencyMS},
+               {kSrtoConnTimeo, kSrtConnectTimeoutMS},
+               {kSrtoRcvTimeo, kSrtReceiveTimeoutMS},
+               {kSrtoPayloadSize, kSrtLivePayloadSize}};
   }
-  return {{kSrtoTransType, kSrttLive},
-          {kSrtoLatency, latencyMS},
-          {kSrtoConnTimeo, kSrtConnectTimeoutMS},
-          {kSrtoRcvTimeo, kSrtReceiveTimeoutMS},
-          {kSrtoPayloadSize, kSrtLivePayloadSize}};
+  if (keyLength) options.push_back({kSrtoPbKeyLen, static_cast<std::int32_t>(keyLength->bytes())});
+  return options;
+}
+
+std::string srtConnectFailure(const char* connectFailed, int rejectReason, bool encrypted) {
+  const char* cause = nullptr;
+  if (rejectReason == kSrtRejBadSecret) {
+    cause = core::kWrongPassphraseText;
+  } else if (rejectReason == kSrtRejUnsecure) {
+    cause = encrypted ? core::kPassphraseUnexpectedText : core::kPassphraseRequiredText;
+  }
+  if (cause == nullptr) return connectFailed;
+  return std::string(connectFailed) + ": " + cause;
 }
 
 std::string srtCallerStreamID(SrtDirection direction, std::string_view id) {
@@ -46,7 +62,10 @@ base::Result<SrtCaller> SrtCaller::open(NativeAudio& native, AudioServer& server
                                         const SrtCallerRequest& request) {
   auto ip = server.lookup(request.lookup, token);
   if (!ip) return std::unexpected(ip.error());
-  return connect(native, std::move(token), *ip, kAudioServerPort, request);
+  if (request.secret) return connect(native, std::move(token), *ip, kAudioServerPort, request);
+  SrtCallerRequest withSecret = request;
+  withSecret.secret = server.linkSecret();
+  return connect(native, std::move(token), *ip, kAudioServerPort, withSecret);
 }
 
 base::Result<SrtCaller> SrtCaller::connect(NativeAudio& native, std::stop_token token,
@@ -62,18 +81,31 @@ base::Result<SrtCaller> SrtCaller::connect(NativeAudio& native, std::stop_token 
   // one that hands the caller over.
   SrtCaller caller(api, sock, request.direction);
 
-  for (const auto& [option, value] : srtCallerOptions(request.direction, request.latency)) {
+  const std::optional<core::KeyLength> keyLength =
+      request.secret ? std::optional(request.secret->keyLength) : std::nullopt;
+  for (const auto& [option, value] : srtCallerOptions(request.direction, request.latency, keyLength)) {
     if (auto ok = api.option(sock, option, value); !ok) return std::unexpected(ok.error());
   }
   if (!api.setStreamID(sock, srtCallerStreamID(request.direction, request.id))) {
     return base::fail(request.texts.streamIDRefused);
+  }
+  // A libsrt built without encryption refuses the option: said as such,
+  // since nothing on the server's side could help.
+  if (request.secret && !api.setPassphrase(sock, request.secret->passphrase.text())) {
+    return base::fail(kPassphraseRefusedByLibraryText);
   }
 
   // Blocking, bounded by the connection time-out.
   const auto sa = srtSocketAddress(address, port);
   if (token.stop_requested()) return std::unexpected(base::stopError(token));
   if (api.connect(sock, sa.data(), static_cast<int>(sa.size())) < 0) {
-    return base::fail(request.texts.connectFailed);
+    // Why the server refused: only a refusal for the encryption gets a
+    // text of its own, the one cause the operator has to fix on this side.
+    int reason = 0;
+    if (auto rejectReason = api.srtFunction<SrtGetRejectReasonFn>("srt_getrejectreason")) {
+      reason = (*rejectReason)(sock);
+    }
+    return base::fail(srtConnectFailure(request.texts.connectFailed, reason, request.secret.has_value()));
   }
 
   if (request.direction == SrtDirection::receiving) {

@@ -42,6 +42,10 @@ inline constexpr std::int32_t kSrtSendTimeoutMS = 500;
 // notices a stop and can tell a gap in the stream from a broken link.
 inline constexpr std::int32_t kSrtReceiveTimeoutMS = 200;
 
+// libsrt refused the passphrase: a build without encryption.
+inline constexpr const char* kPassphraseRefusedByLibraryText =
+    "a biblioteca SRT não aceitou a senha (compilada sem criptografia)";
+
 // How a link words its caller's failures (the log shows them).
 struct SrtCallerTexts {
   const char* socketFailed;     // srt_create_socket failed
@@ -55,6 +59,9 @@ struct SrtCallerRequest {
   core::Latency latency;
   ServerLookup lookup;     // how open() finds the server
   SrtCallerTexts texts;
+  // The link's encryption; open() takes the server's (AudioServer::linkSecret)
+  // when the request has none.
+  std::optional<core::LinkSecret> secret = std::nullopt;
 };
 
 // One integer socket option and its value.
@@ -67,7 +74,17 @@ struct SrtOption {
 // follows them). Both: live transport, the latency, the connection time-out
 // and the live payload size; a sender adds the sender flag and the send
 // time-out, a receiver the receive time-out.
-std::vector<SrtOption> srtCallerOptions(SrtDirection direction, core::Latency latency);
+// With a key length (an encrypted link) SRTO_PBKEYLEN follows them; the
+// passphrase itself, a text, is set after the integers.
+std::vector<SrtOption> srtCallerOptions(SrtDirection direction, core::Latency latency,
+                                        std::optional<core::KeyLength> keyLength = std::nullopt);
+
+// What a refused connect says, from libsrt's reject reason: the encryption
+// causes (core::kWrongPassphraseText, kPassphraseRequiredText,
+// kPassphraseUnexpectedText) after the link's own `connectFailed` text,
+// anything else that text alone. `encrypted`: whether this side had a
+// passphrase, which tells "required" from "unexpected".
+std::string srtConnectFailure(const char* connectFailed, int rejectReason, bool encrypted);
 
 // The stream ID the server routes by: "publish:" + ID when sending, "read:"
 // + ID when receiving.
@@ -84,7 +101,9 @@ class SrtCaller {
   // Finds the server by the request's rule and connects to it on port 8890.
   // Errors, in the order they can happen: the lookup's, the libsrt load's,
   // texts.socketFailed, "opção de conexão %d rejeitada", texts.streamIDRefused,
-  // the token's own (checked just before connecting), texts.connectFailed,
+  // "senha SRT rejeitada pela biblioteca SRT" (a libsrt built without
+  // encryption), the token's own (checked just before connecting),
+  // texts.connectFailed (with the encryption cause, srtConnectFailure),
   // and for a receiver a lookup error of srt_recvmsg / srt_getsockstate.
   static base::Result<SrtCaller> open(NativeAudio& native, AudioServer& server, std::stop_token token,
                                       const SrtCallerRequest& request);

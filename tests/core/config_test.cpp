@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "platform/user_secret.h"
 
 #include <gtest/gtest.h>
 
@@ -479,15 +480,18 @@ TEST(ConfigKeys, AFullFileReadsAndWritesByteForByte) {
       "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
       "receive=volta-1\noutput2=Alto-falantes\nreceive2=volta_2\nbitrate=192\ncodec=opus\nlatency_ms=450\n"
       "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n"
-      "dead_air_seconds=45\n";
+      "dead_air_seconds=45\npassphrase=frase secreta 1\nkey_length=32\n";
   const core::config read = core::parseConfig(full);
-  EXPECT_EQ(core::formatConfig(read), full);
+  // Where secrets are protected, the next save writes the passphrase in its
+  // protected form (tested on its own below); the rest stays byte for byte.
+  if (!platform::userSecretsProtected()) EXPECT_EQ(core::formatConfig(read), full);
   EXPECT_EQ(core::parseConfig(core::formatConfig(read)), read);
 
   const core::config want{.AutoStart = {true, false, true}, .LatencyMS = 450, .StartWindows = true,
                           .AutoConnect = true, .Codec = "opus", .Input = "Microfone (USB Audio)",
                           .Output = {"Padrão do sistema", "Alto-falantes"},
-                          .StreamID = {"estudio.a", "volta-1", "volta_2"}, .Bitrate = 192, .DeadAirSeconds = 45};
+                          .StreamID = {"estudio.a", "volta-1", "volta_2"}, .Bitrate = 192, .DeadAirSeconds = 45,
+                          .Passphrase = "frase secreta 1", .KeyLength = 32};
   EXPECT_EQ(read, want);
 
   for (const core::ConfigKey& k : core::configKeys()) {
@@ -505,7 +509,7 @@ TEST(ConfigKeys, ThePrinterShowsEveryField) {
   const std::string plain = printed(blank());
   for (const core::ConfigKey& k : core::configKeys()) {
     core::config c = blank();
-    k.read(c, k.flag ? "true" : "32");  // 32: a bit rate, a latency and a dead-air time
+    k.read(c, k.flag ? "true" : "32");  // 32: a bit rate, a latency, a dead-air time and a key length
     EXPECT_NE(c, blank()) << k.key;
     EXPECT_NE(printed(c), plain) << k.key;
   }
@@ -675,3 +679,103 @@ TEST(ConfigDir, LinuxBases) {
 #endif
 
 }  // namespace
+
+// The links' passphrase and key length: newer keys, written only when set
+// and after every other one, so a file without them stays as it was; a key
+// length outside 16, 24, 32 is left out (the default, 16, holds).
+TEST(FormatConfig, PassphraseAndKeyLengthAreWrittenOnlyWhenSet) {
+  const std::string without = core::formatConfig(core::config{});
+  EXPECT_EQ(without.find("passphrase"), std::string::npos);
+  EXPECT_EQ(without.find("key_length"), std::string::npos);
+
+  struct Case {
+    const char* text;
+    int64_t keyLength;     // as read
+    bool written;          // key_length= in the file
+    int64_t effective;     // the key length the links use
+  };
+  for (const Case& k : {Case{"key_length=16", 16, true, 16}, Case{"key_length=24", 24, true, 24},
+                        Case{"KeyLength=32", 32, true, 32}, Case{"key_length=20", 0, false, 16},
+                        Case{"key_length=", 0, false, 16}, Case{"key_length=-32", 0, false, 16}}) {
+    const core::config c = core::parseConfig(std::string("passphrase=0123456789\n") + k.text + "\n");
+    EXPECT_EQ(c.KeyLength, k.keyLength) << k.text;
+    EXPECT_EQ(core::formatConfig(c).find("\nkey_length=") != std::string::npos, k.written) << k.text;
+    ASSERT_TRUE(core::linkSecretOf(c)) << k.text;
+    EXPECT_EQ(core::linkSecretOf(c)->keyLength.bytes(), k.effective) << k.text;
+    EXPECT_EQ(core::linkSecretOf(c)->passphrase.text(), "0123456789");
+  }
+}
+
+// SRT's rule for a passphrase: 10 to 79 bytes. One outside it encrypts
+// nothing (linkSecretOf gives none) but stays in the file as the operator
+// wrote it; the command line and the forms refuse it with their message.
+TEST(LinkSecret, PassphraseLengthRule) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  for (const Case& k : {Case{"123456789", false}, Case{"1234567890", true}, Case{std::string(79, 'x'), true},
+                        Case{std::string(80, 'x'), false}, Case{"", false}, Case{"frase\ncom quebra", false}}) {
+    EXPECT_EQ(core::Passphrase::from(k.text).has_value(), k.valid) << k.text.size();
+    core::config c;
+    c.Passphrase = k.text;
+    EXPECT_EQ(core::linkSecretOf(c).has_value(), k.valid) << k.text.size();
+    const core::ConfigKey* row = core::findConfigKey("passphrase");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->check(k.text).has_value(), k.valid) << k.text.size();
+    if (!k.valid && !k.text.empty()) EXPECT_EQ(row->check(k.text).error().text, core::kInvalidPassphraseText);
+  }
+}
+
+// Stored protected where the platform can (Windows' data-protection API):
+// the file holds no byte of the clear text, reads back as the passphrase,
+// and a passphrase written by hand in the clear is read as it stands and
+// protected by the next save.
+TEST(ConfigFile, PassphraseIsKeptFromOtherEyes) {
+  fixture::TempFolder dir;
+  const auto file = dir.path() / "config.ini";
+  const std::string secret = "senha-do-estudio-42";
+  std::ofstream(file, std::ios::binary) << "[Sonvale DI Vadir]\nsend=ida\npassphrase=" + secret + "\n";
+  core::config c = core::readConfigFile(file);
+  EXPECT_EQ(c.Passphrase, secret);
+  core::writeConfigFile(file, c);
+  const std::string saved = fixture::readFile(file);
+  EXPECT_EQ(core::readConfigFile(file).Passphrase, secret);
+  if (platform::userSecretsProtected()) {
+    EXPECT_EQ(saved.find(secret), std::string::npos) << "the clear passphrase stayed in the file";
+    EXPECT_NE(saved.find("\npassphrase=dpapi:"), std::string::npos);
+  } else {
+    EXPECT_NE(saved.find("\npassphrase=" + secret + "\n"), std::string::npos);
+  }
+}
+
+#ifndef _WIN32
+// A config.ini with a passphrase is its owner's alone: 0600, also when the
+// file was readable by others before; without one the mode stays as it was.
+TEST(ConfigFile, APassphraseMakesTheFileOwnerOnly) {
+  fixture::TempFolder dir;
+  const auto file = dir.path() / "config.ini";
+  const auto modeOf = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  core::config c;
+  c.id(LinkId::send) = "ida";
+  core::writeConfigFile(file, c);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  core::writeConfigFile(file, c);
+  EXPECT_EQ(modeOf(), 0644u);
+
+  c.Passphrase = "senha-do-estudio-42";
+  core::writeConfigFile(file, c);
+  EXPECT_EQ(modeOf(), 0600u);
+  EXPECT_EQ(core::readConfigFile(file).Passphrase, c.Passphrase);
+  EXPECT_EQ(dirEntries(file.parent_path()), std::vector<std::string>{"config.ini"});
+
+  // A new file with a passphrase is never readable by others either.
+  std::filesystem::remove(file);
+  core::writeConfigFile(file, c);
+  EXPECT_EQ(modeOf(), 0600u);
+}
+#endif

@@ -19,7 +19,10 @@ inline void PrintTo(const config& c, std::ostream* os) {
   for (const ConfigKey& k : configKeys()) {
     const std::string value = k.raw(c);
     *os << separator << k.key << '=';
-    if (k.text) {
+    if (k.secret) {
+      // Never the secret itself, not even in a test's output: its length.
+      *os << "<" << value.size() << " bytes>";
+    } else if (k.text) {
       *os << '"' << value.substr(0, kShown) << (value.size() > kShown ? "...\"" : "\"");
     } else {
       *os << value;

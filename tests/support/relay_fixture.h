@@ -139,6 +139,10 @@ struct RelayOptions {
   std::string address = "127.0.0.1";
   int port = kAudioServerPort;  // 0: any free port
   std::chrono::milliseconds startTimeout = std::chrono::seconds(20);
+  // A relay that demands this SRT passphrase (the file's first line) of
+  // every caller; empty: none. keyLength 0 leaves the caller's.
+  std::string passphraseFile;
+  int keyLength = 0;
 };
 
 // Path of divadir-audio-server in this build (compile definition

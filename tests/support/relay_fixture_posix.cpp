@@ -338,9 +338,10 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::start(RelayOptions opt
     return base::fail("the relay's path is unknown: DIVADIR_AUDIO_SERVER_BIN is not defined for divadir_testsupport");
   }
   const std::string where = options.address + ":" + std::to_string(options.port);
-  auto child = ChildProcess::start(
-      {binary, "--listen", options.address, "--port", std::to_string(options.port)},
-      ProcessOptions{.name = "relay " + where});
+  std::vector<std::string> argv = {binary, "--listen", options.address, "--port", std::to_string(options.port)};
+  if (!options.passphraseFile.empty()) argv.insert(argv.end(), {"--passphrase-file", options.passphraseFile});
+  if (options.keyLength != 0) argv.insert(argv.end(), {"--key-length", std::to_string(options.keyLength)});
+  auto child = ChildProcess::start(std::move(argv), ProcessOptions{.name = "relay " + where});
   if (!child) return std::unexpected(child.error());
 
   const std::string marker = "listening on ";

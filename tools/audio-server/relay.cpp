@@ -184,6 +184,16 @@ bool Relay::listen(const std::string& address, int port, std::string& error) {
     error = "cannot set listener options: " + lastError();
     return false;
   }
+  // Inherited by every accepted socket too. Encryption is enforced (libsrt's
+  // default): a caller with another passphrase, or none, is refused.
+  if (!passphrase_.empty()) {
+    if (srt_setsockflag(listener_, SRTO_PASSPHRASE, passphrase_.data(), static_cast<int>(passphrase_.size())) ==
+            SRT_ERROR ||
+        (keyLength_ != 0 && !setIntOption(listener_, SRTO_PBKEYLEN, keyLength_))) {
+      error = "cannot set the passphrase: " + lastError();
+      return false;
+    }
+  }
   if (srt_bind(listener_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SRT_ERROR) {
     error = lastError();
     return false;

@@ -53,6 +53,17 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // Every caller must bring this SRT passphrase (10 to 79 bytes): libsrt
+  // refuses one with another passphrase or none during the handshake
+  // (SRT_REJ_BADSECRET / SRT_REJ_UNSECURE, which the caller's connect
+  // reports), and encrypts the accepted ones with AES of the key length the
+  // caller asks for (`keyLength` 16, 24 or 32 is only our side's preference;
+  // 0 leaves libsrt's). Call before listen.
+  void requirePassphrase(std::string passphrase, int keyLength) {
+    passphrase_ = std::move(passphrase);
+    keyLength_ = keyLength;
+  }
+
   // Binds and listens on an IPv4 address; port 0 picks a free port.
   // On failure returns false with a reason in `error`.
   bool listen(const std::string& address, int port, std::string& error);
@@ -105,6 +116,9 @@ class Relay {
   void closeConnection(SRTSOCKET sock, const char* why);
   void releaseClaim(const std::string& id, SRTSOCKET sock);
   void sweepClaims();
+
+  std::string passphrase_;  // empty: no encryption
+  int keyLength_ = 0;
 
   SRTSOCKET listener_ = SRT_INVALID_SOCK;
   int epoll_ = -1;
