@@ -12,6 +12,10 @@ play the same part (loss per direction, a fixed one-way delay).
   udp_impair.py --listen 127.0.0.201:8890 --to 127.0.0.200:8890 --loss 0.05 --delay-ms 25
 
 Counts are printed on SIGUSR1 and at exit. Stops on SIGTERM or SIGINT.
+
+With --dump FILE every datagram passed upstream (towards --to) is also
+appended to FILE as a 4-byte big-endian length and its bytes: what a capture
+of the link's UDP would show, for the tests that look at the wire.
 """
 import argparse
 import asyncio
@@ -34,8 +38,9 @@ class Upstream(asyncio.DatagramProtocol):
 
 
 class Relay(asyncio.DatagramProtocol):
-    def __init__(self, loop, target, loss, delay, seed):
+    def __init__(self, loop, target, loss, delay, seed, dump=None):
         self.loop = loop
+        self.dump = dump
         self.target = target
         self.loss = loss
         self.delay = delay
@@ -52,6 +57,9 @@ class Relay(asyncio.DatagramProtocol):
             self.counts[direction][1] += 1
             return
         self.counts[direction][0] += 1
+        if self.dump is not None and direction == "up":
+            self.dump.write(len(data).to_bytes(4, "big") + data)
+            self.dump.flush()
         if self.delay > 0:
             self.loop.call_later(self.delay, send, data)
         else:
@@ -98,9 +106,11 @@ async def main():
     p.add_argument("--loss", type=float, default=0.0)
     p.add_argument("--delay-ms", type=float, default=0.0)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--dump")
     a = p.parse_args()
     loop = asyncio.get_running_loop()
-    relay = Relay(loop, a.to, a.loss, a.delay_ms / 1000.0, a.seed)
+    dump = open(a.dump, "wb") if a.dump else None
+    relay = Relay(loop, a.to, a.loss, a.delay_ms / 1000.0, a.seed, dump)
     await loop.create_datagram_endpoint(lambda: relay, local_addr=a.listen)
     print(f"udp_impair: {a.listen[0]}:{a.listen[1]} -> {a.to[0]}:{a.to[1]}, "
           f"loss {a.loss * 100:.1f} %, delay {a.delay_ms:.0f} ms each way", flush=True)
@@ -110,6 +120,8 @@ async def main():
     loop.add_signal_handler(signal.SIGUSR1, relay.report)
     await done.wait()
     relay.report()
+    if dump is not None:
+        dump.close()
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 // SIGTERM or SIGHUP; `devices` prints the lists the window would offer.
 //
 // Standard output carries one JSON object per line:
-//   {"event":"state","link":"send","state":N,"text":"..."}   on every change
+//   {"event":"state","link":"send","state":N,"text":"..."[,"error":"..."]}   on every change
+//     ("error": why the last attempt failed, with state 3)
 //   {"event":"stats","link":"send","state":N,"rms":R,"peak":P,"bytes":B,"kbps":K[,"srt":{...}]}  once a second
 //   {"event":"dead_air","link":"send","active":true|false,"seconds":S,"text":"..."}  when dead air starts / ends
 // with "link" "send", "receive1" or "receive2" for each link that runs.
@@ -326,7 +327,9 @@ void reportUntilStopped(std::vector<Watched>& watched, WakeOnEvents& events, app
       const int st = core::linkStateNumber(s.state);
       if (st != w.lastState) {
         w.lastState = st;
-        emit(app::linkStateJson(w.link, st, statusText(s)));
+        // The cause of a failure (never a secret: error texts hold none).
+        emit(app::linkStateJson(w.link, st, statusText(s),
+                                s.state == core::LinkState::failed ? std::string_view(s.lastError) : std::string_view()));
       }
     }
     for (const auto& d : events.takeDeadAir()) emitDeadAir(d);

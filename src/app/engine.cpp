@@ -41,8 +41,13 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
       native_(transport::nativeLibraryFiles(options_.runtimeDir)),
       devices_(events_, *waveIn_, *waveOut_, platform::ffmpegProgram(options_.runtimeDir), options_.logDir),
       send_(native_, server_, *waveIn_, meters_, linkEvents_, options_.logDir),
-      ffmpegSender_(send::FFmpegSendParts{send_, options_.logDir, platform::ffmpegProgram(options_.runtimeDir),
-                                          [this](core::Latency latency) { return server_.srtSenderURL(latency); }}),
+      ffmpegSender_(send::FFmpegSendParts{
+          send_, options_.logDir, platform::ffmpegProgram(options_.runtimeDir),
+          [this](core::Latency latency) { return server_.srtSenderURL(latency); },
+          [this] { return server_.linkSecret(); },
+          [this](std::stop_token token, const transport::SrtCallerRequest& request) {
+            return transport::SrtCaller::open(native_, server_, std::move(token), request);
+          }}),
       receivers_(receive::ReceiveParts{native_, server_, *waveOut_, receiveSessions_, options_.logDir,
                                        options_.runtimeDir},
                  meters_, linkEvents_),

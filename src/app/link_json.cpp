@@ -31,9 +31,11 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-std::string linkStateJson(core::LinkId link, int state, std::string_view text) {
-  return std::string("{\"event\":\"state\",\"link\":\"") + linkEventName(link) + "\",\"state\":" +
-         std::to_string(state) + ",\"text\":" + jsonString(text) + "}";
+std::string linkStateJson(core::LinkId link, int state, std::string_view text, std::string_view error) {
+  std::string line = std::string("{\"event\":\"state\",\"link\":\"") + linkEventName(link) +
+                     "\",\"state\":" + std::to_string(state) + ",\"text\":" + jsonString(text);
+  if (!error.empty()) line += ",\"error\":" + jsonString(error);
+  return line + "}";
 }
 
 std::string linkStatsJson(const core::LinkSnapshot& s, double kbps) {

@@ -18,8 +18,9 @@ const char* linkEventName(core::LinkId link);
 // `s` as a JSON string, quotes included.
 std::string jsonString(std::string_view s);
 
-// {"event":"state","link":…,"state":N,"text":…}
-std::string linkStateJson(core::LinkId link, int state, std::string_view text);
+// {"event":"state","link":…,"state":N,"text":…[,"error":…]}: "error", the
+// link's last error, only when one is given (a failed attempt's cause).
+std::string linkStateJson(core::LinkId link, int state, std::string_view text, std::string_view error = {});
 // {"event":"stats","link":…,"state":N,"rms":R,"peak":P,"bytes":B,"kbps":K[,"srt":{…}]}
 std::string linkStatsJson(const core::LinkSnapshot& s, double kbps);
 // {"event":"dead_air","link":…,"active":true|false,"seconds":S,"text":…}

@@ -71,7 +71,17 @@ struct ChildSpec {
   // is the null device and requestStop() asks nothing there. Linux asks
   // with SIGTERM and leaves standard input on the null device.
   std::string stopInput;
+  // Linux: one more pipe from the child, for a stream that must not share
+  // standard output (FFmpeg's transport stream beside its PCM copy). The
+  // child gets its write end as an open descriptor; every argument's
+  // kExtraOutputFd is replaced by that descriptor's number ("pipe:" +
+  // kExtraOutputFd is FFmpeg's name for it). Read it through extraOutput().
+  // Windows: not offered (start fails with kExtraOutputUnsupportedText).
+  bool extraOutput = false;
 };
+
+inline constexpr std::string_view kExtraOutputFd = "{extra-output-fd}";
+inline constexpr const char* kExtraOutputUnsupportedText = "saída adicional de processo não disponível";
 
 // How a child ended.
 struct ChildExit {
@@ -101,6 +111,8 @@ class ChildProcess {
   // anything it handed the pipe to) has closed it. Not usable otherwise.
   // One reader at a time.
   base::ByteStream& output();
+  // The extra pipe of ChildSpec::extraOutput, the same way. One reader.
+  base::ByteStream& extraOutput();
 
   // Kills the child if it still runs. Any thread, any number of times; never
   // hits another process that happens to reuse the identifier.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/scope_exit.h"
 #include "platform/child_process.h"
@@ -105,6 +106,8 @@ struct ChildProcess::Impl {
   pid_t pid = -1;
   Fd out;
   PipeReader outReader{-1};
+  Fd extra;
+  PipeReader extraReader{-1};
 
   std::mutex mu;  // guards reaped/exit, so kill never signals a reaped PID
   bool reaped = false;
@@ -172,6 +175,21 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
     out = std::move(*p);
   }
 
+  std::optional<PipeFds> extra;
+  if (spec.extraOutput) {
+    auto p = makePipe();
+    if (!p) return std::unexpected(p.error());
+    extra = std::move(*p);
+    // Its number goes into the arguments before the fork.
+    const std::string number = std::to_string(extra->write.get());
+    for (auto& a : spec.args) {
+      for (auto at = a.find(kExtraOutputFd); at != std::string::npos; at = a.find(kExtraOutputFd, at)) {
+        a.replace(at, kExtraOutputFd.size(), number);
+        at += number.size();
+      }
+    }
+  }
+
   const std::string program = spec.program.string();
   // Found here, before the fork: the child may only make plain system calls.
   std::string path = program;
@@ -192,6 +210,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
   if (!report) return std::unexpected(report.error());
 
   const int outFd = out ? out->write.get() : -1;
+  const int extraFd = extra ? extra->write.get() : -1;
   const int errFd = err->write.get();
   const int reportFd = report->write.get();
   const pid_t parent = ::getpid();
@@ -234,8 +253,17 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
     if (::dup2(errFd, 2) < 0) fail();
     // Every other descriptor is close-on-exec (ours are made so) or closed
     // here, so the child holds no pipe end that would keep a reader waiting.
-    if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
-    ::close_range(static_cast<unsigned>(reportFd) + 1, ~0u, 0);
+    // The extra output is the one kept open across the exec.
+    int keep[2] = {reportFd, extraFd};
+    if (keep[1] >= 0 && keep[1] < keep[0]) std::swap(keep[0], keep[1]);
+    unsigned from = 3;
+    for (const int k : keep) {
+      if (k < 0) continue;
+      if (static_cast<unsigned>(k) > from) ::close_range(from, static_cast<unsigned>(k) - 1, 0);
+      from = static_cast<unsigned>(k) + 1;
+    }
+    ::close_range(from, ~0u, 0);
+    if (extraFd >= 0 && ::fcntl(extraFd, F_SETFD, 0) != 0) fail();
     ::execve(path.c_str(), argv.data(), environ);
     fail();
   }
@@ -261,6 +289,11 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
     impl->out = std::move(out->read);
     impl->outReader = PipeReader(impl->out.get());
   }
+  if (extra) {
+    extra->write.reset();
+    impl->extra = std::move(extra->read);
+    impl->extraReader = PipeReader(impl->extra.get());
+  }
   impl->copier = std::thread([fd = std::move(err->read), sink = std::move(spec.onStderr)]() mutable {
     std::uint8_t buf[4096];
     for (;;) {
@@ -274,6 +307,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
 }
 
 base::ByteStream& ChildProcess::output() { return impl_->outReader; }
+
+base::ByteStream& ChildProcess::extraOutput() { return impl_->extraReader; }
 
 std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(impl_->pid); }
 

@@ -86,6 +86,7 @@ struct ChildProcess::Impl {
   Handle process;
   Handle out;
   PipeReader outReader;
+  PipeReader extraReader;
   Handle in;  // the write end of the child's standard input, with a stop input
   std::string stopInput;
   bool stopAsked = false;  // under mu
@@ -151,6 +152,9 @@ ChildProcess::~ChildProcess() {
 }
 
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) {
+  // A Windows child gets standard handles only; the C runtime's further
+  // descriptors would need its private inheritance block.
+  if (spec.extraOutput) return base::fail(kExtraOutputUnsupportedText);
   auto impl = std::make_unique<Impl>();
   Handle errRead;
   {
@@ -234,6 +238,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ChildSpec spec) 
 }
 
 base::ByteStream& ChildProcess::output() { return impl_->outReader; }
+
+// Never made (start refuses ChildSpec::extraOutput): a reader without a pipe.
+base::ByteStream& ChildProcess::extraOutput() { return impl_->extraReader; }
 
 std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(GetProcessId(impl_->process.get())); }
 

@@ -1,6 +1,7 @@
 #include "send/ffmpeg_sender.h"
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "core/link_runner.h"
 #include "core/session_log.h"
+#include "send/native_opus_session.h"
 #include "send/send_control.h"
 
 namespace send {
@@ -24,6 +26,8 @@ namespace {
 constexpr auto kStopLook = 100ms;
 
 constexpr std::string_view kStatsTag = "SV_TX:";
+// The loop's own log lines (FFmpeg's are written as they come).
+constexpr std::string_view kAacSendLogPrefix = "Envio AAC";
 constexpr std::string_view kSrtOptionsPrefix = "mpegts_flags=+resend_headers:srt_streamid=publish\\:";
 constexpr std::string_view kSrtOptionsSuffix = ":timeout=5000000";
 // The context of the MPEG-TS muxer behind the fifo, which logs only once
@@ -108,15 +112,51 @@ std::string escapeFFmpegOptionValue(std::string_view value) {
   return out;
 }
 
-std::string srtFormatOptions(std::string_view sendID) {
+std::string srtFormatOptions(std::string_view sendID, const std::optional<core::LinkSecret>& secret) {
   std::string s(kSrtOptionsPrefix);
   s += escapeFFmpegOptionValue(sendID);
   s += kSrtOptionsSuffix;
+  if (secret) {
+    s += ":passphrase=" + escapeFFmpegOptionValue(secret->passphrase.text());
+    s += ":pbkeylen=" + std::to_string(secret->keyLength.bytes());
+  }
   return s;
 }
 
+bool publishTransportStream(base::ByteStream& ts, transport::SrtCaller& caller, std::atomic<int64_t>& sentBytes) {
+  constexpr std::size_t kMessage = transport::kSrtLivePayloadSize;
+  constexpr std::size_t kPacket = 188;
+  std::vector<std::uint8_t> pending(kMessage * 16);
+  std::size_t held = 0;
+  const auto send = [&](std::size_t n) {
+    if (!caller.sendMessage(std::span(pending.data(), n))) return false;
+    addSentBytes(sentBytes, static_cast<int64_t>(n));
+    std::memmove(pending.data(), pending.data() + n, held - n);
+    held -= n;
+    return true;
+  };
+  for (;;) {
+    auto got = ts.read(std::span(pending.data() + held, pending.size() - held));
+    if (!got || *got == 0) break;
+    held += *got;
+    while (held >= kMessage) {
+      if (!send(kMessage)) return false;
+    }
+  }
+  // What FFmpeg wrote last, whole packets only.
+  const std::size_t rest = held - held % kPacket;
+  return rest == 0 || send(rest);
+}
+
 std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID, int64_t bitrate,
-                                          const std::string& srtURL, FFmpegStats stats) {
+                                          const std::string& srtURL, FFmpegStats stats,
+                                          const std::optional<core::LinkSecret>& secret) {
+  const bool enginePublishes = secret && !ffmpegTakesPassphraseOnCommandLine();
+  // The engine's caller sends the stream ID; FFmpeg's pipe takes only the
+  // transport stream's own option.
+  const std::string formatOptions =
+      enginePublishes ? std::string("mpegts_flags=+resend_headers") : srtFormatOptions(sendID, secret);
+  const std::string output = enginePublishes ? std::string(kEnginePublishesURL) : srtURL;
   const bool muxPre = stats == FFmpegStats::muxPre;
   std::vector<std::string> a = {"-hide_banner"};
   if (ffmpegStopInput().empty()) a.push_back("-nostdin");
@@ -137,7 +177,7 @@ std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::s
                      std::to_string(bitrate) + "k"});
   if (muxPre) a.insert(a.end(), {"-stats_mux_pre", "pipe:2", "-stats_mux_pre_fmt", "SV_TX:{size}"});
   a.insert(a.end(), {"-f", "fifo", "-fifo_format", "mpegts", "-queue_size", "24", "-drop_pkts_on_overflow", "1",
-                     "-muxdelay", "0", "-muxpreload", "0", "-format_opts", srtFormatOptions(sendID), srtURL,
+                     "-muxdelay", "0", "-muxpreload", "0", "-format_opts", formatOptions, output,
                      "-map", "[meter]", "-vn", "-c:a", "pcm_s16le", "-flush_packets", "1", "-f", "s16le",
                      "pipe:1"});
   return a;
@@ -307,9 +347,10 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
   // Every retry waits the same pause; only the owner's end cuts it short.
   core::LinkRun run(link.record(), wanted,
                     [&token](std::chrono::milliseconds pause) { return base::sleepFor(token, pause); });
-  // FFmpeg's own lines are the log of an attempt: the loop adds none.
-  run.run({parts_.logDir, {}, [&link] { link.meters[core::LinkId::send].clear(); }, {}},
-          [&]() -> std::optional<core::AttemptEnd> { return attempt(run, a); });
+  // FFmpeg's own lines are the log of an attempt; the loop adds only the
+  // failures of the engine's own SRT caller (an encrypted link on Linux).
+  run.run({parts_.logDir, kAacSendLogPrefix, [&link] { link.meters[core::LinkId::send].clear(); }, {}},
+          [&]() -> std::optional<core::AttemptEnd> { return attempt(run, token, a); });
 
   {
     std::lock_guard lock(link.stopMu);
@@ -319,17 +360,38 @@ void FFmpegSender::sendLoop(std::stop_token token, const std::vector<std::shared
   link.changed();
 }
 
-std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, const LoopArgs& a) {
+std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, std::stop_token token,
+                                                      const LoopArgs& a) {
   SendLink& link = parts_.link;
   auto wanted = [&] { return run.live(); };
 
   const std::optional<FFmpegStats> probed = ffmpegStatsMode(parts_.ffmpeg, wanted);
   if (!probed) return std::nullopt;  // stopped while FFmpeg was being asked
   const FFmpegStats stats = *probed;
+  const std::optional<core::LinkSecret> secret = parts_.linkSecret ? parts_.linkSecret() : std::nullopt;
+
+  // An encrypted link FFmpeg may not be told the passphrase of: the engine
+  // connects first (the link is refused here, with its cause, before any
+  // FFmpeg runs) and publishes what FFmpeg hands it.
+  std::optional<transport::SrtCaller> caller;
+  if (secret && !ffmpegTakesPassphraseOnCommandLine()) {
+    if (!parts_.openSrt) return core::AttemptEnd{core::LinkState::failed, kConnectFailedText, true};
+    auto opened = parts_.openSrt(token, transport::SrtCallerRequest{
+                                            transport::SrtDirection::sending, a.sendID, a.latency,
+                                            transport::ServerLookup::system,
+                                            {kSocketFailedText, kStreamIDRefusedText, kConnectFailedText}, secret});
+    if (!opened) {
+      if (!wanted()) return std::nullopt;
+      return core::AttemptEnd{core::LinkState::failed, opened.error().text, true};
+    }
+    caller.emplace(std::move(*opened));
+  }
+
   platform::ChildSpec spec;
   spec.program = parts_.ffmpeg;
-  spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats);
+  spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats, secret);
   spec.stdoutMode = platform::ChildStdout::pipe;
+  spec.extraOutput = caller.has_value();
 
   spec.stopInput = ffmpegStopInput();
 
@@ -339,8 +401,12 @@ std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, const 
   // Connected once FFmpeg's SRT output is open, told by the writer on the
   // standard error copier; never after a stop (see SendLink::stopMu).
   auto connected = [&run] { (void)run.setState(core::LinkState::connected); };
+  // With the engine publishing, the bytes counted are those its caller
+  // sent; FFmpeg's own figures go nowhere.
+  std::atomic<int64_t> ffmpegFigures{0};
   auto writer = std::make_shared<sendStatsWriter>(
-      [&log](std::string_view text) { (void)log.write(text); }, link.sentBytes, stats, connected);
+      [&log](std::string_view text) { (void)log.write(text); }, caller ? ffmpegFigures : link.sentBytes, stats,
+      connected);
   spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
 
   std::shared_ptr<platform::ChildProcess> child;
@@ -379,17 +445,33 @@ std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, const 
     }
   };
 
+  // The engine's publisher: until FFmpeg's stream ends; a message the
+  // server does not take ends FFmpeg too, and with it the attempt.
+  bool publishFailed = false;
+  std::jthread publisher;
+  if (caller) {
+    publisher = std::jthread([&] {
+      if (!publishTransportStream(child->extraOutput(), *caller, link.sentBytes)) {
+        publishFailed = true;
+        child->kill();
+      }
+    });
+  }
+
   base::Signal done;
   std::jthread pump([&] { pumpSendMeter(child->output(), done, link.meters, link.active); });
   untilEnded([&](base::Deadline d) { return done.wait(d); });
   pump.join();
   untilEnded([&](base::Deadline d) { return child->waitUntil(d).has_value(); });
+  if (publisher.joinable()) publisher.join();
+  if (caller) caller->close();
   log.close();
   {
     std::lock_guard lock(processMu_);
     if (current_ == child) current_.reset();
   }
   child.reset();
+  if (publishFailed && wanted()) return core::AttemptEnd{core::LinkState::failed, kSendFailedText, true};
   return core::AttemptEnd{core::LinkState::failed, {}, false};
 }
 

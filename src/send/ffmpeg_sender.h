@@ -27,6 +27,7 @@
 #include "core/link_values.h"
 #include "platform/child_process.h"
 #include "send/send_link.h"
+#include "transport/srt_caller.h"
 
 namespace send {
 
@@ -77,17 +78,45 @@ std::string ffmpegStopInput();
 // its 5 s time-out; nothing needs to be closed then.
 inline constexpr std::chrono::milliseconds kFFmpegStopGrace{2000};
 
-// Argument 41: the SRT output's options with the send ID.
-std::string srtFormatOptions(std::string_view sendID);
+// Argument 41: the SRT output's options with the send ID; with a link secret
+// also FFmpeg's SRT "passphrase" and "pbkeylen" (escaped as the ID is).
+std::string srtFormatOptions(std::string_view sendID, const std::optional<core::LinkSecret>& secret = std::nullopt);
+
+// Whether FFmpeg may be given the passphrase on its command line: only where
+// other local users cannot read that line. Windows: yes — another user's
+// process command line is read through the process's memory, which a
+// standard user's processes do not open to other (non-administrator)
+// users. Linux: no — /proc/PID/cmdline is readable by every local user, and
+// Debian 12's FFmpeg 5.1 has no way to read an option from a file; there
+// FFmpeg writes the transport stream to a pipe and the send loop publishes
+// it through its own encrypted SRT caller (FFmpegSendParts::openSrt).
+bool ffmpegTakesPassphraseOnCommandLine();
+
+// The transport stream's way out of FFmpeg when the engine publishes it:
+// the extra pipe of platform::ChildSpec::extraOutput.
+inline constexpr std::string_view kEnginePublishesURL = "pipe:{extra-output-fd}";
 
 // The FFmpeg sender's arguments (without the program): the product's list,
 // with FFmpeg logging at the verbose level, each line tagged with its level
 // and without the progress line (see sendStatsWriter for why), and on
 // Windows without -nostdin (see ffmpegStopInput). With debugTs the same list
 // with the statistics options of an older FFmpeg.
+//
+// With a link secret: on a platform where FFmpeg may take it
+// (ffmpegTakesPassphraseOnCommandLine) the SRT output's options carry it;
+// elsewhere FFmpeg's output is kEnginePublishesURL with the transport
+// stream's options only, and nothing of the secret is in the list. Without
+// one, the list is the product's as it always was.
 std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID,
                                           int64_t bitrate, const std::string& srtURL,
-                                          FFmpegStats stats = FFmpegStats::muxPre);
+                                          FFmpegStats stats = FFmpegStats::muxPre,
+                                          const std::optional<core::LinkSecret>& secret = std::nullopt);
+
+// Publishes FFmpeg's transport stream from `ts` through `caller` in
+// messages of kSrtLivePayloadSize bytes (whole 188-byte packets), adding
+// each message's size to `sentBytes`, until the stream ends (FFmpeg ended)
+// or a message cannot be sent. Returns false when a send failed.
+bool publishTransportStream(base::ByteStream& ts, transport::SrtCaller& caller, std::atomic<int64_t>& sentBytes);
 
 inline constexpr std::size_t kStatsPendingLimit = 65536;
 // FFmpeg's PulseAudio capture fragment: 20 ms of its 48 kHz stereo capture,
@@ -150,6 +179,12 @@ struct FFmpegSendParts {
   std::filesystem::path logDir;     // where divadir.log is
   std::filesystem::path ffmpeg;     // the FFmpeg program
   std::function<std::string(core::Latency latency)> srtURL;  // srtSenderURL
+  // The links' encryption (transport::AudioServer::linkSecret), asked at
+  // every attempt; null or nullopt: none.
+  std::function<std::optional<core::LinkSecret>()> linkSecret = {};
+  // The engine's own SRT caller to the audio server (SrtCaller::open), for
+  // an encrypted link where FFmpeg may not be given the passphrase.
+  std::function<base::Result<transport::SrtCaller>(std::stop_token, const transport::SrtCallerRequest&)> openSrt = {};
 };
 
 // Owns the send loops and the send process lock with the current FFmpeg
@@ -197,7 +232,7 @@ class FFmpegSender {
   void sendLoop(std::stop_token token, const std::vector<std::shared_ptr<base::Signal>>& earlier,
                 const LoopArgs& a);
   // One FFmpeg run, from the probe to its end; nullopt when the run ended first.
-  std::optional<core::AttemptEnd> attempt(core::LinkRun& run, const LoopArgs& a);
+  std::optional<core::AttemptEnd> attempt(core::LinkRun& run, std::stop_token token, const LoopArgs& a);
 
   FFmpegSendParts parts_;
 

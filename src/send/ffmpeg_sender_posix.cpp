@@ -19,6 +19,9 @@ std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "pulse", "-fragment_size", std::to_string(kCaptureFragmentBytes), "-i", input};
 }
 
+// /proc/PID/cmdline is every local user's to read.
+bool ffmpegTakesPassphraseOnCommandLine() { return false; }
+
 // SIGTERM: FFmpeg finishes as on "q", and its standard input stays on the
 // null device (-nostdin).
 std::string ffmpegStopInput() { return {}; }

@@ -12,6 +12,13 @@ std::optional<FFmpegStats> probeFFmpegStats(const std::filesystem::path&, const 
 // "q" on its standard input makes it finish as from a keyboard.
 std::string ffmpegStopInput() { return "q"; }
 
+// Another user's process command line is read from the process's memory
+// (PROCESS_VM_READ), which the default security of a standard user's
+// process grants to that user, SYSTEM and administrators only: FFmpeg's
+// own SRT output takes the passphrase, as the product's list always
+// reached the server.
+bool ffmpegTakesPassphraseOnCommandLine() { return true; }
+
 std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "dshow", "-rtbufsize", "100M", "-i", "audio=" + input};
 }

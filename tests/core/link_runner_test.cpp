@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/link_values.h"
 #include "support/link_state_print.h"
 #include "support/test_folder.h"
 
@@ -127,6 +128,46 @@ TEST(LinkRun, AnEndedRunWritesNothing) {
   EXPECT_EQ(pauses, 0);
   EXPECT_EQ(fixture::readFile(dir.path() / "divadir.log").find("tarde demais"), std::string::npos);
   EXPECT_EQ(link.events.seen, (std::vector<core::LinkState>{core::LinkState::connected, core::LinkState::connecting}));
+}
+
+// A refusal for the link's encryption comes back on every retry until
+// someone changes a passphrase: the log has it once, and again only when
+// the cause changes or the link connected in between. The link's state and
+// last error show it every time; other failures are logged every time.
+TEST(LinkRun, AnEncryptionRefusalIsLoggedOncePerCause) {
+  fixture::TempFolder dir;
+  Link link;
+  const core::LinkRun run(link.record(), [&] { return link.live; }, [](std::chrono::milliseconds) { return true; });
+  const std::string wrong = std::string("falha ao conectar: ") + core::kWrongPassphraseText;
+  const std::string required = std::string("falha ao conectar: ") + core::kPassphraseRequiredText;
+  struct Step {
+    std::string error;
+    bool connects;  // the attempt connected before it failed
+  };
+  const std::vector<Step> steps = {{wrong, false},          {wrong, false},  {wrong, false}, {required, false},
+                                   {required, false},       {wrong, false},  {wrong, true},  {wrong, false},
+                                   {"sem resposta", false}, {"sem resposta", false}};
+  std::size_t at = 0;
+  std::vector<std::string> lastErrors;
+  run.run({dir.path(), "Falha de teste", {}, {}}, [&]() -> std::optional<core::AttemptEnd> {
+    if (at > 0) lastErrors.push_back(link.lastError);
+    if (at == steps.size()) {
+      link.live = false;
+      return std::nullopt;
+    }
+    const Step& step = steps[at++];
+    if (step.connects) EXPECT_TRUE(run.setState(core::LinkState::connected));
+    return core::AttemptEnd{core::LinkState::failed, step.error, true};
+  });
+  std::vector<std::string> want;
+  for (const Step& s : steps) want.push_back(s.error);
+  EXPECT_EQ(lastErrors, want);
+
+  const std::string log = fixture::readFile(dir.path() / "divadir.log");
+  // wrong, required, wrong (the cause changed), wrong (after a connection).
+  EXPECT_EQ(fixture::countOf(log, core::kWrongPassphraseText), 3u) << log;
+  EXPECT_EQ(fixture::countOf(log, core::kPassphraseRequiredText), 1u) << log;
+  EXPECT_EQ(fixture::countOf(log, "Falha de teste: sem resposta\n"), 2u) << log;
 }
 
 }  // namespace

@@ -100,6 +100,31 @@ TEST(FFmpegSenderArgsTest, SendIDCannotAddOptions) {
   }
 }
 
+// With a passphrase: where FFmpeg may be told it (Windows), its SRT output's
+// options carry it, escaped like the ID; elsewhere (Linux, where every
+// local user reads /proc/PID/cmdline) no argument holds any of it and the
+// transport stream goes to the engine's pipe. The rest of the list is the
+// product's either way.
+TEST(FFmpegSenderArgsTest, PassphraseReachesFFmpegOnlyWhereItsCommandLineIsPrivate) {
+  const core::LinkSecret secret{*core::Passphrase::from("frase:com=sinais 1"), *core::KeyLength::fromBytes(32)};
+  const auto plain = send::ffmpegSenderArgs("x", "estudio", 96, kURL);
+  const auto a = send::ffmpegSenderArgs("x", "estudio", 96, kURL, send::FFmpegStats::muxPre, secret);
+  ASSERT_EQ(a.size(), plain.size());
+  const auto optionsAt = std::find(plain.begin(), plain.end(), "-format_opts") - plain.begin() + 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (static_cast<std::ptrdiff_t>(i) == optionsAt || static_cast<std::ptrdiff_t>(i) == optionsAt + 1) continue;
+    EXPECT_EQ(a[i], plain[i]) << i;
+  }
+  if (send::ffmpegTakesPassphraseOnCommandLine()) {
+    EXPECT_EQ(a[optionsAt], send::srtFormatOptions("estudio") + ":passphrase=frase\\:com\\=sinais\\ 1:pbkeylen=32");
+    EXPECT_EQ(a[optionsAt + 1], kURL);
+  } else {
+    for (const auto& arg : a) EXPECT_EQ(arg.find("frase"), std::string::npos) << arg;
+    EXPECT_EQ(a[optionsAt], "mpegts_flags=+resend_headers");
+    EXPECT_EQ(a[optionsAt + 1], send::kEnginePublishesURL);
+  }
+}
+
 TEST(SendStatsWriterTest, StatisticsAndDiagnosticLines) {
   struct Case {
     const char* name;

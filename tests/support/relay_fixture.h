@@ -141,7 +141,7 @@ struct RelayOptions {
   std::chrono::milliseconds startTimeout = std::chrono::seconds(20);
   // A relay that demands this SRT passphrase (the file's first line) of
   // every caller; empty: none. keyLength 0 leaves the caller's.
-  std::string passphraseFile;
+  std::string passphraseFile = {};
   int keyLength = 0;
 };
 
