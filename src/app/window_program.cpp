@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "app/link_commands.h"
 #include "app/message_box.h"
@@ -26,7 +27,20 @@ WindowProgram::~WindowProgram() {
 
 ui::LinkReadings WindowProgram::readLinks() { return engine_.snapshots(base::unixMillis()); }
 
+namespace {
+
+// A passphrase in config.ini outside SRT's rule (written by hand) would
+// leave the links unencrypted, and a server without encryption would take
+// them in the clear: refused at once, as any wrong input is.
+std::optional<ui::StartResult> refusedForPassphrase(const core::config& c) {
+  if (c.Passphrase.empty() || core::linkSecretOf(c)) return std::nullopt;
+  return ui::StartResult{ui::StartOutcome::message, core::kInvalidPassphraseText};
+}
+
+}  // namespace
+
 ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
+  if (auto refused = refusedForPassphrase(config_.get())) return *refused;
   // The dead-air time is a setting of the file only (no control shows it):
   // the loaded value holds for every link started from here.
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
@@ -37,6 +51,7 @@ ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
 void WindowProgram::stopSend() { engine_.send().stopSend(); }
 
 ui::StartResult WindowProgram::startReceive(core::LinkId link, const ui::ReceiveWindowValues& values) {
+  if (auto refused = refusedForPassphrase(config_.get())) return *refused;
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
   engine_.setLinkSecret(core::linkSecretOf(config_.get()));
   return startReceiveFromUI(engine_.receivers(), link, values, config_);

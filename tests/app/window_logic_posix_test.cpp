@@ -331,6 +331,22 @@ TEST_F(WindowLogicTest, ARefusedStartShowsItsMessage) {
   EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
 }
 
+// A passphrase written by hand outside SRT's 10 to 79 bytes would leave the
+// links unencrypted: "Conectar IP" answers with the message and starts
+// nothing, on the send and the receive links alike.
+TEST_F(WindowLogicTest, AnInvalidPassphraseRefusesEveryStart) {
+  core::config c = opusConfig();
+  c.Passphrase = "curta";
+  startWindow(c);
+  scanDevices();
+  logic_->command(ui::kSendConnectID, ui::Notification::clicked);
+  logic_->command(ui::kRecv1ConnectID, ui::Notification::clicked);
+  ASSERT_EQ(shell_.boxes.size(), 2u);
+  for (const auto& box : shell_.boxes) EXPECT_EQ(box, std::string("DI Vadir Sonvale: ") + core::kInvalidPassphraseText);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::send].active);
+  EXPECT_FALSE(program_->readLinks()[core::LinkId::receive1].active);
+}
+
 TEST_F(WindowLogicTest, SettingsOpenWithTheSavedValues) {
   core::config c = opusConfig();
   c.Bitrate = 100;  // not one of the six: shown as 96
