@@ -111,13 +111,15 @@ inline constexpr int kMainClientHeight = 751;
 // the windows do. For looking at the window without a desktop.
 struct MainWindowScene {
   MainWindowView view;
-  LinkButtonEnables enables{true, false, true, false, true, false};
-  std::string inputText;    // selection texts of the three lists ("" = nothing selected)
-  std::string output1Text;
-  std::string output2Text;
-  MeterValues sendMeter;    // rms, peak, state of each meter
-  MeterValues recv1Meter;
-  MeterValues recv2Meter;
+  LinkButtonEnables enables = [] {
+    LinkButtonEnables stopped;
+    for (LinkButtons& link : stopped.links) link.connect = true;
+    return stopped;
+  }();
+  // By linkIndex: the selection text of each link's device list ("" =
+  // nothing selected) and each meter's rms, peak and state.
+  std::array<std::string, core::kLinkCount> deviceText;
+  std::array<MeterValues, core::kLinkCount> meters{};
   LcdView lcd;
 };
 void paintMainWindowScene(BitmapCanvas& target, const MainWindowScene& scene);
