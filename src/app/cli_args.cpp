@@ -10,22 +10,28 @@
 
 namespace app {
 
-std::string receiveOption(std::size_t receiveIndex) { return "--receive" + std::to_string(receiveIndex + 1); }
-std::string outputOption(std::size_t receiveIndex) { return "--output" + std::to_string(receiveIndex + 1); }
+std::string receiveOption(std::size_t receiveIndex) {
+  return std::string("--receive").append(std::to_string(receiveIndex + 1));
+}
+std::string outputOption(std::size_t receiveIndex) {
+  return std::string("--output").append(std::to_string(receiveIndex + 1));
+}
 
 std::string cliUsageText() {
-  std::string pairs;
-  std::string anyOf = "--send";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of
+  // string additions.
+  std::string text =
+      "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
+      "                     [--latency MS] [--input NOME]\n"
+      "                     ";
   for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
-    if (r > 0) pairs += ' ';
-    pairs += "[" + receiveOption(r) + " ID [" + outputOption(r) + " NOME]]";
-    anyOf += ", " + receiveOption(r);
+    if (r > 0) text += ' ';
+    text.append("[").append(receiveOption(r)).append(" ID [").append(outputOption(r)).append(" NOME]]");
   }
-  return "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
-         "                     [--latency MS] [--input NOME]\n"
-         "                     " + pairs + "\n"
-         "                     (pelo menos um de " + anyOf + ")\n"
-         "     divadir-cli devices\n";
+  text += "\n                     (pelo menos um de --send";
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) text.append(", ").append(receiveOption(r));
+  text += ")\n     divadir-cli devices\n";
+  return text;
 }
 
 namespace {
