@@ -64,18 +64,28 @@ bool& autoStartOf(config& c) { return c.autoStart(link); }
 template <LinkId link>
 std::string& outputOf(config& c) { return c.output(link); }
 
+// Every version writes the keys of the send link and the first two receive
+// links; a link beyond them is newer, and its keys are written only when set,
+// so a file that does not use it stays as older versions wrote it.
+template <LinkId link>
+constexpr bool newerLink() {
+  return isReceiveLink(link) && receiveIndex(link) >= 2;
+}
+
 // A link's rows, named from its config.ini names (core::LinkNames).
 template <LinkId link>
 constexpr ConfigKey idRow() {
-  return {.key = linkNames(link).idKey, .alsoRead = linkNames(link).idKeyOld, .text = idOf<link>};
+  return {.key = linkNames(link).idKey, .alsoRead = linkNames(link).idKeyOld, .text = idOf<link>,
+          .onlyWhenSet = newerLink<link>()};
 }
 template <LinkId link>
 constexpr ConfigKey outputRow() {
-  return {.key = linkNames(link).outputKey, .alsoRead = "", .text = outputOf<link>};
+  return {.key = linkNames(link).outputKey, .alsoRead = "", .text = outputOf<link>, .onlyWhenSet = newerLink<link>()};
 }
 template <LinkId link>
 constexpr ConfigKey autoStartRow() {
-  return {.key = linkNames(link).autoKey, .alsoRead = "", .flag = autoStartOf<link>, .linkSwitch = true};
+  return {.key = linkNames(link).autoKey, .alsoRead = "", .flag = autoStartOf<link>,
+          .onlyWhenSet = newerLink<link>(), .linkSwitch = true};
 }
 
 // The order is config.ini's: fourteen keys every version writes, then the
@@ -365,8 +375,15 @@ std::string ConfigKey::raw(const config& c) const {
 }
 
 std::optional<std::string> ConfigKey::written(const config& c) const {
-  if (text) return effectiveText ? effectiveText(c) : raw(c);
-  if (flag) return raw(c);
+  if (text) {
+    std::string value = effectiveText ? effectiveText(c) : raw(c);
+    if (onlyWhenSet && value.empty()) return std::nullopt;
+    return value;
+  }
+  if (flag) {
+    if (onlyWhenSet && !flag(const_cast<config&>(c))) return std::nullopt;
+    return raw(c);
+  }
   const int64_t n = effectiveNumber ? effectiveNumber(c) : number(const_cast<config&>(c));
   if (onlyWhenSet && n == 0) return std::nullopt;
   return std::to_string(n);
