@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "ui/lcd_panel.h"
+
 namespace ui {
 
 namespace {
@@ -23,7 +25,7 @@ constexpr ControlSpec kMainControls[] = {
     {kRecv2ConnectID, ControlKind::button, Rect::xywh(533, 650, 186, 50), "Conectar IP", ControlFont::button},
     {kRecv2StopID, ControlKind::button, Rect::xywh(742, 650, 196, 50), "Parar", ControlFont::button},
     {kRecv2MeterID, ControlKind::meter, Rect::xywh(533, 629, 405, 15), "", ControlFont::none},
-    {kLcdID, ControlKind::lcd, Rect::xywh(61, 116, 878, 144), "", ControlFont::none},
+    {kLcdID, ControlKind::lcd, Rect::xywh(61, 116, kLcdWidth, kLcdHeight), "", ControlFont::none},
     {kSettingsButtonID, ControlKind::button, Rect::xywh(737, 27, 48, 42), "Configurações", ControlFont::none},
 };
 

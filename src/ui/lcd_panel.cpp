@@ -18,7 +18,7 @@ void paintLCD(Canvas& c, const LcdView& v) {
 
   for (const core::LinkId link : core::kAllLinks) {
     const std::size_t i = core::linkIndex(link);
-    const int y = 60 + 25 * static_cast<int>(i);
+    const int y = kLcdFirstRowY + kLcdRowPitch * static_cast<int>(i);
     const int32_t e = v.levels[i];
     text(core::linkNames(link).lcd, Rect::xywh(16, y, 60, 24));
     text(lcdRateText(v.rates[i]), Rect::xywh(105, y, 170, 24));

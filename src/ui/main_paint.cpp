@@ -87,9 +87,10 @@ void drawCredit(Canvas& c, Color color, std::string_view contactPhone) {
   }
   // Centred on the frame's outer width, so the line sits at the same place
   // whatever the client width is.
-  int x = (1000 - total) / 2;
+  int x = (kMainWindowFrame.width() - total) / 2;
   for (size_t i = 0; i < parts.size(); ++i) {
-    c.drawText(parts[i].first, Rect::xywh(x, 721, widths[i] + 1, 27), parts[i].second, color, kLabelFlags);
+    c.drawText(parts[i].first, Rect::xywh(x, kMainClientHeight - 30, widths[i] + 1, 27), parts[i].second, color,
+               kLabelFlags);
     x += widths[i];
   }
 }
@@ -127,8 +128,9 @@ void paint(Canvas& c, const MainWindowView& v) {
     }
   }
 
-  drawHorizontalLine(c, 60, 734, 220, kFooterRuleColor);
-  drawHorizontalLine(c, 721, 734, 218, kFooterRuleColor);
+  // The footer keeps to the window's bottom edge.
+  drawHorizontalLine(c, 60, kMainClientHeight - 17, 220, kFooterRuleColor);
+  drawHorizontalLine(c, 721, kMainClientHeight - 17, 218, kFooterRuleColor);
   drawCredit(c, kHintColor, v.contactPhone);
 }
 

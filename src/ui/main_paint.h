@@ -39,7 +39,8 @@ void drawStatusText(Canvas& c, int x, int y, int state, bool wide, std::string_v
                     int64_t activeBitrate = 0);
 
 // "Desenvolvido por Sonvale Serviços - contato: <phone>", centred on x = 500
-// (half the window's outer width) at y = 721.
+// (half the window's outer width) at y = 721, 30 pixels above the client
+// area's bottom.
 void drawCredit(Canvas& c, Color color, std::string_view contactPhone);
 
 // ---- the main window ---------------------------------------------------------
