@@ -159,6 +159,11 @@ Rect controlRect(int id);
 // Window geometry: outer sizes and screen positions.
 inline constexpr Rect kMainWindowFrame = Rect::xywh(90, 45, 1000, 790);
 inline constexpr Rect kSettingsWindowFrame = Rect::xywh(190, 30, 560, 680);
+// What a Windows frame leaves inside, its borders and title bar taken off:
+// the client area the windows are drawn for (the GTK windows are made this
+// size).
+constexpr int clientWidth(const Rect& frame) { return frame.width() - 16; }
+constexpr int clientHeight(const Rect& frame) { return frame.height() - 39; }
 inline constexpr const char* kMainWindowTitle = "DI Vadir Sonvale";
 inline constexpr const char* kSettingsWindowTitle = "Configurações - Sonvale";
 

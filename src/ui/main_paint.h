@@ -104,8 +104,8 @@ void drawComboItem(Canvas& c, const Rect& r, bool selected, int index, std::stri
 // ---- a whole window as the operator sees it ----------------------------------
 
 // Approximately the client area of the 1000 x 790 frame.
-inline constexpr int kMainClientWidth = 984;
-inline constexpr int kMainClientHeight = 751;
+inline constexpr int kMainClientWidth = clientWidth(kMainWindowFrame);    // 984
+inline constexpr int kMainClientHeight = clientHeight(kMainWindowFrame);  // 751
 
 // The main window with its owner-drawn children (buttons, list fields, meters,
 // LCD panel) each drawn off-screen at its size and copied to its place, as

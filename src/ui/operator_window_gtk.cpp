@@ -47,8 +47,8 @@ constexpr int kListFieldHeight = 30;  // the closed list's selection field, as t
 constexpr int kListFieldOffset = 2;   // below the control's top, inside the list's frame
 
 // Client areas: what the 1000 x 790 and 560 x 680 Windows frames leave inside.
-constexpr int kSettingsClientW = 544;
-constexpr int kSettingsClientH = 641;
+constexpr int kSettingsClientW = clientWidth(kSettingsWindowFrame);   // 544
+constexpr int kSettingsClientH = clientHeight(kSettingsWindowFrame);  // 641
 
 std::string cssColor(Color c) {
   char buf[16];
