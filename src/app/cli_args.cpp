@@ -1,7 +1,10 @@
 #include "app/cli_args.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/text.h"
@@ -18,6 +21,44 @@ base::Result<core::Passphrase> readPassphraseFile(const std::string& file) {
   return core::Passphrase::from(line);
 }
 
+std::string receiveOption(std::size_t receiveIndex) {
+  return std::string("--receive").append(std::to_string(receiveIndex + 1));
+}
+std::string outputOption(std::size_t receiveIndex) {
+  return std::string("--output").append(std::to_string(receiveIndex + 1));
+}
+
+std::string cliUsageText() {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of
+  // string additions.
+  std::string text =
+      "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
+      "                     [--latency MS] [--input NOME]\n"
+      "                     ";
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    if (r > 0) text += ' ';
+    text.append("[").append(receiveOption(r)).append(" ID [").append(outputOption(r)).append(" NOME]]");
+  }
+  text += "\n                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]";
+  text += "\n                     (pelo menos um de --send";
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) text.append(", ").append(receiveOption(r));
+  text += ")\n     divadir-cli devices\n";
+  return text;
+}
+
+namespace {
+
+// The receive index of a --receiveN or --outputN option (`option` one of the
+// two makers above), or none.
+std::optional<std::size_t> receiveIndexOf(std::string_view opt, std::string (*option)(std::size_t)) {
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    if (opt == option(r)) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string>& args) {
   const RunArgsRefused usage{true, {}};
   const auto refuse = [](std::string message) { return RunArgsRefused{false, std::move(message)}; };
@@ -26,7 +67,7 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
   a.server = divadir::build::kAudioServerHost;
   // The IDs as given; checked once every option has been read.
   std::optional<std::string> send;
-  std::optional<std::string> receive[2];
+  std::optional<std::string> receive[core::kReceiveLinkCount];
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view opt = args[i];
     if (i + 1 >= args.size()) return usage;
@@ -58,17 +99,17 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
       a.keyLength = *keyLength;
     } else if (opt == "--input") {
       a.input = value;
-    } else if (opt == "--receive1" || opt == "--receive2") {
-      receive[opt.back() - '1'] = value;
-    } else if (opt == "--output1" || opt == "--output2") {
-      a.output[opt.back() - '1'] = value;
+    } else if (const auto r = receiveIndexOf(opt, receiveOption)) {
+      receive[*r] = value;
+    } else if (const auto r = receiveIndexOf(opt, outputOption)) {
+      a.output[*r] = value;
     } else {
       return usage;
     }
   }
-  if (!send && !receive[0] && !receive[1]) return usage;
-  for (int k = 0; k < 2; ++k) {
-    if (a.output[k] && !receive[k]) return usage;
+  if (!send && std::ranges::none_of(receive, [](const auto& id) { return id.has_value(); })) return usage;
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    if (a.output[r] && !receive[r]) return usage;
   }
   // An empty ID would open the settings window; here it is refused as invalid.
   const auto check = [](const std::optional<std::string>& given, std::optional<core::StreamId>& into) {
@@ -78,9 +119,9 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
     into = std::move(*id);
     return base::Status();
   };
-  for (auto [given, into] : {std::pair{&send, &a.send}, std::pair{&receive[0], &a.receive[0]},
-                             std::pair{&receive[1], &a.receive[1]}}) {
-    if (auto st = check(*given, *into); !st) return refuse(st.error().text);
+  if (auto st = check(send, a.send); !st) return refuse(st.error().text);
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    if (auto st = check(receive[r], a.receive[r]); !st) return refuse(st.error().text);
   }
   return a;
 }

@@ -2,6 +2,7 @@
 // same rules the settings window applies to its fields.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,13 +15,12 @@ namespace app {
 
 inline constexpr int kExitUsage = 2;
 
-inline constexpr const char* kCliUsageText =
-    "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
-    "                     [--latency MS] [--input NOME]\n"
-    "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
-    "                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]\n"
-    "                     (pelo menos um de --send, --receive1, --receive2)\n"
-    "     divadir-cli devices\n";
+// The usage text, with a --receiveN [--outputN] pair per receive link.
+std::string cliUsageText();
+
+// A receive link's options: "--receive1", "--output1" for receive index 0.
+std::string receiveOption(std::size_t receiveIndex);
+std::string outputOption(std::size_t receiveIndex);
 
 // What a command line gave. An option it did not give leaves the saved
 // setting (config.ini) in force for the run and unchanged on disk, as the
@@ -32,7 +32,7 @@ struct RunArgs {
   std::optional<core::Bitrate> bitrate;
   std::optional<core::Latency> latency;
   std::optional<std::string> input;  // the input list's text
-  // Receive links 1 and 2: the stream ID to read and the output list's text.
+  // Each receive link's stream ID to read and output list's text, by receiveIndex.
   std::optional<core::StreamId> receive[core::kReceiveLinkCount];
   std::optional<std::string> output[core::kReceiveLinkCount];
   // The links' SRT passphrase, from the first line of --passphrase-file's

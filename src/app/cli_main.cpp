@@ -53,7 +53,7 @@ extern "C" void onSignal(int) { g_stop.store(true); }
 // How long a stop asked by a signal may wait to be seen by the main loop.
 constexpr int kStopLookMS = 250;
 
-void usage() { std::fputs(app::kCliUsageText, stderr); }
+void usage() { std::fputs(app::cliUsageText().c_str(), stderr); }
 
 void refuse(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 

@@ -4,10 +4,8 @@
 
 namespace app {
 
-const char* linkEventName(core::LinkId link) {
-  static constexpr const char* kNames[core::kLinkCount] = {"send", "receive1", "receive2"};
-  return kNames[core::linkIndex(link)];
-}
+// The names are literals, so their data ends in a NUL.
+const char* linkEventName(core::LinkId link) { return core::linkNames(link).event.data(); }
 
 std::string jsonString(std::string_view s) {
   std::string out = "\"";

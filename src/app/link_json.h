@@ -12,7 +12,7 @@
 
 namespace app {
 
-// "send", "receive1", "receive2".
+// The link's event name (core::LinkNames): "send", "receive1", "receive2".
 const char* linkEventName(core::LinkId link);
 
 // `s` as a JSON string, quotes included.

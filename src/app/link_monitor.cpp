@@ -28,10 +28,8 @@ DeadAirWatch::Change DeadAirWatch::step(int64_t nowMS, int64_t limitMS, bool con
   return Change::none;
 }
 
-const char* linkLogName(core::LinkId link) {
-  static constexpr const char* kNames[core::kLinkCount] = {"envio", "recepção 1", "recepção 2"};
-  return kNames[core::linkIndex(link)];
-}
+// The names are literals, so their data ends in a NUL.
+const char* linkLogName(core::LinkId link) { return core::linkNames(link).log.data(); }
 
 namespace {
 

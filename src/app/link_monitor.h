@@ -54,7 +54,7 @@ class DeadAirWatch {
   bool on_ = false;
 };
 
-// The link's name in log lines and the CLI's events: "envio", "recepção 1",
+// The link's name in log lines (core::LinkNames): "envio", "recepção 1",
 // "recepção 2".
 const char* linkLogName(core::LinkId link);
 

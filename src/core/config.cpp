@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -71,54 +72,97 @@ bool& autoStartOf(config& c) { return c.autoStart(link); }
 template <LinkId link>
 std::string& outputOf(config& c) { return c.output(link); }
 
+// Every version writes the keys of the send link and the first two receive
+// links; a link beyond them is newer, and its keys are written only when set,
+// so a file that does not use it stays as older versions wrote it.
+template <LinkId link>
+constexpr bool newerLink() {
+  return isReceiveLink(link) && receiveIndex(link) >= 2;
+}
+
+// A link's rows, named from its config.ini names (core::LinkNames).
+template <LinkId link>
+constexpr ConfigKey idRow() {
+  return {.key = linkNames(link).idKey, .alsoRead = linkNames(link).idKeyOld, .text = idOf<link>,
+          .onlyWhenSet = newerLink<link>()};
+}
+template <LinkId link>
+constexpr ConfigKey outputRow() {
+  return {.key = linkNames(link).outputKey, .alsoRead = "", .text = outputOf<link>, .onlyWhenSet = newerLink<link>()};
+}
+template <LinkId link>
+constexpr ConfigKey autoStartRow() {
+  return {.key = linkNames(link).autoKey, .alsoRead = "", .flag = autoStartOf<link>,
+          .onlyWhenSet = newerLink<link>(), .linkSwitch = true};
+}
+
 // The order is config.ini's: fourteen keys every version writes, then the
-// newer ones written only when set.
-constexpr ConfigKey kConfigKeys[] = {
-    {.key = "input", .alsoRead = "", .text = [](config& c) -> std::string& { return c.Input; }},
-    {.key = "output", .alsoRead = "", .text = outputOf<LinkId::receive1>},
-    {.key = "send", .alsoRead = "sendid", .text = idOf<LinkId::send>},
-    {.key = "receive", .alsoRead = "recvid", .text = idOf<LinkId::receive1>},
-    {.key = "output2", .alsoRead = "", .text = outputOf<LinkId::receive2>},
-    {.key = "receive2", .alsoRead = "", .text = idOf<LinkId::receive2>},
-    {.key = "bitrate", .alsoRead = "",
-     .number = [](config& c) -> int64_t& { return c.Bitrate; },
-     .effectiveNumber = [](const config& c) { return bitrateOf(c).kbps(); },
-     .effectiveOnRead = true,
-     .check = typedAs<Bitrate>},
-    {.key = "codec", .alsoRead = "",
-     .text = [](config& c) -> std::string& { return c.Codec; },
-     .effectiveText = [](const config& c) { return std::string(codecOf(c).name()); },
-     .effectiveOnRead = true,
-     .check = typedAs<Codec>},
-    {.key = "latency_ms", .alsoRead = "",
-     .number = [](config& c) -> int64_t& { return c.LatencyMS; },
-     .effectiveNumber = [](const config& c) { return latencyOf(c).ms(); },
-     .check = typedAs<Latency>},
-    {.key = "start_windows", .alsoRead = "", .flag = [](config& c) -> bool& { return c.StartWindows; }},
-    {.key = "auto_connect", .alsoRead = "", .flag = [](config& c) -> bool& { return c.AutoConnect; }},
-    {.key = "auto_send", .alsoRead = "", .flag = autoStartOf<LinkId::send>, .linkSwitch = true},
-    {.key = "auto_receive1", .alsoRead = "", .flag = autoStartOf<LinkId::receive1>, .linkSwitch = true},
-    {.key = "auto_receive2", .alsoRead = "", .flag = autoStartOf<LinkId::receive2>, .linkSwitch = true},
-    {.key = "dead_air_seconds", .alsoRead = "",
-     .number = [](config& c) -> int64_t& { return c.DeadAirSeconds; },
-     .effectiveNumber = deadAirSecondsOf,
-     .effectiveOnRead = true,
-     .onlyWhenSet = true},
-    {.key = "passphrase", .alsoRead = "",
-     .text = [](config& c) -> std::string& { return c.Passphrase; },
-     .onlyWhenSet = true,
-     .check = checkPassphrase,
-     .secret = true,
-     .toFile = storedPassphrase,
-     .fromFile = passphraseFromStored},
-    // Also read as "keylength", the setting's name in SRT's own tools.
-    {.key = "key_length", .alsoRead = "keylength",
-     .number = [](config& c) -> int64_t& { return c.KeyLength; },
-     .effectiveNumber = keyLengthOf,
-     .effectiveOnRead = true,
-     .onlyWhenSet = true,
-     .check = typedAs<KeyLength>},
-};
+// newer ones written only when set. The per-link rows come from the links'
+// names: the first receive link's output and ID around the send ID, each
+// further receive link's output and ID after them, the connect-at-start
+// switches in link order.
+constexpr std::size_t kKeyCount = 11 + 3 * kReceiveLinkCount;
+
+template <std::size_t... r>  // the receive indexes
+constexpr std::array<ConfigKey, kKeyCount> makeConfigKeys(std::index_sequence<r...>) {
+  constexpr ConfigKey outputs[] = {outputRow<receiveLink(r)>()...};
+  constexpr ConfigKey ids[] = {idRow<receiveLink(r)>()...};
+  constexpr ConfigKey switches[] = {autoStartRow<receiveLink(r)>()...};
+  std::array<ConfigKey, kKeyCount> keys{};
+  std::size_t n = 0;
+  keys[n++] = {.key = "input", .alsoRead = "", .text = [](config& c) -> std::string& { return c.Input; }};
+  keys[n++] = outputs[0];
+  keys[n++] = idRow<LinkId::send>();
+  keys[n++] = ids[0];
+  for (std::size_t i = 1; i < kReceiveLinkCount; ++i) {
+    keys[n++] = outputs[i];
+    keys[n++] = ids[i];
+  }
+  keys[n++] = {.key = "bitrate", .alsoRead = "",
+               .number = [](config& c) -> int64_t& { return c.Bitrate; },
+               .effectiveNumber = [](const config& c) { return bitrateOf(c).kbps(); },
+               .effectiveOnRead = true,
+               .check = typedAs<Bitrate>};
+  keys[n++] = {.key = "codec", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.Codec; },
+               .effectiveText = [](const config& c) { return std::string(codecOf(c).name()); },
+               .effectiveOnRead = true,
+               .check = typedAs<Codec>};
+  keys[n++] = {.key = "latency_ms", .alsoRead = "",
+               .number = [](config& c) -> int64_t& { return c.LatencyMS; },
+               .effectiveNumber = [](const config& c) { return latencyOf(c).ms(); },
+               .check = typedAs<Latency>};
+  keys[n++] = {.key = "start_windows", .alsoRead = "", .flag = [](config& c) -> bool& { return c.StartWindows; }};
+  keys[n++] = {.key = "auto_connect", .alsoRead = "", .flag = [](config& c) -> bool& { return c.AutoConnect; }};
+  keys[n++] = autoStartRow<LinkId::send>();
+  for (const ConfigKey& row : switches) keys[n++] = row;
+  keys[n++] = {.key = "dead_air_seconds", .alsoRead = "",
+               .number = [](config& c) -> int64_t& { return c.DeadAirSeconds; },
+               .effectiveNumber = deadAirSecondsOf,
+               .effectiveOnRead = true,
+               .onlyWhenSet = true};
+  keys[n++] = {.key = "passphrase", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.Passphrase; },
+               .onlyWhenSet = true,
+               .check = checkPassphrase,
+               .secret = true,
+               .toFile = storedPassphrase,
+               .fromFile = passphraseFromStored};
+  // Also read as "keylength", the setting's name in SRT's own tools.
+  keys[n++] = {.key = "key_length", .alsoRead = "keylength",
+               .number = [](config& c) -> int64_t& { return c.KeyLength; },
+               .effectiveNumber = keyLengthOf,
+               .effectiveOnRead = true,
+               .onlyWhenSet = true,
+               .check = typedAs<KeyLength>};
+  return keys;
+}
+
+constexpr std::array<ConfigKey, kKeyCount> kConfigKeys =
+    makeConfigKeys(std::make_index_sequence<kReceiveLinkCount>());
+// kKeyCount too small fails to compile (a write past the end); too large
+// leaves a row without a key.
+static_assert(std::ranges::none_of(kConfigKeys, [](const ConfigKey& k) { return k.key.empty(); }));
 
 const ConfigKey* findKey(std::string_view lowered) {
   for (const ConfigKey& k : kConfigKeys) {
@@ -362,7 +406,10 @@ std::optional<std::string> ConfigKey::written(const config& c) const {
     if (toFile) return toFile(value);
     return value;
   }
-  if (flag) return raw(c);
+  if (flag) {
+    if (onlyWhenSet && !flag(const_cast<config&>(c))) return std::nullopt;
+    return raw(c);
+  }
   const int64_t n = effectiveNumber ? effectiveNumber(c) : number(const_cast<config&>(c));
   if (onlyWhenSet && n == 0) return std::nullopt;
   return std::to_string(n);

@@ -108,8 +108,8 @@ struct ConfigKey {
   int64_t (*effectiveNumber)(const config&) = nullptr;
   // A value read from the file is made effective at once.
   bool effectiveOnRead = false;
-  // Written only when the effective number is not 0: newer keys, so a file
-  // without them stays as older versions wrote it.
+  // Written only when set (a number not 0, a text not empty, a flag true):
+  // newer keys, so a file without them stays as older versions wrote it.
   bool onlyWhenSet = false;
   // One of the per-link connect-at-start switches (see parseConfig).
   bool linkSwitch = false;

@@ -1,5 +1,9 @@
 #include "ui/controls.h"
 
+#include <iterator>
+
+#include "ui/lcd_panel.h"
+
 namespace ui {
 
 namespace {
@@ -21,9 +25,20 @@ constexpr ControlSpec kMainControls[] = {
     {kRecv2ConnectID, ControlKind::button, Rect::xywh(533, 650, 186, 50), "Conectar IP", ControlFont::button},
     {kRecv2StopID, ControlKind::button, Rect::xywh(742, 650, 196, 50), "Parar", ControlFont::button},
     {kRecv2MeterID, ControlKind::meter, Rect::xywh(533, 629, 405, 15), "", ControlFont::none},
-    {kLcdID, ControlKind::lcd, Rect::xywh(61, 116, 878, 144), "", ControlFont::none},
+    {kLcdID, ControlKind::lcd, Rect::xywh(61, 116, kLcdWidth, kLcdHeight), "", ControlFont::none},
     {kSettingsButtonID, ControlKind::button, Rect::xywh(737, 27, 48, 42), "Configurações", ControlFont::none},
 };
+
+// By linkIndex.
+constexpr LinkPanel kLinkPanels[] = {
+    {Rect{38, 389, 962, 522}, "ENVIO", Rect::xywh(61, 397, 104, 35), Point{290, 400}, "Entrada de áudio",
+     Rect::xywh(61, 285, 370, 27)},
+    {Rect{38, 536, 490, 712}, "RECEPÇÃO 1", Rect::xywh(61, 543, 205, 35), Point{61, 578}, "Saída recepção 1",
+     Rect::xywh(527, 285, 200, 27)},
+    {Rect{510, 536, 962, 712}, "RECEPÇÃO 2", Rect::xywh(533, 543, 205, 35), Point{533, 578}, "Saída recepção 2",
+     Rect::xywh(748, 285, 195, 27)},
+};
+static_assert(std::size(kLinkPanels) == core::kLinkCount);
 
 constexpr ControlSpec kSettingsControls[] = {
     {kUpdatesButtonID, ControlKind::button, Rect::xywh(205, 8, 125, 32), "Atualizações", ControlFont::label},
@@ -54,6 +69,8 @@ constexpr ControlSpec kSettingsControls[] = {
 }  // namespace
 
 std::span<const ControlSpec> mainWindowControls() { return kMainControls; }
+const LinkPanel& linkPanel(core::LinkId link) { return kLinkPanels[core::linkIndex(link)]; }
+Rect devicesPanel() { return Rect{38, 273, 962, 377}; }
 std::span<const ControlSpec> settingsWindowControls() { return kSettingsControls; }
 
 const ControlSpec* findControl(std::span<const ControlSpec> table, int id) {

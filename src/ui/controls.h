@@ -51,6 +51,36 @@ inline constexpr std::array<LinkControlIDs, core::kLinkCount> kLinkControls{{
 }};
 constexpr const LinkControlIDs& linkControls(core::LinkId link) { return kLinkControls[core::linkIndex(link)]; }
 
+// The link whose level meter has this identifier; the send link for any
+// other identifier (only meters are asked about).
+constexpr core::LinkId meterLink(int meterID) {
+  for (const core::LinkId link : core::kAllLinks) {
+    if (linkControls(link).meter == meterID) return link;
+  }
+  return core::LinkId::send;
+}
+constexpr bool isMeter(int id) {
+  for (const core::LinkId link : core::kAllLinks) {
+    if (linkControls(link).meter == id) return true;
+  }
+  return false;
+}
+
+// What the main window paints for each link around its controls: its panel,
+// its section title, where its status line starts, and the label above its
+// device list (in the devices panel).
+struct LinkPanel {
+  Rect panel;
+  const char* title;  // "ENVIO", "RECEPÇÃO 1", ...
+  Rect titleRect;
+  Point status;
+  const char* deviceLabel;  // "Entrada de áudio", "Saída recepção 1", ...
+  Rect deviceLabelRect;
+};
+const LinkPanel& linkPanel(core::LinkId link);
+// The panel behind every link's device list.
+Rect devicesPanel();
+
 // ---- settings window -------------------------------------------------------
 
 inline constexpr int kSaveButtonID = 1100;
@@ -129,6 +159,11 @@ Rect controlRect(int id);
 // Window geometry: outer sizes and screen positions.
 inline constexpr Rect kMainWindowFrame = Rect::xywh(90, 45, 1000, 790);
 inline constexpr Rect kSettingsWindowFrame = Rect::xywh(190, 30, 560, 680);
+// What a Windows frame leaves inside, its borders and title bar taken off:
+// the client area the windows are drawn for (the GTK windows are made this
+// size).
+constexpr int clientWidth(const Rect& frame) { return frame.width() - 16; }
+constexpr int clientHeight(const Rect& frame) { return frame.height() - 39; }
 inline constexpr const char* kMainWindowTitle = "DI Vadir Sonvale";
 inline constexpr const char* kSettingsWindowTitle = "Configurações - Sonvale";
 

@@ -49,10 +49,10 @@ bool sameLcdPicture(const LcdView& a, const LcdView& b) {
   return true;
 }
 
-LcdModel::LcdModel(Clock clock, const std::array<int64_t, 3>& counters)
+LcdModel::LcdModel(Clock clock, const std::array<int64_t, core::kLinkCount>& counters)
     : clock_(std::move(clock)), previous_(counters), sampleTime_(clock_()) {}
 
-LcdModel::LcdModel(const std::array<int64_t, 3>& counters)
+LcdModel::LcdModel(const std::array<int64_t, core::kLinkCount>& counters)
     : LcdModel([] { return std::chrono::steady_clock::now(); }, counters) {}
 
 bool LcdModel::update(const LcdReading& now) {

@@ -1,6 +1,7 @@
 // What the LCD status panel shows and when it repaints: the send quality, the
 // data rate of each link sampled at most once a second from its byte counter,
-// and the programme level of each link.
+// and the programme level of each link. The panel has a row per link, by
+// linkIndex (TX, RX1, RX2: core::LinkNames).
 #pragma once
 
 #include <array>
@@ -10,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace ui {
+#include "core/link_id.h"
 
-// Rows of the panel.
-enum class LcdRow : int { tx = 0, rx1 = 1, rx2 = 2 };
+namespace ui {
 
 // The codec the panel names, "opus" or "aac": the active send codec while a
 // send runs, the configured one otherwise; "opus" in any letter case counts.
@@ -27,8 +27,8 @@ int64_t shownBitrate(bool sendActive, int64_t activeBitrate, int64_t configBitra
 struct LcdView {
   std::string codec = "aac";                // displayCodec()
   int64_t bitrate = 96;                     // shownBitrate()
-  std::array<double, 3> rates{};            // kb/s of TX, RX1, RX2 over the last sample
-  std::array<int32_t, 3> levels{};          // RMS levels 0..1000 of TX, RX1, RX2
+  std::array<double, core::kLinkCount> rates{};    // kb/s of each link over the last sample
+  std::array<int32_t, core::kLinkCount> levels{};  // RMS levels 0..1000 of each link
 };
 
 // Texts and bar rules of one panel.
@@ -46,8 +46,8 @@ bool sameLcdPicture(const LcdView& a, const LcdView& b);
 
 // The values updateLCD reads on a tick.
 struct LcdReading {
-  std::array<int64_t, 3> counters{};  // byte counters of TX, RX1, RX2
-  std::array<int32_t, 3> levels{};    // RMS levels
+  std::array<int64_t, core::kLinkCount> counters{};  // byte counters of each link
+  std::array<int32_t, core::kLinkCount> levels{};    // RMS levels
   int64_t bitrate = 96;               // shownBitrate()
   std::string codec = "aac";          // displayCodec()
 };
@@ -59,8 +59,8 @@ class LcdModel {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // createLCD's first sample: the counters as they are now.
-  LcdModel(Clock clock, const std::array<int64_t, 3>& counters);
-  explicit LcdModel(const std::array<int64_t, 3>& counters);  // the steady clock
+  LcdModel(Clock clock, const std::array<int64_t, core::kLinkCount>& counters);
+  explicit LcdModel(const std::array<int64_t, core::kLinkCount>& counters);  // the steady clock
 
   // updateLCD: true when the panel must be invalidated — a shown level, the
   // bit rate or the codec changed, or a new rate sample was taken (at least
@@ -71,15 +71,15 @@ class LcdModel {
   // are at paint time; the rows show the last rates and last shown levels.
   LcdView view(std::string codec, int64_t bitrate) const;
 
-  const std::array<double, 3>& rates() const { return rates_; }
-  const std::array<int32_t, 3>& levels() const { return levels_; }
+  const std::array<double, core::kLinkCount>& rates() const { return rates_; }
+  const std::array<int32_t, core::kLinkCount>& levels() const { return levels_; }
 
  private:
   Clock clock_;
-  std::array<int64_t, 3> previous_{};
+  std::array<int64_t, core::kLinkCount> previous_{};
   std::chrono::steady_clock::time_point sampleTime_;
-  std::array<double, 3> rates_{};
-  std::array<int32_t, 3> levels_{};
+  std::array<double, core::kLinkCount> rates_{};
+  std::array<int32_t, core::kLinkCount> levels_{};
   int64_t lastBitrate_ = 0;
   std::string lastCodec_;
 };

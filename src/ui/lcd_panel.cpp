@@ -1,5 +1,9 @@
 #include "ui/lcd_panel.h"
 
+#include <cstddef>
+
+#include "core/link_id.h"
+
 namespace ui {
 
 void paintLCD(Canvas& c, const LcdView& v) {
@@ -12,11 +16,11 @@ void paintLCD(Canvas& c, const LcdView& v) {
   text(lcdTitle(v.codec, v.bitrate), Rect::xywh(16, 8, 840, 24));
   text(kLcdColumnHeader, Rect::xywh(16, 34, 840, 23));
 
-  static constexpr const char* kLabels[] = {"TX", "RX1", "RX2"};
-  for (int i = 0; i < 3; ++i) {
-    const int y = 60 + 25 * i;
+  for (const core::LinkId link : core::kAllLinks) {
+    const std::size_t i = core::linkIndex(link);
+    const int y = kLcdFirstRowY + kLcdRowPitch * static_cast<int>(i);
     const int32_t e = v.levels[i];
-    text(kLabels[i], Rect::xywh(16, y, 60, 24));
+    text(core::linkNames(link).lcd, Rect::xywh(16, y, 60, 24));
     text(lcdRateText(v.rates[i]), Rect::xywh(105, y, 170, 24));
     for (int j = 0; j < kLcdBarSegments; ++j) {
       const int x = 340 + 14 * j;

@@ -87,9 +87,10 @@ void drawCredit(Canvas& c, Color color, std::string_view contactPhone) {
   }
   // Centred on the frame's outer width, so the line sits at the same place
   // whatever the client width is.
-  int x = (1000 - total) / 2;
+  int x = (kMainWindowFrame.width() - total) / 2;
   for (size_t i = 0; i < parts.size(); ++i) {
-    c.drawText(parts[i].first, Rect::xywh(x, 721, widths[i] + 1, 27), parts[i].second, color, kLabelFlags);
+    c.drawText(parts[i].first, Rect::xywh(x, kMainClientHeight - 30, widths[i] + 1, 27), parts[i].second, color,
+               kLabelFlags);
     x += widths[i];
   }
 }
@@ -108,28 +109,28 @@ void paint(Canvas& c, const MainWindowView& v) {
   c.drawText("Sonvale", Rect::xywh(562, 27, 257, 40), FontName::title, kLabelColor, kLabelFlags);
   drawHorizontalLine(c, 39, 102, 923, kHeaderRuleColor);
 
-  drawPanel(c, Rect{38, 273, 962, 377}, kDevicesBorder);
-  drawPanel(c, Rect{38, 389, 962, 522}, kLinkPanelBorder);
-  drawPanel(c, Rect{38, 536, 490, 712}, kLinkPanelBorder);
-  drawPanel(c, Rect{510, 536, 962, 712}, kLinkPanelBorder);
+  drawPanel(c, devicesPanel(), kDevicesBorder);
+  for (const core::LinkId link : core::kAllLinks) drawPanel(c, linkPanel(link).panel, kLinkPanelBorder);
 
-  c.drawText("Entrada de áudio", Rect::xywh(61, 285, 370, 27), FontName::label, kLabelColor, kLabelFlags);
-  c.drawText("Saída recepção 1", Rect::xywh(527, 285, 200, 27), FontName::label, kLabelColor, kLabelFlags);
-  drawFieldFrame(c, deviceFrame(kInputListID));
-  drawFieldFrame(c, deviceFrame(kOutput1ListID));
-  c.drawText("Saída recepção 2", Rect::xywh(748, 285, 195, 27), FontName::label, kLabelColor, kLabelFlags);
-  drawFieldFrame(c, deviceFrame(kOutput2ListID));
+  for (const core::LinkId link : core::kAllLinks) {
+    const LinkPanel& p = linkPanel(link);
+    c.drawText(p.deviceLabel, p.deviceLabelRect, FontName::label, kLabelColor, kLabelFlags);
+    drawFieldFrame(c, deviceFrame(linkControls(link).deviceList));
+  }
 
-  c.drawText("ENVIO", Rect::xywh(61, 397, 104, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 290, 400, v.sendState, true, v.activeCodec, v.activeBitrate);
+  for (const core::LinkId link : core::kAllLinks) {
+    const LinkPanel& p = linkPanel(link);
+    c.drawText(p.title, p.titleRect, FontName::section, kLabelColor, kLabelFlags);
+    if (core::isReceiveLink(link)) {
+      drawStatusText(c, p.status.x, p.status.y, v.recvState[core::receiveIndex(link)], false);
+    } else {
+      drawStatusText(c, p.status.x, p.status.y, v.sendState, true, v.activeCodec, v.activeBitrate);
+    }
+  }
 
-  c.drawText("RECEPÇÃO 1", Rect::xywh(61, 543, 205, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 61, 578, v.recvState[0], false);
-  c.drawText("RECEPÇÃO 2", Rect::xywh(533, 543, 205, 35), FontName::section, kLabelColor, kLabelFlags);
-  drawStatusText(c, 533, 578, v.recvState[1], false);
-
-  drawHorizontalLine(c, 60, 734, 220, kFooterRuleColor);
-  drawHorizontalLine(c, 721, 734, 218, kFooterRuleColor);
+  // The footer keeps to the window's bottom edge.
+  drawHorizontalLine(c, 60, kMainClientHeight - 17, 220, kFooterRuleColor);
+  drawHorizontalLine(c, 721, kMainClientHeight - 17, 218, kFooterRuleColor);
   drawCredit(c, kHintColor, v.contactPhone);
 }
 
@@ -243,25 +244,19 @@ void paintMainWindowScene(BitmapCanvas& target, const MainWindowScene& s) {
   paint(target, view);
 
   // The lists' selection fields sit inside their frames, 30 pixels high.
-  drawListField(target, deviceField(kInputListID), s.inputText);
-  drawListField(target, deviceField(kOutput1ListID), s.output1Text);
-  drawListField(target, deviceField(kOutput2ListID), s.output2Text);
-
-  const std::pair<int, bool> buttons[] = {
-      {kSendConnectID, s.enables[core::LinkId::send].connect},
-      {kSendStopID, s.enables[core::LinkId::send].stop},
-      {kRecv1ConnectID, s.enables[core::LinkId::receive1].connect},
-      {kRecv1StopID, s.enables[core::LinkId::receive1].stop},
-      {kTrayButtonID, true},
-      {kRecv2ConnectID, s.enables[core::LinkId::receive2].connect},
-      {kRecv2StopID, s.enables[core::LinkId::receive2].stop},
-      {kSettingsButtonID, true},
-  };
-  for (const auto& [id, enabled] : buttons) drawButtonChild(target, id, enabled, controlRect(id));
-
-  const MeterValues* meters[] = {&s.sendMeter, &s.recv1Meter, &s.recv2Meter};
   for (const core::LinkId link : core::kAllLinks) {
-    drawMeterChild(target, controlRect(linkControls(link).meter), *meters[core::linkIndex(link)],
+    drawListField(target, deviceField(linkControls(link).deviceList), s.deviceText[core::linkIndex(link)]);
+  }
+
+  for (const core::LinkId link : core::kAllLinks) {
+    const LinkControlIDs& ids = linkControls(link);
+    drawButtonChild(target, ids.connect, s.enables[link].connect, controlRect(ids.connect));
+    drawButtonChild(target, ids.stop, s.enables[link].stop, controlRect(ids.stop));
+  }
+  for (const int id : {kTrayButtonID, kSettingsButtonID}) drawButtonChild(target, id, true, controlRect(id));
+
+  for (const core::LinkId link : core::kAllLinks) {
+    drawMeterChild(target, controlRect(linkControls(link).meter), s.meters[core::linkIndex(link)],
                    link == core::LinkId::send);
   }
 

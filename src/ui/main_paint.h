@@ -39,7 +39,8 @@ void drawStatusText(Canvas& c, int x, int y, int state, bool wide, std::string_v
                     int64_t activeBitrate = 0);
 
 // "Desenvolvido por Sonvale Serviços - contato: <phone>", centred on x = 500
-// (half the window's outer width) at y = 721.
+// (half the window's outer width) at y = 721, 30 pixels above the client
+// area's bottom.
 void drawCredit(Canvas& c, Color color, std::string_view contactPhone);
 
 // ---- the main window ---------------------------------------------------------
@@ -103,21 +104,23 @@ void drawComboItem(Canvas& c, const Rect& r, bool selected, int index, std::stri
 // ---- a whole window as the operator sees it ----------------------------------
 
 // Approximately the client area of the 1000 x 790 frame.
-inline constexpr int kMainClientWidth = 984;
-inline constexpr int kMainClientHeight = 751;
+inline constexpr int kMainClientWidth = clientWidth(kMainWindowFrame);    // 984
+inline constexpr int kMainClientHeight = clientHeight(kMainWindowFrame);  // 751
 
 // The main window with its owner-drawn children (buttons, list fields, meters,
 // LCD panel) each drawn off-screen at its size and copied to its place, as
 // the windows do. For looking at the window without a desktop.
 struct MainWindowScene {
   MainWindowView view;
-  LinkButtonEnables enables{true, false, true, false, true, false};
-  std::string inputText;    // selection texts of the three lists ("" = nothing selected)
-  std::string output1Text;
-  std::string output2Text;
-  MeterValues sendMeter;    // rms, peak, state of each meter
-  MeterValues recv1Meter;
-  MeterValues recv2Meter;
+  LinkButtonEnables enables = [] {
+    LinkButtonEnables stopped;
+    for (LinkButtons& link : stopped.links) link.connect = true;
+    return stopped;
+  }();
+  // By linkIndex: the selection text of each link's device list ("" =
+  // nothing selected) and each meter's rms, peak and state.
+  std::array<std::string, core::kLinkCount> deviceText;
+  std::array<MeterValues, core::kLinkCount> meters{};
   LcdView lcd;
 };
 void paintMainWindowScene(BitmapCanvas& target, const MainWindowScene& scene);

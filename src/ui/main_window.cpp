@@ -292,7 +292,7 @@ void MainWindowLogic::updateMeterWindows(const LinkReadings& links) {
   for (const core::LinkId link : core::kAllLinks) {
     const int meter = linkControls(link).meter;
     if (!shell_.exists(meter)) continue;
-    if (meters_.changed(static_cast<MeterIndex>(core::linkIndex(link)), meterValues(links[link]))) shell_.redraw(meter);
+    if (meters_.changed(link, meterValues(links[link]))) shell_.redraw(meter);
   }
 }
 
@@ -312,8 +312,8 @@ MainWindowView MainWindowLogic::view() {
   return v;
 }
 
-MeterValues MainWindowLogic::meterNow(MeterIndex meter) {
-  return meterValues(program_.readLinks().links[static_cast<std::size_t>(meter)]);
+MeterValues MainWindowLogic::meterNow(core::LinkId link) {
+  return meterValues(program_.readLinks()[link]);
 }
 
 LcdView MainWindowLogic::lcdView() {

@@ -96,7 +96,7 @@ class MainWindowLogic {
   // The main window's painted values (states, active codec and bit rate).
   MainWindowView view();
   // A meter's values as they are now.
-  MeterValues meterNow(MeterIndex meter);
+  MeterValues meterNow(core::LinkId link);
   // The LCD panel as it is to be painted now.
   LcdView lcdView();
 

@@ -47,8 +47,8 @@ constexpr int kListFieldHeight = 30;  // the closed list's selection field, as t
 constexpr int kListFieldOffset = 2;   // below the control's top, inside the list's frame
 
 // Client areas: what the 1000 x 790 and 560 x 680 Windows frames leave inside.
-constexpr int kSettingsClientW = 544;
-constexpr int kSettingsClientH = 641;
+constexpr int kSettingsClientW = clientWidth(kSettingsWindowFrame);   // 544
+constexpr int kSettingsClientH = clientHeight(kSettingsWindowFrame);  // 641
 
 std::string cssColor(Color c) {
   char buf[16];
@@ -165,14 +165,13 @@ gboolean drawOwnerButton(GtkWidget* w, cairo_t* cr, gpointer) {
 gboolean drawMeter(GtkWidget* w, cairo_t* cr, gpointer) {
   if (g == nullptr || g->logic == nullptr) return TRUE;
   const int id = idOf(w);
-  const MeterIndex which = id == kSendMeterID ? MeterIndex::send
-                           : id == kRecv2MeterID ? MeterIndex::receive2 : MeterIndex::receive1;
-  const MeterValues v = g->logic->meterNow(which);
+  const core::LinkId link = meterLink(id);
+  const MeterValues v = g->logic->meterNow(link);
   const int width = gtk_widget_get_allocated_width(w);
   const int height = gtk_widget_get_allocated_height(w);
   auto c = makeCairoCanvas(cr);
   c->fillRect(Rect{0, 0, width, height}, kButtonBackdropColor);
-  drawVUMeter(*c, 0, 0, width, height, v.rms, v.peak, v.state, id == kSendMeterID);
+  drawVUMeter(*c, 0, 0, width, height, v.rms, v.peak, v.state, link == core::LinkId::send);
   return TRUE;
 }
 

@@ -194,8 +194,6 @@ struct WindowState {
   HWND main = nullptr;
   HWND settings = nullptr;
   HWND lcd = nullptr;
-  HWND sendMeter = nullptr;
-  HWND recv2Meter = nullptr;
   HWND inputList = nullptr;
   HWND output1List = nullptr;
   WNDPROC inputListProc = nullptr;
@@ -406,7 +404,7 @@ class Win32Shell final : public WindowShell {
     if (w == nullptr) return;
     // Buttons are erased behind (their backdrop is their own); the meters
     // and the panel cover every pixel themselves.
-    const bool meterOrPanel = id == kLcdID || id == kSendMeterID || id == kRecv1MeterID || id == kRecv2MeterID;
+    const bool meterOrPanel = id == kLcdID || isMeter(id);
     InvalidateRect(w, nullptr, meterOrPanel ? FALSE : TRUE);
   }
 
@@ -476,10 +474,11 @@ LRESULT CALLBACK meterWndProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(w, &ps);
   if (dc != nullptr) {
-    const bool send = w == g->sendMeter;
-    const MeterIndex which = send ? MeterIndex::send : (w == g->recv2Meter ? MeterIndex::receive2 : MeterIndex::receive1);
-    const MeterValues v = g->logic->meterNow(which);
-    const int width = send ? 878 : 405;
+    const int id = GetDlgCtrlID(w);
+    const core::LinkId link = meterLink(id);
+    const bool send = link == core::LinkId::send;
+    const MeterValues v = g->logic->meterNow(link);
+    const int width = controlRect(id).width();
     drawBuffered(dc, width, 15, g->backdrop, [&](HDC target) {
       auto c = makeGdiCanvas(target, &g->resources);
       drawVUMeter(*c, 0, 0, width, 15, v.rms, v.peak, v.state, send);
@@ -718,21 +717,21 @@ void createControls() {
       // The shell's message when it is (re)started: the icon is added again.
       g->taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
     }
-    if (spec.id == kSendMeterID) g->sendMeter = c;
-    if (spec.id == kRecv2MeterID) g->recv2Meter = c;
     if (spec.id == kInputListID) g->inputList = c;
     if (spec.id == kOutput1ListID) g->output1List = c;
   }
-  for (int id : {kSendIDFieldID, kRecv1IDFieldID, kRecv2IDFieldID}) ShowWindow(GetDlgItem(g->main, id), SW_HIDE);
-  for (int id : {kInputListID, kOutput1ListID, kSendIDFieldID, kRecv1IDFieldID, kRecv2IDFieldID, kOutput2ListID}) {
-    HWND c = GetDlgItem(g->main, id);
-    setFont(c, fontHandle(ControlFont::label));
-    if (c != nullptr) SetWindowTheme(c, L"DarkMode_Explorer", nullptr);
+  for (const LinkControlIDs& link : kLinkControls) ShowWindow(GetDlgItem(g->main, link.idField), SW_HIDE);
+  for (const LinkControlIDs& link : kLinkControls) {
+    for (const int id : {link.deviceList, link.idField}) {
+      HWND c = GetDlgItem(g->main, id);
+      setFont(c, fontHandle(ControlFont::label));
+      if (c != nullptr) SetWindowTheme(c, L"DarkMode_Explorer", nullptr);
+    }
   }
-  for (int id : {kInputListID, kOutput1ListID, kOutput2ListID}) {
-    HWND c = GetDlgItem(g->main, id);
+  for (const LinkControlIDs& link : kLinkControls) {
+    HWND c = GetDlgItem(g->main, link.deviceList);
     SendMessageW(c, kSetMinVisible, kListVisibleItems, 0);
-    SendMessageW(c, kSetDroppedWidth, static_cast<WPARAM>(droppedWidth(id)), 0);
+    SendMessageW(c, kSetDroppedWidth, static_cast<WPARAM>(droppedWidth(link.deviceList)), 0);
   }
   if (g->inputList != nullptr) {
     g->inputListProc = reinterpret_cast<WNDPROC>(
@@ -742,8 +741,8 @@ void createControls() {
     g->output1ListProc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(g->output1List, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(comboMouseWheelProc)));
   }
-  for (int id : {kSendConnectID, kSendStopID, kRecv1ConnectID, kRecv1StopID, kRecv2ConnectID, kRecv2StopID}) {
-    setFont(GetDlgItem(g->main, id), fontHandle(ControlFont::button));
+  for (const LinkControlIDs& link : kLinkControls) {
+    for (const int id : {link.connect, link.stop}) setFont(GetDlgItem(g->main, id), fontHandle(ControlFont::button));
   }
 }
 

@@ -4,6 +4,8 @@
 // without a desktop, and for comparing the Linux and Windows drawing.
 //
 //   divadir-render --scene main|settings|vu|lcd [options] --out FILE.png
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/link_id.h"
 #include "divadir/build_settings.h"
 #include "ui/canvas.h"
 #include "ui/lcd_model.h"
@@ -25,36 +28,61 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "uso: divadir-render --scene main|settings|vu|lcd [opções] --out ARQUIVO.png\n"
-    "\n"
-    "  --send-state N, --recv1-state N, --recv2-state N\n"
-    "                        estado de cada link (0 parado, 1 conectando, 2 conectado,\n"
-    "                        3 falha, 4 FFmpeg não iniciou); main, vu\n"
-    "  --codec opus|aac      codec de envio (main, lcd)\n"
-    "  --bitrate N           taxa de envio em kbit/s (main, lcd)\n"
-    "  --rms TX,RX1,RX2      níveis RMS 0..1000 (main, lcd; vu usa o primeiro)\n"
-    "  --peak TX,RX1,RX2     níveis de pico 0..1000 (main; vu usa o primeiro)\n"
-    "  --rates TX,RX1,RX2    taxas medidas em kb/s (main, lcd)\n"
-    "  --meter send|receive  qual medidor (vu; padrão send)\n"
-    "  --input T, --output1 T, --output2 T\n"
-    "                        textos escolhidos nas três listas (main)\n"
-    "  --logo ARQUIVO.png    logotipo (main; sem ele, o ícone)\n"
-    "  --icon ARQUIVO.ico    ícone da janela (main)\n"
-    "  --codec-index N, --bitrate-index N\n"
-    "                        seleção das listas da janela de configurações (settings)\n"
-    "  --fonts               mostra as fontes usadas no lugar de Segoe UI e Consolas\n";
+// The per-link options are --recvN-state and --outputN for receive link N,
+// and the level lists name the links as the LCD panel does.
+std::string receiveStateOption(std::size_t r) { return "--recv" + std::to_string(r + 1) + "-state"; }
+std::string outputOption(std::size_t r) { return "--output" + std::to_string(r + 1); }
+
+std::string usageText() {
+  std::string states = "--send-state N";
+  std::string outputs = "--input T";
+  std::string levels;
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    states += ", " + receiveStateOption(r) + " N";
+    outputs += ", " + outputOption(r) + " T";
+  }
+  for (const core::LinkId link : core::kAllLinks) {
+    if (!levels.empty()) levels += ',';
+    levels += core::linkNames(link).lcd;
+  }
+  const std::string lists = core::kLinkCount == 3 ? "três" : std::to_string(core::kLinkCount);
+  const auto padded = [](std::string option) {
+    option.resize(std::max<std::size_t>(option.size() + 1, 22), ' ');
+    return option;
+  };
+  return "uso: divadir-render --scene main|settings|vu|lcd [opções] --out ARQUIVO.png\n"
+         "\n"
+         "  " + states + "\n"
+         "                        estado de cada link (0 parado, 1 conectando, 2 conectado,\n"
+         "                        3 falha, 4 FFmpeg não iniciou); main, vu\n"
+         "  --codec opus|aac      codec de envio (main, lcd)\n"
+         "  --bitrate N           taxa de envio em kbit/s (main, lcd)\n"
+         "  " + padded("--rms " + levels) + "níveis RMS 0..1000 (main, lcd; vu usa o primeiro)\n"
+         "  " + padded("--peak " + levels) + "níveis de pico 0..1000 (main; vu usa o primeiro)\n"
+         "  " + padded("--rates " + levels) + "taxas medidas em kb/s (main, lcd)\n"
+         "  --meter send|receive  qual medidor (vu; padrão send)\n"
+         "  " + outputs + "\n"
+         "                        textos escolhidos nas " + lists + " listas (main)\n"
+         "  --logo ARQUIVO.png    logotipo (main; sem ele, o ícone)\n"
+         "  --icon ARQUIVO.ico    ícone da janela (main)\n"
+         "  --codec-index N, --bitrate-index N\n"
+         "                        seleção das listas da janela de configurações (settings)\n"
+         "  --fonts               mostra as fontes usadas no lugar de Segoe UI e Consolas\n";
+}
+
+void usage() { std::fputs(usageText().c_str(), stderr); }
 
 struct Options {
   std::string scene;
   std::string out;
-  int sendState = 0, recv1State = 0, recv2State = 0;
+  // By linkIndex: each link's state and its device list's text.
+  std::array<int, core::kLinkCount> state{};
   std::string codec = "aac";
   long bitrate = 96;
   std::vector<long> rms, peak;
   std::vector<double> rates;
   std::string meter = "send";
-  std::string input, output1, output2;
+  std::array<std::string, core::kLinkCount> device;
   std::string logo, icon;
   int codecIndex = 0, bitrateIndex = 2;
   bool fonts = false;
@@ -91,7 +119,16 @@ bool parseList(std::string_view text, std::vector<T>& out, Parse parse) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  return out.size() <= 3;
+  return out.size() <= core::kLinkCount;
+}
+
+// The receive index of a per-receive-link option (`option` one of the
+// makers above), or none.
+std::optional<std::size_t> receiveIndexOf(std::string_view a, std::string (*option)(std::size_t)) {
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    if (a == option(r)) return r;
+  }
+  return std::nullopt;
 }
 
 std::optional<Options> parseArgs(int argc, char** argv) {
@@ -114,9 +151,12 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.scene = v;
     } else if (a == "--out") {
       o.out = v;
-    } else if (a == "--send-state" || a == "--recv1-state" || a == "--recv2-state") {
+    } else if (a == "--send-state") {
       ok = parseLong(v, n);
-      (a == "--send-state" ? o.sendState : a == "--recv1-state" ? o.recv1State : o.recv2State) = static_cast<int>(n);
+      o.state[core::linkIndex(core::LinkId::send)] = static_cast<int>(n);
+    } else if (const auto r = receiveIndexOf(a, receiveStateOption)) {
+      ok = parseLong(v, n);
+      o.state[core::linkIndex(core::receiveLink(*r))] = static_cast<int>(n);
     } else if (a == "--codec") {
       o.codec = v;
     } else if (a == "--bitrate") {
@@ -131,11 +171,9 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.meter = v;
       ok = v == "send" || v == "receive";
     } else if (a == "--input") {
-      o.input = v;
-    } else if (a == "--output1") {
-      o.output1 = v;
-    } else if (a == "--output2") {
-      o.output2 = v;
+      o.device[core::linkIndex(core::LinkId::send)] = v;
+    } else if (const auto r = receiveIndexOf(a, outputOption)) {
+      o.device[core::linkIndex(core::receiveLink(*r))] = v;
     } else if (a == "--logo") {
       o.logo = v;
     } else if (a == "--icon") {
@@ -161,7 +199,7 @@ ui::LcdView lcdView(const Options& o) {
   ui::LcdView view;
   view.codec = ui::displayCodec(false, "", o.codec);
   view.bitrate = ui::shownBitrate(false, 0, o.bitrate);
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < core::kLinkCount; ++i) {
     view.levels[i] = at(o.rms, i);
     view.rates[i] = i < o.rates.size() ? o.rates[i] : 0.0;
   }
@@ -185,7 +223,7 @@ int run(const Options& o) {
     if (o.scene.empty()) return 0;
   }
   if (o.out.empty()) {
-    std::fputs(kUsage, stderr);
+    usage();
     return 2;
   }
 
@@ -207,24 +245,23 @@ int run(const Options& o) {
     ui::MainWindowScene scene;
     scene.view.logo = &logo;
     scene.view.icon = &icon;
-    scene.view.sendState = o.sendState;
+    const int sendState = o.state[core::linkIndex(core::LinkId::send)];
+    scene.view.sendState = sendState;
     scene.view.activeCodec = o.codec;
     scene.view.activeBitrate = o.bitrate;
-    scene.view.recvState = {o.recv1State, o.recv2State};
+    for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+      scene.view.recvState[r] = o.state[core::linkIndex(core::receiveLink(r))];
+    }
     scene.view.contactPhone = divadir::build::kContactPhone;
     // Buttons as a window with both scans done and the lists chosen shows them.
     const auto running = [](int state) { return state != 0; };
-    scene.enables = ui::LinkButtonEnables{!running(o.sendState), running(o.sendState),
-                                          !running(o.recv1State), running(o.recv1State),
-                                          !running(o.recv2State), running(o.recv2State)};
-    scene.inputText = o.input;
-    scene.output1Text = o.output1;
-    scene.output2Text = o.output2;
-    scene.sendMeter = ui::MeterValues{at(o.rms, 0), at(o.peak, 0), o.sendState};
-    scene.recv1Meter = ui::MeterValues{at(o.rms, 1), at(o.peak, 1), o.recv1State};
-    scene.recv2Meter = ui::MeterValues{at(o.rms, 2), at(o.peak, 2), o.recv2State};
+    for (std::size_t i = 0; i < core::kLinkCount; ++i) {
+      scene.enables.links[i] = ui::LinkButtons{!running(o.state[i]), running(o.state[i])};
+      scene.meters[i] = ui::MeterValues{at(o.rms, i), at(o.peak, i), o.state[i]};
+    }
+    scene.deviceText = o.device;
     scene.lcd = lcdView(o);
-    if (o.sendState == 2) {
+    if (sendState == 2) {
       scene.lcd.codec = ui::displayCodec(true, o.codec, o.codec);
       scene.lcd.bitrate = ui::shownBitrate(true, o.bitrate, o.bitrate);
     }
@@ -240,14 +277,15 @@ int run(const Options& o) {
     if (!canvas) return std::fputs("não foi possível criar a imagem\n", stderr), 1;
     // The meters sit on the button backdrop colour.
     canvas->fillRect(ui::Rect{0, 0, width, 15}, ui::kButtonBackdropColor);
-    ui::drawVUMeter(*canvas, 0, 0, width, 15, at(o.rms, 0), at(o.peak, 0), o.sendState, send);
+    ui::drawVUMeter(*canvas, 0, 0, width, 15, at(o.rms, 0), at(o.peak, 0), o.state[core::linkIndex(core::LinkId::send)],
+                    send);
   } else if (o.scene == "lcd") {
     canvas = ui::makeBitmapCanvas(ui::kLcdWidth, ui::kLcdHeight);
     if (!canvas) return std::fputs("não foi possível criar a imagem\n", stderr), 1;
     canvas->fillRect(ui::Rect{0, 0, ui::kLcdWidth, ui::kLcdHeight}, ui::kBackgroundColor);
     ui::paintLCD(*canvas, lcdView(o));
   } else {
-    std::fputs(kUsage, stderr);
+    usage();
     return 2;
   }
 
@@ -273,7 +311,7 @@ int main(int argc, char** argv) {
 #endif
   std::optional<Options> o = parseArgs(argc, argv);
   if (!o) {
-    std::fputs(kUsage, stderr);
+    usage();
     return 2;
   }
   const int rc = run(*o);

@@ -23,10 +23,12 @@ void paintSettings(Canvas& c) {
   for (const ControlSpec& control : settingsWindowControls()) {
     if (control.framed) drawFieldFrame(c, control.rect.inflated(4));
   }
-  c.drawText("Menor latência: menos atraso, maior risco de cortes.", Rect::xywh(30, 538, 485, 23),
+  // The two hints stand just above the Salvar button, wherever it is.
+  const int hints = controlRect(kSaveButtonID).top - 52;
+  c.drawText("Menor latência: menos atraso, maior risco de cortes.", Rect::xywh(30, hints, 485, 23),
              FontName::small, kHintColor, kTextSingleLine);
-  c.drawText("Após salvar, pare e conecte novamente os links.", Rect::xywh(30, 558, 485, 23), FontName::small,
-             kHintColor, kTextSingleLine);
+  c.drawText("Após salvar, pare e conecte novamente os links.", Rect::xywh(30, hints + 20, 485, 23),
+             FontName::small, kHintColor, kTextSingleLine);
 }
 
 namespace {

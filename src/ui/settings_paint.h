@@ -4,11 +4,13 @@
 #pragma once
 
 #include "ui/canvas.h"
+#include "ui/controls.h"
 
 namespace ui {
 
-inline constexpr int kSettingsClientWidth = 560;   // the area the background fill covers
-inline constexpr int kSettingsClientHeight = 680;
+// The area the background fill covers: the whole frame.
+inline constexpr int kSettingsClientWidth = kSettingsWindowFrame.width();    // 560
+inline constexpr int kSettingsClientHeight = kSettingsWindowFrame.height();  // 680
 
 void paintSettings(Canvas& c);
 

@@ -50,8 +50,8 @@ std::string receiveStatusText(core::LinkState state) {
   return statusLine(core::linkStateNumber(state), false, {}, 0).text;
 }
 
-bool MeterChangeDetector::changed(MeterIndex meter, const MeterValues& now) {
-  MeterValues& last = last_[static_cast<int>(meter)];
+bool MeterChangeDetector::changed(core::LinkId link, const MeterValues& now) {
+  MeterValues& last = last_[core::linkIndex(link)];
   if (last == now) return false;
   last = now;
   return true;

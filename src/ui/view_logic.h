@@ -98,19 +98,17 @@ struct MeterValues {
   bool operator==(const MeterValues&) const = default;
 };
 
-enum class MeterIndex : int { send = 0, receive1 = 1, receive2 = 2 };
-
-// The last drawn values of the three meters. They start at zero, so a meter
+// The last drawn values of each link's meter. They start at zero, so a meter
 // that stays silent and stopped is never repainted by the timer.
 class MeterChangeDetector {
  public:
-  // True (and remembered) when `now` differs in any way from what this meter
-  // last drew: the caller then invalidates that meter window.
-  bool changed(MeterIndex meter, const MeterValues& now);
-  const MeterValues& last(MeterIndex meter) const { return last_[static_cast<int>(meter)]; }
+  // True (and remembered) when `now` differs in any way from what this link's
+  // meter last drew: the caller then invalidates that meter window.
+  bool changed(core::LinkId link, const MeterValues& now);
+  const MeterValues& last(core::LinkId link) const { return last_[core::linkIndex(link)]; }
 
  private:
-  std::array<MeterValues, 3> last_{};
+  std::array<MeterValues, core::kLinkCount> last_{};
 };
 
 // ---- comboMouseWheelProc ----------------------------------------------------

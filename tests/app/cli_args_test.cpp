@@ -92,4 +92,35 @@ TEST(CliArgs, Refusals) {
   }
 }
 
+// The usage text and the per-link options come from the receive links: the
+// text must stay what operators and scripts have read, and only the links
+// there are have options.
+TEST(CliArgs, ReceiveLinkOptionsAndUsage) {
+  EXPECT_EQ(app::cliUsageText(),
+            "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
+            "                     [--latency MS] [--input NOME]\n"
+            "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
+            "                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]\n"
+            "                     (pelo menos um de --send, --receive1, --receive2)\n"
+            "     divadir-cli devices\n");
+
+  for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) {
+    const auto given = app::parseRunArgs({app::receiveOption(r), "volta", app::outputOption(r), "Fone"});
+    ASSERT_TRUE(std::holds_alternative<app::RunArgs>(given)) << r;
+    const auto& a = std::get<app::RunArgs>(given);
+    for (std::size_t other = 0; other < core::kReceiveLinkCount; ++other) {
+      EXPECT_EQ(a.receive[other].has_value(), other == r) << r;
+      EXPECT_EQ(a.output[other].has_value(), other == r) << r;
+    }
+    EXPECT_EQ(a.receive[r]->text(), "volta");
+    EXPECT_EQ(*a.output[r], "Fone");
+  }
+  const std::string past = app::receiveOption(core::kReceiveLinkCount);
+  for (const std::string& opt : {past, std::string("--receive0"), std::string("--receive"), past + "0"}) {
+    const auto r = app::parseRunArgs({opt, "volta"});
+    ASSERT_TRUE(std::holds_alternative<app::RunArgsRefused>(r)) << opt;
+    EXPECT_TRUE(std::get<app::RunArgsRefused>(r).usage) << opt;
+  }
+}
+
 }  // namespace

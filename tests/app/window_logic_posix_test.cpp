@@ -590,7 +590,7 @@ TEST_F(WindowLogicTest, TimerRepaintsMetersAndPanelOnlyOnChange) {
   engine_->meters()[core::LinkId::receive1].rms.store(500);
   logic_->timer();
   EXPECT_EQ(shell_.at(ui::kRecv1MeterID).redraws, 1);
-  EXPECT_EQ(logic_->meterNow(ui::MeterIndex::receive1).rms, 500);
+  EXPECT_EQ(logic_->meterNow(core::LinkId::receive1).rms, 500);
   // The panel shows the configured codec and bit rate while nothing is sent.
   EXPECT_EQ(logic_->lcdView().codec, "opus");
   EXPECT_EQ(logic_->lcdView().bitrate, 128);

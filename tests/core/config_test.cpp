@@ -15,6 +15,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -516,6 +517,49 @@ TEST(ConfigKeys, ThePrinterShowsEveryField) {
   core::config deadAir = blank();
   deadAir.DeadAirSeconds = 45;
   EXPECT_NE(printed(deadAir).find("dead_air_seconds=45"), std::string::npos) << printed(deadAir);
+}
+
+// Each link's keys are made from its names: every one reads into that
+// link's field and no other.
+TEST(ConfigKeys, EachLinkReadsItsOwnKeys) {
+  for (const core::LinkId link : core::kAllLinks) {
+    const core::LinkNames& names = core::linkNames(link);
+    SCOPED_TRACE(std::string(names.event));
+    core::config want = blank();
+    want.id(link) = "x";
+    want.autoStart(link) = true;
+    if (core::isReceiveLink(link)) want.output(link) = "Fone";
+    core::config read = blank();
+    for (const auto& [key, value] : {std::pair{names.idKey, "x"}, std::pair{names.autoKey, "true"},
+                                     std::pair{names.outputKey, "Fone"}}) {
+      if (key.empty()) continue;
+      const core::ConfigKey* row = core::findConfigKey(key);
+      ASSERT_NE(row, nullptr) << key;
+      row->read(read, value);
+    }
+    EXPECT_EQ(read, want);
+  }
+}
+
+// A newer text or flag key is left out of the file until it is set; the
+// keys every version writes are written however they stand.
+TEST(ConfigKeys, NewerTextAndFlagKeysAreWrittenOnlyWhenSet) {
+  const core::ConfigKey text{.key = "x", .alsoRead = "",
+                             .text = [](core::config& c) -> std::string& { return c.Input; }, .onlyWhenSet = true};
+  const core::ConfigKey flag{.key = "y", .alsoRead = "",
+                             .flag = [](core::config& c) -> bool& { return c.StartWindows; }, .onlyWhenSet = true};
+  core::config c = blank();
+  EXPECT_EQ(text.written(c), std::nullopt);
+  EXPECT_EQ(flag.written(c), std::nullopt);
+  c.Input = "Mic";
+  c.StartWindows = true;
+  EXPECT_EQ(text.written(c), "Mic");
+  EXPECT_EQ(flag.written(c), "true");
+
+  for (const core::ConfigKey& k : core::configKeys()) {
+    if (k.text == nullptr && k.flag == nullptr) continue;
+    EXPECT_EQ(k.written(blank()).has_value(), !k.onlyWhenSet) << k.key;
+  }
 }
 
 TEST(FormatConfig, DeadAirIsWrittenOnlyWhenSetAndAfterTheFourteenKeys) {

@@ -107,22 +107,22 @@ TEST(ReceiveStatusText, ShowsEachState) {
 TEST(MeterChangeDetector, RepaintsOnlyOnChange) {
   MeterChangeDetector d;
   // Starts at zero: a silent stopped meter never asks for a repaint.
-  EXPECT_FALSE(d.changed(MeterIndex::send, {0, 0, 0}));
+  EXPECT_FALSE(d.changed(core::LinkId::send, {0, 0, 0}));
 
-  EXPECT_TRUE(d.changed(MeterIndex::send, {500, 600, 2}));
-  EXPECT_FALSE(d.changed(MeterIndex::send, {500, 600, 2}));  // same values next tick
-  EXPECT_EQ(d.last(MeterIndex::send), (MeterValues{500, 600, 2}));
+  EXPECT_TRUE(d.changed(core::LinkId::send, {500, 600, 2}));
+  EXPECT_FALSE(d.changed(core::LinkId::send, {500, 600, 2}));  // same values next tick
+  EXPECT_EQ(d.last(core::LinkId::send), (MeterValues{500, 600, 2}));
 
   // Each value alone counts, the state included.
-  EXPECT_TRUE(d.changed(MeterIndex::send, {500, 600, 3}));
-  EXPECT_TRUE(d.changed(MeterIndex::send, {500, 601, 3}));
-  EXPECT_TRUE(d.changed(MeterIndex::send, {499, 601, 3}));
+  EXPECT_TRUE(d.changed(core::LinkId::send, {500, 600, 3}));
+  EXPECT_TRUE(d.changed(core::LinkId::send, {500, 601, 3}));
+  EXPECT_TRUE(d.changed(core::LinkId::send, {499, 601, 3}));
 
   // The three meters are remembered apart.
-  EXPECT_TRUE(d.changed(MeterIndex::receive2, {499, 601, 3}));
-  EXPECT_FALSE(d.changed(MeterIndex::receive1, {0, 0, 0}));
-  EXPECT_TRUE(d.changed(MeterIndex::receive1, {0, 0, 1}));
-  EXPECT_FALSE(d.changed(MeterIndex::receive2, {499, 601, 3}));
+  EXPECT_TRUE(d.changed(core::LinkId::receive2, {499, 601, 3}));
+  EXPECT_FALSE(d.changed(core::LinkId::receive1, {0, 0, 0}));
+  EXPECT_TRUE(d.changed(core::LinkId::receive1, {0, 0, 1}));
+  EXPECT_FALSE(d.changed(core::LinkId::receive2, {499, 601, 3}));
 }
 
 TEST(WheelAccumulator, PartialDeltasAddUpToWholeNotches) {
