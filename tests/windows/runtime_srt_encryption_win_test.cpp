@@ -46,6 +46,7 @@ constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
 
 // libsrt's numbers that the program itself does not use (srt.h).
+constexpr int kSrtoSndData = 19;     // SRTO_SNDDATA, packets not yet acknowledged
 constexpr int kSrtoPassphrase = 26;  // SRTO_PASSPHRASE, bytes
 constexpr int kSrtoPbKeyLen = 27;    // SRTO_PBKEYLEN, 16, 24 or 32
 constexpr int kSrtoKmState = 28;     // SRTO_KMSTATE
@@ -210,10 +211,22 @@ TEST_F(RuntimeSrtEncryptionWinTest, SrtDllCarriesTheToneToAListenerThatDemandsAP
       ASSERT_EQ(srt_.send(socket_, ts.data() + at, n, -1, 1), n) << srt_.lastError();
       std::this_thread::sleep_for(2ms);
     }
+    // srt-live-transmit holds the last 4 KiB of its recording in its output
+    // buffer until it ends; the rest shows as it arrives. Then every packet
+    // acknowledged (libsrt's send buffer empty), and the listener's latency
+    // window to hand them on, before the close.
     const fs::path recorded = testsupport::fromHostPath(recording());
-    EXPECT_TRUE(fixture::waitUntil([&] { return fixture::readFile(recorded).size() >= ts.size(); }, 60s))
+    EXPECT_TRUE(fixture::waitUntil([&] { return fixture::readFile(recorded).size() + 4096 >= ts.size(); }, 60s))
         << fixture::readFile(recorded).size() << " of " << ts.size() << " bytes\n"
         << listener_->errors();
+    EXPECT_TRUE(fixture::waitUntil(
+        [&] {
+          std::int32_t unacknowledged = -1;
+          int n = sizeof unacknowledged;
+          return srt_.getOpt(socket_, 0, kSrtoSndData, &unacknowledged, &n) == 0 && unacknowledged == 0;
+        },
+        30s));
+    std::this_thread::sleep_for(1s);
     srt_.closeSocket(socket_);
     socket_ = transport::kSrtInvalidSocket;
     listener_->stop();
