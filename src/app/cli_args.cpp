@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/status_server.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 
@@ -37,6 +38,9 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
       auto latency = core::Latency::parse(value);
       if (!latency) return refuse(latency.error().text);
       a.latency = *latency;
+    } else if (opt == "--status") {
+      if (auto ok = parseStatusAddress(value); !ok) return refuse(ok.error().text);
+      a.status = value;
     } else if (opt == "--input") {
       a.input = value;
     } else if (opt == "--receive1" || opt == "--receive2") {

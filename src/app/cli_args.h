@@ -18,6 +18,7 @@ inline constexpr const char* kCliUsageText =
     "uso: divadir-cli run [--server HOST] [--send ID] [--codec opus|aac] [--bitrate KBPS]\n"
     "                     [--latency MS] [--input NOME]\n"
     "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
+    "                     [--status HOST:PORTA]\n"
     "                     (pelo menos um de --send, --receive1, --receive2)\n"
     "     divadir-cli devices\n";
 
@@ -34,6 +35,9 @@ struct RunArgs {
   // Receive links 1 and 2: the stream ID to read and the output list's text.
   std::optional<core::StreamId> receive[core::kReceiveLinkCount];
   std::optional<std::string> output[core::kReceiveLinkCount];
+  // The status server's address for this run (app::parseStatusAddress);
+  // config.ini's status_address when not given. Not saved.
+  std::optional<std::string> status;
 };
 
 // Why `run`'s arguments were refused: the usage text, or one of the

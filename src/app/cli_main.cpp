@@ -33,6 +33,7 @@
 #include "app/engine.h"
 #include "app/link_json.h"
 #include "app/link_commands.h"
+#include "app/status_service.h"
 #include "audio/input_names.h"
 #include "base/clock.h"
 #include "audio/device_catalog.h"
@@ -353,6 +354,28 @@ int runLinks(const app::RunArgs& args) {
   const core::config cfg = runSettings(args, config);
   engine->setDeadAirSeconds(core::deadAirSecondsOf(cfg));
 
+  // The status server, before any link starts: an address it cannot serve
+  // is refused as a bad option would be.
+  std::unique_ptr<app::StatusService> status;
+  if (auto settings = app::statusSettingsOf(cfg); !settings) {
+    refuse(settings.error().text);
+    return app::kExitUsage;
+  } else {
+    if (args.status) settings->address = *args.status;
+    if (!settings->address.empty()) {
+      auto started = app::StatusService::start(*engine, *settings);
+      if (!started) {
+        refuse(started.error().text);
+        return app::kExitUsage;
+      }
+      status = std::move(*started);
+      const auto endpoint = app::parseStatusAddress(settings->address);
+      const std::string host = endpoint->ipv6 ? "[" + endpoint->host + "]" : endpoint->host;
+      emit("{\"event\":\"status\",\"url\":" +
+           app::jsonString("http://" + host + ":" + std::to_string(status->port()) + "/") + "}");
+    }
+  }
+
   auto input = chooseInput(args, cfg, *engine);
   if (!input) return app::kExitUsage;
   const auto values = runValues(args, cfg, std::move(*input), *engine);
@@ -364,6 +387,7 @@ int runLinks(const app::RunArgs& args) {
 
   // The counts as the links leave them: a stopped link counts no more.
   engine->stopAllLinks();
+  status.reset();  // it reads the engine
   for (const auto& w : watched) {
     const core::LinkSnapshot s = engine->snapshot(w.link, base::unixMillis());
     emit(app::linkStatsJson(s, 0.0));

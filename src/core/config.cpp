@@ -96,6 +96,15 @@ constexpr ConfigKey kConfigKeys[] = {
      .effectiveNumber = deadAirSecondsOf,
      .effectiveOnRead = true,
      .onlyWhenSet = true},
+    {.key = "status_address", .alsoRead = "",
+     .text = [](config& c) -> std::string& { return c.StatusAddress; },
+     .onlyWhenSet = true},
+    {.key = "status_token_sha256", .alsoRead = "",
+     .text = [](config& c) -> std::string& { return c.StatusTokenSHA256; },
+     .onlyWhenSet = true},
+    {.key = "alarm_url", .alsoRead = "",
+     .text = [](config& c) -> std::string& { return c.AlarmURL; },
+     .onlyWhenSet = true},
 };
 
 const ConfigKey* findKey(std::string_view lowered) {
@@ -334,7 +343,11 @@ std::string ConfigKey::raw(const config& c) const {
 }
 
 std::optional<std::string> ConfigKey::written(const config& c) const {
-  if (text) return effectiveText ? effectiveText(c) : raw(c);
+  if (text) {
+    std::string value = effectiveText ? effectiveText(c) : raw(c);
+    if (onlyWhenSet && value.empty()) return std::nullopt;
+    return value;
+  }
   if (flag) return raw(c);
   const int64_t n = effectiveNumber ? effectiveNumber(c) : number(const_cast<config&>(c));
   if (onlyWhenSet && n == 0) return std::nullopt;

@@ -39,6 +39,14 @@ struct config {
   // written only when set, so a file without it stays as older versions
   // wrote it, and older versions skip the key as unknown.
   int64_t DeadAirSeconds = 0;
+  // The read-only status server ("status_address", host:port; empty: off),
+  // the SHA-256 of the bearer token it asks of a client that is not on
+  // loopback ("status_token_sha256", hexadecimal; the token itself is never
+  // stored) and the address dead-air and link alarms are posted to
+  // ("alarm_url"). Written only when set, as dead_air_seconds.
+  std::string StatusAddress;
+  std::string StatusTokenSHA256;
+  std::string AlarmURL;
 
   std::string& id(LinkId link) { return StreamID[linkIndex(link)]; }
   const std::string& id(LinkId link) const { return StreamID[linkIndex(link)]; }
@@ -83,8 +91,8 @@ struct ConfigKey {
   int64_t (*effectiveNumber)(const config&) = nullptr;
   // A value read from the file is made effective at once.
   bool effectiveOnRead = false;
-  // Written only when the effective number is not 0: newer keys, so a file
-  // without them stays as older versions wrote it.
+  // Written only when the effective number is not 0 (a text: not empty):
+  // newer keys, so a file without them stays as older versions wrote it.
   bool onlyWhenSet = false;
   // One of the per-link connect-at-start switches (see parseConfig).
   bool linkSwitch = false;
