@@ -5,6 +5,7 @@
 
 #include "app/engine.h"
 #include "base/clock.h"
+#include "core/session_log.h"
 
 namespace app {
 
@@ -86,6 +87,24 @@ std::string StatusService::metricsText() {
 std::string StatusService::historyJson() {
   std::lock_guard lock(mu_);
   return historyText_;
+}
+
+std::unique_ptr<StatusService> startStatusForWindow(Engine& engine, const core::config& c) {
+  if (c.StatusAddress.empty()) return nullptr;
+  core::SessionLog log = core::openLogIn(engine.options().logDir);
+  auto settings = statusSettingsOf(c);
+  if (!settings) {
+    log.write("Servidor de status não iniciado: " + settings.error().text + "\n");
+    return nullptr;
+  }
+  auto started = StatusService::start(engine, *settings);
+  if (!started) {
+    log.write("Servidor de status não iniciado: " + started.error().text + "\n");
+    return nullptr;
+  }
+  log.printf("Servidor de status na porta %u de %s\n", static_cast<unsigned>((*started)->port()),
+             c.StatusAddress.c_str());
+  return std::move(*started);
 }
 
 }  // namespace app

@@ -73,4 +73,9 @@ class StatusService final : public StatusContent {
   std::unique_ptr<StatusServer> server_;  // last: goes first
 };
 
+// The window programs' start: config.ini's address, no server when it is
+// unset. The window has no place for the outcome: the session log says where
+// the server listens, or why it does not.
+std::unique_ptr<StatusService> startStatusForWindow(Engine& engine, const core::config& c);
+
 }  // namespace app

@@ -1,10 +1,13 @@
 #include "app/window_program.h"
 
+#include "app/status_service.h"
+
 #include <condition_variable>
 #include <mutex>
 
 #include "app/link_commands.h"
 #include "app/message_box.h"
+#include "app/status_service.h"
 #include "app/startup_entry.h"
 #include "app/update_source.h"
 #include "base/clock.h"
@@ -105,6 +108,8 @@ int runWindowProgram(const std::filesystem::path& runtimeDir) {
   update::UpdaterOptions updaterOptions;
   updaterOptions.closeProgram = [&poster] { poster.post(ui::WindowMessage::close); };
   update::Updater updater(engine.updateNotices(), updaterOptions);
+  // Read-only and fed by its own sampler; it goes before the engine it reads.
+  const auto status = startStatusForWindow(engine, core::readConfigFile(config.file()));
   WindowProgram program(engine, updater, config);
   return ui::runOperatorWindow(poster, program, config, {runtimeDir / "Sonvale-simbolo-HD.png"});
 }
