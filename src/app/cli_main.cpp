@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/alarm_notifier.h"
 #include "app/cli_args.h"
 #include "app/engine.h"
 #include "app/link_json.h"
@@ -376,6 +377,21 @@ int runLinks(const app::RunArgs& args) {
     }
   }
 
+  // Alarms to config.ini's alarm_url, read from the engine as the status is.
+  std::unique_ptr<app::AlarmNotifier> alarms;
+  if (!cfg.AlarmURL.empty()) {
+    app::AlarmOptions options;
+    options.url = cfg.AlarmURL;
+    options.logDir = engine->options().logDir;
+    auto started =
+        app::AlarmNotifier::start([&engine](int64_t nowMS) { return engine->snapshots(nowMS); }, options);
+    if (!started) {
+      refuse(started.error().text);
+      return app::kExitUsage;
+    }
+    alarms = std::move(*started);
+  }
+
   auto input = chooseInput(args, cfg, *engine);
   if (!input) return app::kExitUsage;
   const auto values = runValues(args, cfg, std::move(*input), *engine);
@@ -387,7 +403,8 @@ int runLinks(const app::RunArgs& args) {
 
   // The counts as the links leave them: a stopped link counts no more.
   engine->stopAllLinks();
-  status.reset();  // it reads the engine
+  status.reset();  // these two read the engine
+  alarms.reset();
   for (const auto& w : watched) {
     const core::LinkSnapshot s = engine->snapshot(w.link, base::unixMillis());
     emit(app::linkStatsJson(s, 0.0));
