@@ -543,7 +543,10 @@ TEST(FormatConfig, StatusAndAlarmKeysAreWrittenOnlyWhenSet) {
   c.AlarmURL = "https://alarmes.example/x";
   const std::string with = core::formatConfig(c);
   EXPECT_EQ(with, without + "status_address=127.0.0.1:9100\nalarm_url=https://alarmes.example/x\n");
-  EXPECT_EQ(core::parseConfig(with), c);
+  const core::config back = core::parseConfig(with);
+  EXPECT_EQ(back.StatusAddress, c.StatusAddress);
+  EXPECT_EQ(back.StatusTokenSHA256, "");
+  EXPECT_EQ(back.AlarmURL, c.AlarmURL);
 }
 
 TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {

@@ -21,6 +21,11 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/scope_exit.h"
@@ -273,7 +278,32 @@ TEST_F(StatusTest, AFloodOfClientsCutsNothingFromTheToneAndCostsNoThreads) {
   const base::ScopeExit restore([&] {
     if (asan != nullptr) ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
   });
+  // The sender also has an alarm receiver that accepts connections and
+  // never answers, and a dead-air time of 1 s: its alarms hang there for the
+  // whole flood, which must cost its link nothing either.
+  const int blackHole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blackHole, 0);
+  const base::ScopeExit closeHole([&] { ::close(blackHole); });
+  sockaddr_in hole{};
+  hole.sin_family = AF_INET;
+  hole.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t holeSize = sizeof hole;
+  ASSERT_EQ(::bind(blackHole, reinterpret_cast<sockaddr*>(&hole), sizeof hole), 0);
+  ASSERT_EQ(::listen(blackHole, 16), 0);
+  ASSERT_EQ(::getsockname(blackHole, reinterpret_cast<sockaddr*>(&hole), &holeSize), 0);
+  const fs::path configDir = logFile().parent_path();
+  fs::create_directories(configDir);
+  std::ofstream(configDir / "config.ini") << "[Sonvale DI Vadir]\ncodec=opus\ndead_air_seconds=1\n"
+                                          << "alarm_url=http://127.0.0.1:" << ntohs(hole.sin_port)
+                                          << "/alarme?chave=SEGREDO\n";
+
   ASSERT_NO_FATAL_FAILURE(startLinks("127.0.0.132", "status_flood_out"));
+  tone_->silence();
+  ASSERT_TRUE(cli_->waitForLine("\"event\":\"dead_air\",\"link\":\"send\",\"active\":true", 15s))
+      << cli_->output();
+  ASSERT_TRUE(tone_->play(tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate)));
+  ASSERT_TRUE(cli_->waitForLine("\"event\":\"dead_air\",\"link\":\"send\",\"active\":false", 15s))
+      << cli_->output();
   std::this_thread::sleep_for(2s);
   const auto [threadsBefore, rssBefore] = threadsAndMemory(rx_->pid());
 
@@ -332,11 +362,13 @@ TEST_F(StatusTest, AFloodOfClientsCutsNothingFromTheToneAndCostsNoThreads) {
   EXPECT_GE(gaps, 0);
   EXPECT_LE(gaps, 10);
   EXPECT_EQ(rx_->countLines(stateTag("receive1", 3)), 0u) << "the receive link failed during the flood";
+  EXPECT_EQ(cli_->countLines(stateTag("send", 3)), 0u) << "the send link failed while its alarms hung";
   EXPECT_EQ(fixture::httpGet(rxStatus_.host, rxStatus_.port, "/status")->status, 200);
   for (ChildProcess* cli : {rx_.get(), cli_.get()}) {
     const auto st = cli->stop(30s);
     EXPECT_TRUE(st.cleanExit()) << st.describe() << "\n" << cli->output();
   }
+  EXPECT_EQ(fixture::readFile(logFile()).find("SEGREDO"), std::string::npos);
 }
 
 }  // namespace
