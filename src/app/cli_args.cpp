@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/status_server.h"
 #include "base/text.h"
 #include "divadir/build_settings.h"
 
@@ -40,6 +41,7 @@ std::string cliUsageText() {
     text.append("[").append(receiveOption(r)).append(" ID [").append(outputOption(r)).append(" NOME]]");
   }
   text += "\n                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]";
+  text += "\n                     [--status HOST:PORTA]";
   text += "\n                     (pelo menos um de --send";
   for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) text.append(", ").append(receiveOption(r));
   text += ")\n     divadir-cli devices\n";
@@ -97,6 +99,9 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
       auto keyLength = core::KeyLength::parse(value);
       if (!keyLength) return refuse(keyLength.error().text);
       a.keyLength = *keyLength;
+    } else if (opt == "--status") {
+      if (auto ok = parseStatusAddress(value); !ok) return refuse(ok.error().text);
+      a.status = value;
     } else if (opt == "--input") {
       a.input = value;
     } else if (const auto r = receiveIndexOf(opt, receiveOption)) {

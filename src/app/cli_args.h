@@ -40,6 +40,9 @@ struct RunArgs {
   // read it), and the AES key length in bytes.
   std::optional<core::Passphrase> passphrase;
   std::optional<core::KeyLength> keyLength;
+  // The status server's address for this run (app::parseStatusAddress);
+  // config.ini's status_address when not given. Not saved.
+  std::optional<std::string> status;
 };
 
 inline constexpr const char* kPassphraseFileUnreadableText = "não foi possível ler o arquivo da senha";

@@ -30,10 +30,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/alarm_notifier.h"
 #include "app/cli_args.h"
 #include "app/engine.h"
 #include "app/link_json.h"
 #include "app/link_commands.h"
+#include "app/status_service.h"
 #include "audio/input_names.h"
 #include "base/clock.h"
 #include "audio/device_catalog.h"
@@ -365,6 +367,43 @@ int runLinks(const app::RunArgs& args) {
   }
   engine->setLinkSecret(core::linkSecretOf(cfg));
 
+  // The status server, before any link starts: an address it cannot serve
+  // is refused as a bad option would be.
+  std::unique_ptr<app::StatusService> status;
+  if (auto settings = app::statusSettingsOf(cfg); !settings) {
+    refuse(settings.error().text);
+    return app::kExitUsage;
+  } else {
+    if (args.status) settings->address = *args.status;
+    if (!settings->address.empty()) {
+      auto started = app::StatusService::start(*engine, *settings);
+      if (!started) {
+        refuse(started.error().text);
+        return app::kExitUsage;
+      }
+      status = std::move(*started);
+      const auto endpoint = app::parseStatusAddress(settings->address);
+      const std::string host = endpoint->ipv6 ? "[" + endpoint->host + "]" : endpoint->host;
+      emit("{\"event\":\"status\",\"url\":" +
+           app::jsonString("http://" + host + ":" + std::to_string(status->port()) + "/") + "}");
+    }
+  }
+
+  // Alarms to config.ini's alarm_url, read from the engine as the status is.
+  std::unique_ptr<app::AlarmNotifier> alarms;
+  if (!cfg.AlarmURL.empty()) {
+    app::AlarmOptions options;
+    options.url = cfg.AlarmURL;
+    options.logDir = engine->options().logDir;
+    auto started =
+        app::AlarmNotifier::start([&engine](int64_t nowMS) { return engine->snapshots(nowMS); }, options);
+    if (!started) {
+      refuse(started.error().text);
+      return app::kExitUsage;
+    }
+    alarms = std::move(*started);
+  }
+
   auto input = chooseInput(args, cfg, *engine);
   if (!input) return app::kExitUsage;
   const auto values = runValues(args, cfg, std::move(*input), *engine);
@@ -376,6 +415,8 @@ int runLinks(const app::RunArgs& args) {
 
   // The counts as the links leave them: a stopped link counts no more.
   engine->stopAllLinks();
+  status.reset();  // these two read the engine
+  alarms.reset();
   for (const auto& w : watched) {
     const core::LinkSnapshot s = engine->snapshot(w.link, base::unixMillis());
     emit(app::linkStatsJson(s, 0.0));

@@ -1,14 +1,19 @@
 #include "app/window_program.h"
 
+#include "app/status_service.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "app/link_commands.h"
+#include "app/alarm_notifier.h"
 #include "app/message_box.h"
+#include "app/status_service.h"
 #include "app/startup_entry.h"
 #include "app/update_source.h"
 #include "base/clock.h"
+#include "core/session_log.h"
 #include "ui/operator_window.h"
 #include "update/notice.h"
 
@@ -122,6 +127,21 @@ int runWindowProgram(const std::filesystem::path& runtimeDir) {
   update::UpdaterOptions updaterOptions;
   updaterOptions.closeProgram = [&poster] { poster.post(ui::WindowMessage::close); };
   update::Updater updater(engine.updateNotices(), updaterOptions);
+  // Read-only and fed by its own sampler; it goes before the engine it reads.
+  const core::config saved = core::readConfigFile(config.file());
+  const auto status = startStatusForWindow(engine, saved);
+  std::unique_ptr<AlarmNotifier> alarms;
+  if (!saved.AlarmURL.empty()) {
+    AlarmOptions options;
+    options.url = saved.AlarmURL;
+    options.logDir = engine.options().logDir;
+    auto started = AlarmNotifier::start([&engine](int64_t nowMS) { return engine.snapshots(nowMS); }, options);
+    if (started) {
+      alarms = std::move(*started);
+    } else {
+      core::openLogIn(engine.options().logDir).write("Alarmes desligados: " + started.error().text + "\n");
+    }
+  }
   WindowProgram program(engine, updater, config);
   return ui::runOperatorWindow(poster, program, config, {runtimeDir / "Sonvale-simbolo-HD.png"});
 }

@@ -101,7 +101,7 @@ constexpr ConfigKey autoStartRow() {
 // names: the first receive link's output and ID around the send ID, each
 // further receive link's output and ID after them, the connect-at-start
 // switches in link order.
-constexpr std::size_t kKeyCount = 11 + 3 * kReceiveLinkCount;
+constexpr std::size_t kKeyCount = 14 + 3 * kReceiveLinkCount;
 
 template <std::size_t... r>  // the receive indexes
 constexpr std::array<ConfigKey, kKeyCount> makeConfigKeys(std::index_sequence<r...>) {
@@ -155,6 +155,17 @@ constexpr std::array<ConfigKey, kKeyCount> makeConfigKeys(std::index_sequence<r.
                .effectiveOnRead = true,
                .onlyWhenSet = true,
                .check = typedAs<KeyLength>};
+  keys[n++] = {.key = "status_address", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.StatusAddress; },
+               .onlyWhenSet = true};
+  keys[n++] = {.key = "status_token_sha256", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.StatusTokenSHA256; },
+               .onlyWhenSet = true};
+  // Secret: an alarm receiver's address may carry its credentials.
+  keys[n++] = {.key = "alarm_url", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.AlarmURL; },
+               .onlyWhenSet = true,
+               .secret = true};
   return keys;
 }
 
@@ -568,8 +579,11 @@ void writeConfigFile(const std::filesystem::path& file, const config& c) {
       logSave(file, file.filename().string() + " estava ilegível; cópia guardada em " + kept->filename().string());
     }
   }
-  // A passphrase in the file, whatever its stored form, is for its owner's eyes only.
-  const auto reach = c.Passphrase.empty() ? platform::FileReach::asBefore : platform::FileReach::ownerOnly;
+  // A secret in the file (the passphrase, whatever its stored form, or an
+  // alarm address) is for its owner's eyes only.
+  const bool holdsSecret = std::ranges::any_of(
+      kConfigKeys, [&](const ConfigKey& k) { return k.secret && k.written(c).has_value(); });
+  const auto reach = holdsSecret ? platform::FileReach::ownerOnly : platform::FileReach::asBefore;
   if (auto written = platform::replaceFile(file, formatConfig(c), 0644, reach); !written)
     logSave(file, "Falha ao salvar as configurações: " + written.error().text);
 }

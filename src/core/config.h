@@ -43,8 +43,16 @@ struct config {
   // encrypted) and its AES key length in bytes ("key_length"; 0: the
   // default 16). Written only when set. In memory the passphrase is the
   // clear text; the file keeps it from other users (see storedPassphrase).
-  std::string Passphrase;
+  std::string Passphrase{};
   int64_t KeyLength = 0;
+  // The read-only status server ("status_address", host:port; empty: off),
+  // the SHA-256 of the bearer token it asks of a client that is not on
+  // loopback ("status_token_sha256", hexadecimal; the token itself is never
+  // stored) and the address dead-air and link alarms are posted to
+  // ("alarm_url"). Written only when set, as dead_air_seconds.
+  std::string StatusAddress{};
+  std::string StatusTokenSHA256{};
+  std::string AlarmURL{};
 
   std::string& id(LinkId link) { return StreamID[linkIndex(link)]; }
   const std::string& id(LinkId link) const { return StreamID[linkIndex(link)]; }

@@ -193,7 +193,7 @@ base::Result<HttpResponse> HttpClient::get(const HttpRequest& request, std::stop
     std::string next;
     std::optional<base::Error> sinkError;
 
-    http::Hop hop{url, request.headers, deadline, token, {}, {}};
+    http::Hop hop{url, request.headers, deadline, token, {}, {}, request.postBody ? &*request.postBody : nullptr};
     hop.head = [&](int status, const std::string& location) {
       response.status = status;
       if (http::isRedirectStatus(status) && !location.empty()) {
@@ -223,7 +223,9 @@ base::Result<HttpResponse> HttpClient::get(const HttpRequest& request, std::stop
     const base::Status fetched = impl_->transport->fetch(hop);
     if (sinkError) return std::unexpected(*sinkError);
     if (!fetched) return std::unexpected(fetched.error());
-    if (next.empty()) return response;
+    // A POST is never repeated at another address: what the body says was
+    // meant for the one the caller chose.
+    if (next.empty() || request.postBody) return response;
 
     if (options_.redirectRule) {
       if (auto allowed = options_.redirectRule(next, via); !allowed) return std::unexpected(allowed.error());

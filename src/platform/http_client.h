@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -67,6 +68,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   // At most this many body bytes are read; the rest is never fetched.
   std::uint64_t bodyLimit = 64 * 1024;
+  // Set: the request is a POST with this body (its type goes in `headers`).
+  // A POST's redirect is not followed: the caller gets the 3xx status.
+  std::optional<std::string> postBody;
 };
 
 struct HttpResponse {
@@ -94,7 +98,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One GET, following redirects under the rule. A stopped token ends it at
+  // One GET (or the request's POST), following redirects under the rule. A stopped token ends it at
   // once with base::stopError(token); the overall limit with
   // base::deadlineError(); anything else that keeps a response from arriving
   // is an error whose text begins with "falha na requisição HTTP". A status

@@ -88,7 +88,13 @@ base::Status CurlTransport::fetch(const Hop& hop) {
 
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (hop.postBody != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.postBody->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.postBody->data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // the chain is ours, under the redirect rule
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -329,7 +329,8 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
     return fail(requestError(systemText(r->asyncError.value_or(ERROR_WINHTTP_INTERNAL_ERROR))));
   };
 
-  HINTERNET request = WinHttpOpenRequest(connection, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+  const wchar_t* verb = hop.postBody != nullptr ? L"POST" : L"GET";
+  HINTERNET request = WinHttpOpenRequest(connection, verb, target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!request) {
     fail(requestError(systemText(GetLastError())));
@@ -377,7 +378,15 @@ base::Status WinHttpTransport::fetch(const Hop& hop) {
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return fail(requestError(systemText(GetLastError())));
 
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context))
+    // A POST's body goes with the request; it lives in the caller's request
+    // until this fetch returns, which outlasts the send.
+    void* postData = WINHTTP_NO_REQUEST_DATA;
+    DWORD postSize = 0;
+    if (hop.postBody != nullptr) {
+      postData = const_cast<char*>(hop.postBody->data());
+      postSize = static_cast<DWORD>(hop.postBody->size());
+    }
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, postData, postSize, postSize, context))
       return failCall();
 
     // Connection set-up (TCP and TLS) under its own, shorter limit.

@@ -27,6 +27,8 @@ struct Hop {
   std::function<bool(int status, const std::string& location)> head;
   // Body bytes in order. False: stop reading; the hop still succeeds.
   std::function<bool(std::span<const char> data)> body;
+  // Non-null: a POST with this body; null: a GET.
+  const std::string* postBody = nullptr;
 };
 
 class Transport {

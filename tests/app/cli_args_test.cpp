@@ -41,6 +41,10 @@ TEST(CliArgs, DefaultsAndEveryOption) {
     ASSERT_TRUE(std::holds_alternative<app::RunArgs>(r)) << host;
     EXPECT_EQ(std::get<app::RunArgs>(r).server, host);
   }
+  EXPECT_FALSE(a.status);
+  const auto status = app::parseRunArgs({"--receive1", "volta", "--status", "127.0.0.1:9100"});
+  ASSERT_TRUE(std::holds_alternative<app::RunArgs>(status));
+  EXPECT_EQ(std::get<app::RunArgs>(status).status, "127.0.0.1:9100");
   EXPECT_EQ(a.receive[0]->text(), "volta");
   EXPECT_EQ(*a.output[0], "Fone");
   EXPECT_EQ(a.receive[1]->text(), "volta2");
@@ -64,6 +68,10 @@ TEST(CliArgs, Refusals) {
       {"bit rate", {"--send", "a", "--bitrate", "100"}, false, "Use uma taxa de 32, 64, 96, 128, 192 ou 256 kbps."},
       {"latency", {"--send", "a", "--latency", "10001"}, false, "Digite uma latência de 1 a 10000 ms."},
       {"send ID", {"--send", "a b"}, false, badID},
+      {"status without a port", {"--send", "a", "--status", "127.0.0.1"}, false,
+       "endereço de status inválido (use host:porta): 127.0.0.1"},
+      {"status with a host name", {"--send", "a", "--status", "painel.example:80"}, false,
+       "endereço de status inválido (use host:porta): painel.example:80"},
       {"receive ID", {"--receive2", std::string(101, 'x')}, false, badID},
       // The host goes into FFmpeg's SRT address and the DNS-over-HTTPS
       // query: a query of its own would publish under another stream ID.
@@ -101,6 +109,7 @@ TEST(CliArgs, ReceiveLinkOptionsAndUsage) {
             "                     [--latency MS] [--input NOME]\n"
             "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
             "                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]\n"
+            "                     [--status HOST:PORTA]\n"
             "                     (pelo menos um de --send, --receive1, --receive2)\n"
             "     divadir-cli devices\n");
 

@@ -23,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/message_box.h"
 #include "core/config.h"
 #include "support/screen_pixels.h"
 #include "support/pulse_fixture.h"
+#include "support/raw_http.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
 #include "support/tone.h"
@@ -553,9 +556,22 @@ TEST_F(OperatorWindowGtk, AutoConnectOnceAfterTheScans) {
   c.id(core::LinkId::send) = "auto-ida";
   c.AutoConnect = true;
   c.autoStart(core::LinkId::send) = true;
+  c.StatusAddress = "127.0.0.1:0";  // the window program serves its status too
   startProgram(c);
   ASSERT_TRUE(waitFor([&] { return (*relay)->countLines("accepted publisher \"auto-ida\"") > 0; }))
       << (*relay)->output();
+  const std::string log = fixture::readFile(configDir() / "divadir.log");
+  const size_t at = log.find("Servidor de status na porta ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto port = static_cast<uint16_t>(std::atoi(log.c_str() + at + 28));
+  nlohmann::json status;
+  ASSERT_TRUE(waitFor([&] {
+    const auto r = fixture::httpGet("127.0.0.1", port, "/status");
+    if (!r || r->status != 200) return false;
+    status = nlohmann::json::parse(r->body);
+    return status["links"][0]["state"] == 2;
+  })) << status.dump();
+  EXPECT_EQ(status["links"][0]["id"], "auto-ida");
   // "Parar": the automatic connection is not tried again.
   clickMain(ui::kSendStopID);
   std::this_thread::sleep_for(3s);

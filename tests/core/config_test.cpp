@@ -481,7 +481,10 @@ TEST(ConfigKeys, AFullFileReadsAndWritesByteForByte) {
       "[Sonvale DI Vadir]\ninput=Microfone (USB Audio)\noutput=Padrão do sistema\nsend=estudio.a\n"
       "receive=volta-1\noutput2=Alto-falantes\nreceive2=volta_2\nbitrate=192\ncodec=opus\nlatency_ms=450\n"
       "start_windows=true\nauto_connect=true\nauto_send=true\nauto_receive1=false\nauto_receive2=true\n"
-      "dead_air_seconds=45\npassphrase=frase secreta 1\nkey_length=32\n";
+      "dead_air_seconds=45\npassphrase=frase secreta 1\nkey_length=32\n"
+      "status_address=0.0.0.0:9100\n"
+      "status_token_sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+      "alarm_url=https://alarmes.example/hook\n";
   const core::config read = core::parseConfig(full);
   // Where secrets are protected, the next save writes the passphrase in its
   // protected form (tested on its own below); the rest stays byte for byte.
@@ -492,7 +495,10 @@ TEST(ConfigKeys, AFullFileReadsAndWritesByteForByte) {
                           .AutoConnect = true, .Codec = "opus", .Input = "Microfone (USB Audio)",
                           .Output = {"Padrão do sistema", "Alto-falantes"},
                           .StreamID = {"estudio.a", "volta-1", "volta_2"}, .Bitrate = 192, .DeadAirSeconds = 45,
-                          .Passphrase = "frase secreta 1", .KeyLength = 32};
+                          .Passphrase = "frase secreta 1", .KeyLength = 32,
+                          .StatusAddress = "0.0.0.0:9100",
+                          .StatusTokenSHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                          .AlarmURL = "https://alarmes.example/hook"};
   EXPECT_EQ(read, want);
 
   for (const core::ConfigKey& k : core::configKeys()) {
@@ -572,6 +578,24 @@ TEST(FormatConfig, DeadAirIsWrittenOnlyWhenSetAndAfterTheFourteenKeys) {
   EXPECT_EQ(core::parseConfig(with).DeadAirSeconds, 45);
   c.DeadAirSeconds = -1;  // off: not written, as a file from before the key
   EXPECT_EQ(core::formatConfig(c), without);
+}
+
+// The status server's and the alarm's keys: absent from a file that never
+// set them, each written on its own line after the older keys once set.
+TEST(FormatConfig, StatusAndAlarmKeysAreWrittenOnlyWhenSet) {
+  core::config c;
+  const std::string without = core::formatConfig(c);
+  for (const char* key : {"status_address", "status_token_sha256", "alarm_url"}) {
+    EXPECT_EQ(without.find(key), std::string::npos) << key;
+  }
+  c.StatusAddress = "127.0.0.1:9100";
+  c.AlarmURL = "https://alarmes.example/x";
+  const std::string with = core::formatConfig(c);
+  EXPECT_EQ(with, without + "status_address=127.0.0.1:9100\nalarm_url=https://alarmes.example/x\n");
+  const core::config back = core::parseConfig(with);
+  EXPECT_EQ(back.StatusAddress, c.StatusAddress);
+  EXPECT_EQ(back.StatusTokenSHA256, "");
+  EXPECT_EQ(back.AlarmURL, c.AlarmURL);
 }
 
 TEST(WriteConfig, CreatesDirectoriesAndRoundTrips) {

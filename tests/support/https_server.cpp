@@ -2,6 +2,8 @@
 // handler. Sockets and TLS are in the platform files beside this one.
 #include "support/https_server.h"
 
+#include "base/integer.h"
+
 #include <cstdio>
 
 #include "base/text.h"
@@ -96,6 +98,7 @@ void TestHttpServer::serve(Stream& stream) {
     if (n == 0) return;
     head.append(buf, n);
   }
+  std::string rest = head.substr(end + 4);
   head.resize(end);
 
   ReceivedRequest req;
@@ -113,6 +116,16 @@ void TestHttpServer::serve(Stream& stream) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     req.headers.emplace_back(line.substr(0, colon), base::trimSpace(line.substr(colon + 1)));
+  }
+  // A body of the announced length (a POST's), at most 1 MiB.
+  if (const auto length = base::parseInteger(req.header("Content-Length"));
+      length && *length > 0 && *length <= 1024 * 1024) {
+    while (rest.size() < static_cast<size_t>(*length)) {
+      const size_t n = stream.read(buf, sizeof buf);
+      if (n == 0) return;
+      rest.append(buf, n);
+    }
+    req.body = rest.substr(0, static_cast<size_t>(*length));
   }
   {
     std::lock_guard lock(mu_);

@@ -36,6 +36,7 @@ struct ReceivedRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as announced by Content-Length (empty without)
 
   // The value of the first header of that name (any letter case); empty
   // when there is none.

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/cli_lines.h"
 #include "support/console_child.h"
 #include "support/host_process.h"
@@ -465,6 +467,69 @@ TEST_F(ReceiveE2EWinTest, NoLibVLCIsRefusedAndLogged) {
     EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
   }
   std::printf("[ log      ] %s\n", line.c_str());
+}
+
+// The status server of the Windows build: divadir-cli.exe serves its link's
+// state on loopback, read by curl on the host (a client we did not write) as
+// /status's JSON and /metrics' Prometheus text; an address beyond loopback
+// without a token is refused before any link starts.
+TEST_F(ReceiveE2EWinTest, ServesItsStatusOnLoopbackAndWantsATokenBeyondIt) {
+  const std::string address = "127.0.0.158";
+  startRelay(address);
+  ASSERT_NO_FATAL_FAILURE(publish(address, "win_status", "libopus", 1000.0));
+  ConsoleChild* rx = cli({"run", "--server", address, "--receive1", "win_status", "--output1", pulse::kSinkC,
+                          "--status", "127.0.0.1:0"});
+  ASSERT_NE(rx, nullptr);
+  const auto served = rx->waitForLine("{\"event\":\"status\",\"url\":\"http://127.0.0.1:", 60s);
+  ASSERT_TRUE(served) << rx->output() << rx->errors();
+  const std::string url = served->substr(served->find("http://"));
+  const std::string base = url.substr(0, url.find('"'));  // http://127.0.0.1:PORT/
+  ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << rx->errors() << log();
+
+  const auto get = [&](const std::string& path) {
+    auto r = testsupport::runOnHost({"curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
+                                     base + path},
+                                    "curl " + path, 30s);
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? r->output : std::string();
+  };
+  // The snapshot the server reads follows the state line within a moment.
+  std::string status;
+  nlohmann::json j;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    status = get("status");
+    ASSERT_TRUE(status.ends_with("\n200")) << status;
+    j = nlohmann::json::parse(status.substr(0, status.rfind('\n')), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << status;
+    if (j["links"].is_array() && j["links"].size() == 3 && j["links"][1]["state"] == 2) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(j["links"].is_array()) << status;
+  ASSERT_EQ(j["links"].size(), 3u) << status;
+  const auto& link = j["links"][1];
+  EXPECT_EQ(link["link"], "receive1") << status;
+  EXPECT_EQ(link["id"], "win_status") << status;
+  EXPECT_EQ(link["state"], 2) << status;
+  EXPECT_EQ(link["active"], true) << status;
+  EXPECT_TRUE(link["srt"].is_object() || link["srt"].is_null()) << status;
+  EXPECT_EQ(j["links"][0]["state"], 0) << status;
+
+  const std::string metrics = get("metrics");
+  ASSERT_TRUE(metrics.ends_with("\n200")) << metrics;
+  for (const char* line : {"# TYPE divadir_link_state gauge\n", "divadir_link_state{link=\"receive1\"} 2\n",
+                           "divadir_link_state{link=\"send\"} 0\n", "# TYPE divadir_link_bytes_total counter\n",
+                           "divadir_link_active{link=\"receive1\"} 1\n", "divadir_build_info{version=\""}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+  }
+  expectCleanStop(*rx, {1});
+
+  ConsoleChild* open = cli({"run", "--server", address, "--receive1", "win_status", "--status", "0.0.0.0:0"});
+  ASSERT_NE(open, nullptr);
+  const auto code = open->waitForExit(60s);
+  ASSERT_TRUE(code) << open->output();
+  EXPECT_EQ(*code, 2u) << open->output() << open->errors();
+  EXPECT_NE(open->errors().find("exige um token"), std::string::npos) << open->errors();
+  EXPECT_EQ(open->output().find("\"event\":\"state\""), std::string::npos) << open->output();
 }
 
 }  // namespace
