@@ -818,8 +818,9 @@ TEST(ConfigFile, PassphraseIsKeptFromOtherEyes) {
 }
 
 #ifndef _WIN32
-// A config.ini with a passphrase is its owner's alone: 0600, also when the
-// file was readable by others before; without one the mode stays as it was.
+// A config.ini with a passphrase or an alarm address is its owner's alone:
+// 0600, also when the file was readable by others before; without them the
+// mode stays as it was.
 TEST(ConfigFile, APassphraseMakesTheFileOwnerOnly) {
   fixture::TempFolder dir;
   const auto file = dir.path() / "config.ini";
@@ -843,6 +844,13 @@ TEST(ConfigFile, APassphraseMakesTheFileOwnerOnly) {
 
   // A new file with a passphrase is never readable by others either.
   std::filesystem::remove(file);
+  core::writeConfigFile(file, c);
+  EXPECT_EQ(modeOf(), 0600u);
+
+  // An alarm address may carry its receiver's credentials: the same.
+  c.Passphrase.clear();
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  c.AlarmURL = "https://alarme:segredo@alarmes.example/gancho";
   core::writeConfigFile(file, c);
   EXPECT_EQ(modeOf(), 0600u);
 }
