@@ -29,6 +29,7 @@
 
 #include "core/link_values.h"
 #include "support/cli_fixture.h"
+#include "support/cli_lines.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
@@ -44,12 +45,6 @@ constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
 constexpr const char* kSecret = "senha-secreta-do-estudio-7";
 constexpr const char* kOtherSecret = "outra-senha-qualquer-9";
-
-std::string tagOf(const std::string& kind, const std::string& link, int s = -1) {
-  std::string t = "{\"event\":\"" + kind + "\",\"link\":\"" + link + "\"";
-  if (s >= 0) t += ",\"state\":" + std::to_string(s) + ",";
-  return t;
-}
 
 class EncryptedLinkTest : public fixture::CliTest {
  protected:
@@ -142,7 +137,7 @@ TEST_P(OpusToSrtLiveTransmit, TheToneArrivesDecrypted) {
 
   runCli({"run", "--send", "estudio", "--codec", "opus", "--server", address, "--input", input,
           "--passphrase-file", secretFile("link.key", kSecret).string(), "--key-length", keyLength});
-  ASSERT_TRUE(cli_->waitForLine(tagOf("state", "send", 2), 30s)) << cli_->output();
+  ASSERT_TRUE(cli_->waitForLine(fixture::linkTag("state", "send", 2), 30s)) << cli_->output();
 
   const auto st = reader->waitForExit(60s);
   ASSERT_TRUE(st && st->cleanExit()) << (st ? st->describe() : "still running") << "\n" << reader->output();
@@ -186,7 +181,7 @@ TEST_F(EncryptedLinkTest, FFmpegPublisherIsHeardThroughAnEncryptedRelay) {
 
   runCli({"run", "--server", address, "--receive1", "cifrado", "--output1", sink, "--passphrase-file",
           secretFile("link.key", kSecret).string()});
-  ASSERT_TRUE(cli_->waitForLine(tagOf("state", "receive1", 2), 30s)) << cli_->output();
+  ASSERT_TRUE(cli_->waitForLine(fixture::linkTag("state", "receive1", 2), 30s)) << cli_->output();
   auto samples = pulse::recordMonitor(sink, 3.5);
   ASSERT_TRUE(samples) << samples.error().text;
   const auto mid = tone::window(*samples, 0.5, 3.0);
@@ -215,7 +210,7 @@ TEST_F(EncryptedLinkTest, AacSendIsEncryptedWithoutShowingThePassphrase) {
   tone_ = std::move(*t);
   runCli({"run", "--send", "cifrado_aac", "--server", address, "--codec", "aac", "--input", "enc_aac_src.monitor",
           "--passphrase-file", secretFile("link.key", kSecret).string(), "--key-length", "24"});
-  ASSERT_TRUE(cli_->waitForLine(tagOf("state", "send", 2), 60s)) << cli_->output() << relay_->output();
+  ASSERT_TRUE(cli_->waitForLine(fixture::linkTag("state", "send", 2), 60s)) << cli_->output() << relay_->output();
 
   // Every process the CLI runs now (FFmpeg among them), by its command line.
   std::size_t children = 0;
@@ -294,7 +289,7 @@ TEST_P(EncryptionRefused, TheCauseIsShownAndLoggedOnce) {
   }
   runCli(args);
   const std::string link = c.send ? "send" : "receive1";
-  ASSERT_TRUE(cli_->waitForLine(tagOf("state", link, 3), 30s)) << cli_->output();
+  ASSERT_TRUE(cli_->waitForLine(fixture::linkTag("state", link, 3), 30s)) << cli_->output();
   // Three more attempts at least (1.5 s apart): still one log line.
   ASSERT_TRUE(fixture::waitUntil([&] { return fixture::countOf(relay_->output(), "refused") >= 4 ||
                                               fixture::countOf(relay_->output(), "closed") >= 4 ||
@@ -305,13 +300,13 @@ TEST_P(EncryptionRefused, TheCauseIsShownAndLoggedOnce) {
   ASSERT_FALSE(states.empty());
   std::size_t withCause = 0;
   for (const auto& s : states) {
-    if (s.text.starts_with(tagOf("state", link, 3))) {
+    if (s.text.starts_with(fixture::linkTag("state", link, 3))) {
       EXPECT_NE(s.text.find(c.cause), std::string::npos) << s.text;
       ++withCause;
     }
   }
   EXPECT_GE(withCause, 3u) << cli_->output();
-  EXPECT_EQ(cli_->output().find(tagOf("state", link, 2)), std::string::npos) << "it must never connect";
+  EXPECT_EQ(cli_->output().find(fixture::linkTag("state", link, 2)), std::string::npos) << "it must never connect";
   const std::string log = fixture::readFile(logFile());
   EXPECT_EQ(fixture::countOf(log, c.cause), 1u) << log;
 
@@ -386,7 +381,7 @@ TEST_P(OnTheWire, PlaintextTransportStreamOnlyWithoutPassphrase) {
                                    "--server", c.front};
   if (c.encrypted) args.insert(args.end(), {"--passphrase-file", secretFile("link.key", kSecret).string()});
   runCli(args);
-  ASSERT_TRUE(cli_->waitForLine(tagOf("state", "send", 2), 30s)) << cli_->output() << relay_->output();
+  ASSERT_TRUE(cli_->waitForLine(fixture::linkTag("state", "send", 2), 30s)) << cli_->output() << relay_->output();
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(cli_->signal(SIGTERM));
   ASSERT_TRUE(cli_->waitForExit(30s));

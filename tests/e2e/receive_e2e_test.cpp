@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/cli_fixture.h"
+#include "support/cli_lines.h"
 #include "support/pulse_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/test_folder.h"
@@ -40,12 +41,6 @@ constexpr double kTonePeakDbfs = -12.0;
 constexpr std::size_t kPayload = 1316;
 
 // The first line of `link`'s JSON events of `kind`, with "state":s when s >= 0.
-std::string tagOf(const std::string& kind, const std::string& link, int s = -1) {
-  std::string t = "{\"event\":\"" + kind + "\",\"link\":\"" + link + "\"";
-  if (s >= 0) t += ",\"state\":" + std::to_string(s) + ",";
-  return t;
-}
-
 // Installations "rx", "tx", ... each with LOCALAPPDATA dir_/<who>.
 class ReceiveE2ETest : public fixture::CliTest {
  protected:
@@ -111,7 +106,7 @@ class ReceiveE2ETest : public fixture::CliTest {
     p.stop();
     std::string last;
     for (const auto& l : p.lines()) {
-      if (l.text.starts_with(tagOf("state", link))) last = l.text;
+      if (l.text.starts_with(fixture::linkTag("state", link))) last = l.text;
     }
     EXPECT_EQ(fixture::jsonInt(last, "state"), 0) << last;
   }
@@ -139,7 +134,7 @@ class ReceiveE2ETest : public fixture::CliTest {
                                       "--receive2", "dois", "--output2", output2});
     if (!cli) return nullptr;
     for (const char* link : {"receive1", "receive2"}) {
-      if (!waitForTag(*cli, tagOf("state", link, 2), 30s)) {
+      if (!waitForTag(*cli, fixture::linkTag("state", link, 2), 30s)) {
         ADD_FAILURE() << link << " did not connect\n" << cli->output();
         return nullptr;
       }
@@ -170,7 +165,7 @@ TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
   ChildProcess* cli =
       runCli("rx", {"run", "--server", address, "--receive1", "aac_estudio", "--output1", sink});
   ASSERT_NE(cli, nullptr);
-  const auto connected = waitForTag(*cli, tagOf("state", "receive1", 2), 30s);
+  const auto connected = waitForTag(*cli, fixture::linkTag("state", "receive1", 2), 30s);
   ASSERT_TRUE(connected) << cli->output();
   // The ready step logs the open output before it sets state 2.
   EXPECT_NE(fixture::readFile(logFile("rx")).find("saída de áudio pronta em"), std::string::npos);
@@ -180,7 +175,7 @@ TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
   // The meter follows the tone (stats lines while connected).
   std::string line;
   for (const auto& l : cli->lines()) {
-    if (l.text.starts_with(tagOf("stats", "receive1", 2))) line = l.text;
+    if (l.text.starts_with(fixture::linkTag("stats", "receive1", 2))) line = l.text;
   }
   ASSERT_FALSE(line.empty()) << cli->output();
   EXPECT_NEAR(static_cast<double>(*fixture::jsonInt(line, "rms")),
@@ -195,7 +190,7 @@ TEST_F(ReceiveE2ETest, AACFromFFmpegIsHeardOnTheChosenOutput) {
   // counts every 250 ms, so at most the last half second can be missing.
   long long bytes = 0;
   for (const auto& l : cli->lines()) {
-    if (l.text.starts_with(tagOf("stats", "receive1"))) bytes = *fixture::jsonInt(l.text, "bytes");
+    if (l.text.starts_with(fixture::linkTag("stats", "receive1"))) bytes = *fixture::jsonInt(l.text, "bytes");
   }
   EXPECT_LE(bytes, delivered * static_cast<long long>(kPayload)) << closed;
   EXPECT_GE(bytes, (delivered - 40) * static_cast<long long>(kPayload)) << closed;
@@ -226,10 +221,10 @@ TEST_F(ReceiveE2ETest, OpusFromOurSenderIsHeard) {
 
   ChildProcess* tx = runCli("tx", {"run", "--server", address, "--send", "ida", "--codec", "opus", "--input", input});
   ASSERT_NE(tx, nullptr);
-  ASSERT_TRUE(waitForTag(*tx, tagOf("state", "send", 2), 30s)) << tx->output();
+  ASSERT_TRUE(waitForTag(*tx, fixture::linkTag("state", "send", 2), 30s)) << tx->output();
   ChildProcess* rx = runCli("rx", {"run", "--server", address, "--receive1", "ida", "--output1", sink});
   ASSERT_NE(rx, nullptr);
-  ASSERT_TRUE(waitForTag(*rx, tagOf("state", "receive1", 2), 30s)) << rx->output() << "\n"
+  ASSERT_TRUE(waitForTag(*rx, fixture::linkTag("state", "receive1", 2), 30s)) << rx->output() << "\n"
                                                                    << fixture::readFile(logFile("rx"));
 
   expectTone(sink, kHz);
@@ -249,23 +244,23 @@ TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
   ChildProcess* cli =
       runCli("rx", {"run", "--server", address, "--latency", "1", "--receive1", "tarde", "--output1", sink});
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 1), 15s)) << cli->output();
+  ASSERT_TRUE(waitForTag(*cli, fixture::linkTag("state", "receive1", 1), 15s)) << cli->output();
   ASSERT_TRUE(relay_->waitForLine("accepted reader \"tarde\"", 15s)) << relay_->output();
   std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(cli->waitForLine(tagOf("state", "receive1", 2), 1ms)) << "connected without a stream";
+  EXPECT_FALSE(cli->waitForLine(fixture::linkTag("state", "receive1", 2), 1ms)) << "connected without a stream";
 
   ChildProcess* pub = publishAAC(address, "tarde", 700.0);
   ASSERT_NE(pub, nullptr);
   // Up within the first attempt's deadline for decoded audio (15 s + 2 ms)
   // plus a retry.
-  auto up = waitForTag(*cli, tagOf("state", "receive1", 2), 40s);
+  auto up = waitForTag(*cli, fixture::linkTag("state", "receive1", 2), 40s);
   ASSERT_TRUE(up) << cli->output() << "\n" << fixture::readFile(logFile("rx"));
   expectTone(sink, 700.0, 2.0);
 
   // The relay goes away: failure logged, state 3, retrying.
   relay_->stop();
   publishers_.clear();
-  const auto failed = waitForTag(*cli, tagOf("state", "receive1", 3), 30s, *up);
+  const auto failed = waitForTag(*cli, fixture::linkTag("state", "receive1", 3), 30s, *up);
   ASSERT_TRUE(failed) << cli->output();
   EXPECT_NE(fixture::readFile(logFile("rx")).find("Falha na recepção IP: "), std::string::npos)
       << fixture::readFile(logFile("rx"));
@@ -273,7 +268,7 @@ TEST_F(ReceiveE2ETest, WaitsForThePublisherAndSurvivesTheRelay) {
   // And back.
   startRelay(address);
   ASSERT_NE(publishAAC(address, "tarde", 700.0), nullptr);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 60s, *failed)) << cli->output();
+  ASSERT_TRUE(waitForTag(*cli, fixture::linkTag("state", "receive1", 2), 60s, *failed)) << cli->output();
   expectTone(sink, 700.0, 2.0);
   expectCleanStop(*cli, "receive1");
 }
@@ -307,7 +302,7 @@ TEST_F(ReceiveE2ETest, AnUnpluggedOutputIsWaitedForAndNeverReplaced) {
   ASSERT_NE(publishAAC(address, "volta_estudio", 800.0), nullptr);
   ChildProcess* cli = runCli("rx", {"run", "--server", address, "--receive1", "volta_estudio", "--output1", chosen});
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s)) << cli->output();
+  ASSERT_TRUE(waitForTag(*cli, fixture::linkTag("state", "receive1", 2), 30s)) << cli->output();
   expectTone(chosen, 800.0, 1.5);
 
   const std::size_t unplugged = cli->lines().size();
@@ -317,14 +312,14 @@ TEST_F(ReceiveE2ETest, AnUnpluggedOutputIsWaitedForAndNeverReplaced) {
   auto heard = pulse::recordMonitor(next, 7.0);
   ASSERT_TRUE(heard) << heard.error().text;
   EXPECT_LT(tone::rmsDbfs(*heard), -80.0) << "played on another output";
-  EXPECT_FALSE(waitForTag(*cli, tagOf("state", "receive1", 2), 0s, unplugged)) << cli->output();
-  EXPECT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 3), 0s, unplugged)) << cli->output();
+  EXPECT_FALSE(waitForTag(*cli, fixture::linkTag("state", "receive1", 2), 0s, unplugged)) << cli->output();
+  EXPECT_TRUE(waitForTag(*cli, fixture::linkTag("state", "receive1", 3), 0s, unplugged)) << cli->output();
   const std::string missing = "Falha na recepção IP: saída de áudio não encontrada: " + chosen;
   EXPECT_NE(fixture::readFile(logFile("rx")).find(missing), std::string::npos);
 
   const std::size_t back = cli->lines().size();
   loadSink(chosen);
-  ASSERT_TRUE(waitForTag(*cli, tagOf("state", "receive1", 2), 30s, back)) << cli->output();
+  ASSERT_TRUE(waitForTag(*cli, fixture::linkTag("state", "receive1", 2), 30s, back)) << cli->output();
   expectTone(chosen, 800.0, 1.5);
   expectCleanStop(*cli, "receive1");
 }

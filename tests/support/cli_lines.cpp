@@ -22,6 +22,13 @@ std::filesystem::path cliLogFile(const std::filesystem::path& localAppData) {
 
 std::string eventTag(std::string_view kind) { return "{\"event\":\"" + std::string(kind) + "\""; }
 
+std::string linkTag(std::string_view kind, std::string_view link, int state) {
+  std::string t = eventTag(kind);
+  t.append(",\"link\":\"").append(link).append("\"");
+  if (state >= 0) t.append(",\"state\":").append(std::to_string(state)).append(",");
+  return t;
+}
+
 std::optional<double> jsonNumber(const std::string& line, std::string_view key) {
   const char* at = valueOf(line, key);
   if (at == nullptr) return std::nullopt;

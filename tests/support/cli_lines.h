@@ -17,6 +17,9 @@ std::filesystem::path cliLogFile(const std::filesystem::path& localAppData);
 
 // The start of the CLI's JSON lines of one kind: {"event":"KIND".
 std::string eventTag(std::string_view kind);
+// The start of one link's lines of that kind, {"event":"KIND","link":"LINK",
+// and with a state (>= 0) up to its comma: ...,"state":N,
+std::string linkTag(std::string_view kind, std::string_view link, int state = -1);
 
 // The number after "key": in one JSON line; nullopt when the key is absent.
 std::optional<double> jsonNumber(const std::string& line, std::string_view key);
