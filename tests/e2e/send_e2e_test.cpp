@@ -354,9 +354,9 @@ TEST_F(SendE2ETest, RefusesCommandLinesItCannotUse) {
 }
 
 // The JSON lines exactly, from the first state line to the lines a stop
-// prints: every state line with its text, stats lines once a second, and at
-// the end one stats line with the count as the link leaves it and 0 kb/s,
-// then state 0 "Parado".
+// prints: every state line with its text (a failure's with its cause),
+// stats lines once a second, and at the end one stats line with the count
+// as the link leaves it and 0 kb/s, then state 0 "Parado".
 TEST_F(SendE2ETest, JsonLinesFromStartToStop) {
   startSend("127.0.0.77");  // nothing listens here: each attempt fails
   ASSERT_FALSE(HasFatalFailure());
@@ -373,7 +373,9 @@ TEST_F(SendE2ETest, JsonLinesFromStartToStop) {
   const std::string stateLines[] = {
       R"({"event":"state","link":"send","state":0,"text":"Parado"})",
       R"({"event":"state","link":"send","state":1,"text":"Conectando..."})",
-      R"({"event":"state","link":"send","state":3,"text":")" + failed + R"("})",
+      // A failed attempt's line names its cause after the text.
+      R"({"event":"state","link":"send","state":3,"text":")" + failed +
+          R"(","error":"falha ao conectar o link de áudio"})",
   };
   const std::regex stats(
       R"(\{"event":"stats","link":"send","state":[013],"rms":0,"peak":0,"bytes":0,"kbps":0\.0\})");
