@@ -85,11 +85,17 @@ base::Result<HostRun> runOnHost(const std::vector<std::string>& argv, std::strin
                                 std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // The Linux relay (tools/audio-server at `relayPath`) on the host, listening
-// on `address`, port 8890; an error with its output when it does not say so
-// within 30 s.
-base::Result<std::unique_ptr<HostProcess>> startRelayOnHost(const std::string& relayPath, const std::string& address);
+// on `address`, port 8890, with `extraArgs` after those (e.g. its
+// --passphrase-file, a host path); an error with its output when it does not
+// say so within 30 s.
+base::Result<std::unique_ptr<HostProcess>> startRelayOnHost(const std::string& relayPath, const std::string& address,
+                                                            const std::vector<std::string>& extraArgs = {});
 
 // A host path ("/tmp/x") as this process names it ("Z:\tmp\x").
 std::filesystem::path fromHostPath(std::string_view hostPath);
+// And back: a path of this process ("C:\users\...") as the host names it,
+// for a host program that must read a file the test wrote. An error outside
+// Wine.
+base::Result<std::string> toHostPath(const std::filesystem::path& path);
 
 }  // namespace testsupport

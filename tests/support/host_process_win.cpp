@@ -49,6 +49,20 @@ std::filesystem::path fromHostPath(std::string_view hostPath) {
   return std::filesystem::path(w);
 }
 
+base::Result<std::string> toHostPath(const std::filesystem::path& path) {
+  // Wine's own kernel32 export; the name it returns is on the process heap.
+  using UnixFileName = char*(__cdecl)(const wchar_t*);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const FARPROC found = kernel32 ? GetProcAddress(kernel32, "wine_get_unix_file_name") : nullptr;
+  if (!found) return base::fail("caminhos do hospedeiro só sob o Wine");
+  auto* unixFileName = reinterpret_cast<UnixFileName*>(reinterpret_cast<void (*)()>(found));
+  char* name = unixFileName(path.c_str());
+  if (!name) return base::fail("o Wine não deu o caminho do hospedeiro de um arquivo do teste");
+  std::string hostPath(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return hostPath;
+}
+
 base::Status HostProcess::runScript(const std::string& fileName, const std::string& body) const {
   std::ofstream(dir_ / fileName, std::ios::binary) << body;
   STARTUPINFOW si{};
@@ -134,8 +148,11 @@ base::Result<HostRun> runOnHost(const std::vector<std::string>& argv, std::strin
   return HostRun{*code, (*p)->output(), (*p)->errors()};
 }
 
-base::Result<std::unique_ptr<HostProcess>> startRelayOnHost(const std::string& relayPath, const std::string& address) {
-  auto relay = HostProcess::start({relayPath, "--listen", address}, "relay");
+base::Result<std::unique_ptr<HostProcess>> startRelayOnHost(const std::string& relayPath, const std::string& address,
+                                                            const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> argv = {relayPath, "--listen", address};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  auto relay = HostProcess::start(argv, "relay");
   if (!relay) return std::unexpected(relay.error());
   if (!(*relay)->waitForError("listening on", std::chrono::seconds(30)))
     return base::fail("the relay is not listening on " + address + ": " + (*relay)->errors());

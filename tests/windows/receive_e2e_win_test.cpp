@@ -10,7 +10,10 @@
 // built beside the runner as bin/libvlc-standin), handed to the program the
 // way a station hands it a VLC folder: SONVALE_VLC_DIR. The publishers run
 // on the host: FFmpeg (AAC-LC and Opus in MPEG-TS, encoders we did not
-// write) and the Linux build's own Opus sender.
+// write) and the Linux build's own Opus sender. The encrypted links are
+// here too, the Opus send among them, as they need the same relay and
+// publishers: a relay that demands a passphrase, and FFmpeg on the host
+// with it, publishing or reading back.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -20,17 +23,21 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/link_values.h"
 #include "support/cli_lines.h"
 #include "support/console_child.h"
 #include "support/host_process.h"
@@ -113,19 +120,21 @@ class ReceiveE2EWinTest : public fixture::FolderTest<pulse::PulseTest> {
   fs::path appData() const { return dir_ / "appdata"; }
   std::string log() const { return fixture::readFile(fixture::cliLogFile(appData())); }
 
-  void startRelay(const std::string& address) {
-    auto r = testsupport::startRelayOnHost(DIVADIR_HOST_AUDIO_SERVER, address);
+  void startRelay(const std::string& address, const std::vector<std::string>& relayArgs = {}) {
+    auto r = testsupport::startRelayOnHost(DIVADIR_HOST_AUDIO_SERVER, address, relayArgs);
     ASSERT_TRUE(r) << r.error().text;
     relay_ = std::move(*r);
   }
 
-  // FFmpeg on the host publishing a tone with `encoder` in MPEG-TS.
-  void publish(const std::string& address, const std::string& id, const std::string& encoder, double hz) {
+  // FFmpeg on the host publishing a tone with `encoder` in MPEG-TS; `srtOptions`
+  // go on the end of its SRT URL.
+  void publish(const std::string& address, const std::string& id, const std::string& encoder, double hz,
+               const std::string& srtOptions = "") {
     char source[128];
     std::snprintf(source, sizeof source, "aevalsrc=%.6f*sin(2*PI*%.3f*t):s=48000", std::pow(10.0, kPeakDbfs / 20.0),
                   hz);
     const std::string url =
-        "srt://" + address + ":8890?streamid=publish:" + id + "&pkt_size=1316&mode=caller&transtype=live";
+        "srt://" + address + ":8890?streamid=publish:" + id + "&pkt_size=1316&mode=caller&transtype=live" + srtOptions;
     auto p = HostProcess::start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
                                  "-i", source, "-ac", "1", "-c:a", encoder, "-b:a", "128k", "-f", "mpegts", url},
                                 "ffmpeg " + id, 300s);
@@ -149,17 +158,17 @@ class ReceiveE2EWinTest : public fixture::FolderTest<pulse::PulseTest> {
     return clis_.back().get();
   }
 
-  // Ctrl-C as "Parar": exit 0, every receive link's last state 0.
-  void expectCleanStop(ConsoleChild& c, std::initializer_list<int> links) {
+  // Ctrl-C as "Parar": exit 0, every named link's last state 0.
+  void expectCleanStop(ConsoleChild& c, std::initializer_list<const char*> links) {
     auto stopped = c.interrupt();
     ASSERT_TRUE(stopped) << stopped.error().text;
     const auto code = c.waitForExit(30s);
     ASSERT_TRUE(code) << "divadir-cli.exe did not end after Ctrl-C";
     EXPECT_EQ(*code, 0u) << c.errors();
-    for (const int link : links) {
+    for (const char* link : links) {
       std::string last;
       for (const auto& l : c.lines()) {
-        if (l.text.starts_with(stateTag(link))) last = l.text;
+        if (l.text.starts_with(fixture::linkTag("state", link))) last = l.text;
       }
       EXPECT_EQ(fixture::jsonInt(last, "state"), 0) << link << ": " << last;
     }
@@ -193,7 +202,7 @@ class ReceiveE2EWinTest : public fixture::FolderTest<pulse::PulseTest> {
     ASSERT_NE(rx, nullptr);
     ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << rx->errors() << log();
     expectTone(sink, hz, encoder);
-    expectCleanStop(*rx, {1});
+    expectCleanStop(*rx, {"receive1"});
     const std::string text = log();
     for (const char* phase : {"reprodutor preparado em", "primeiros dados nativos em",
                               "primeiro áudio decodificado em", "saída de áudio pronta em"}) {
@@ -243,7 +252,7 @@ TEST_F(ReceiveE2EWinTest, OurLinuxSenderIsHeard) {
   ASSERT_NE(rx, nullptr);
   ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 60s)) << rx->output() << rx->errors() << log();
   expectTone(pulse::kSinkC, kHz, "our Opus sender");
-  expectCleanStop(*rx, {1});
+  expectCleanStop(*rx, {"receive1"});
   hostClis_.clear();
 }
 
@@ -268,7 +277,7 @@ TEST_F(ReceiveE2EWinTest, BothLinksPlayTheirOwnTones) {
   EXPECT_NEAR(tone::medianFrequency(mid), 1499.0, 1.0);
   EXPECT_NEAR(tone::medianOverHalfSeconds(mid, [](auto s) { return tone::rmsDbfs(s); }), tone::sineRmsDbfs(kPeakDbfs),
               1.0);
-  expectCleanStop(*rx, {1, 2});
+  expectCleanStop(*rx, {"receive1", "receive2"});
 }
 
 // A bad stream on receive link 1, with a good AAC link beside it on link 2.
@@ -414,7 +423,7 @@ TEST_P(BadStreamWinTest, FailsAndRetriesBesideAGoodLink) {
     EXPECT_TRUE(withData) << text;
   }
   std::printf("[ measured ] %s: %zu state lines on link 1; log:\n%s\n", bad.name, states1.size(), text.c_str());
-  expectCleanStop(*rx, {1, 2});
+  expectCleanStop(*rx, {"receive1", "receive2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiveE2EWinTest, BadStreamWinTest, ::testing::ValuesIn(kBadStreams),
@@ -439,7 +448,7 @@ TEST_F(ReceiveE2EWinTest, RelayRestartIsRecoveredByItself) {
   const std::size_t failedAt = rx->lines().size();
   ASSERT_TRUE(rx->waitForLine(receiveState(1, 2), 90s, failedAt)) << rx->output() << log();
   expectTone(pulse::kSinkC, 1499.0, "after the relay came back");
-  expectCleanStop(*rx, {1});
+  expectCleanStop(*rx, {"receive1"});
 }
 
 // No libVLC anywhere the program looks: the start is refused with the
@@ -521,7 +530,7 @@ TEST_F(ReceiveE2EWinTest, ServesItsStatusOnLoopbackAndWantsATokenBeyondIt) {
                            "divadir_link_active{link=\"receive1\"} 1\n", "divadir_build_info{version=\""}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
   }
-  expectCleanStop(*rx, {1});
+  expectCleanStop(*rx, {"receive1"});
 
   ConsoleChild* open = cli({"run", "--server", address, "--receive1", "win_status", "--status", "0.0.0.0:0"});
   ASSERT_NE(open, nullptr);
@@ -531,5 +540,125 @@ TEST_F(ReceiveE2EWinTest, ServesItsStatusOnLoopbackAndWantsATokenBeyondIt) {
   EXPECT_NE(open->errors().find("exige um token"), std::string::npos) << open->errors();
   EXPECT_EQ(open->output().find("\"event\":\"state\""), std::string::npos) << open->output();
 }
+
+// Encrypted links under Wine, through the runtime folder's srt.dll: the
+// relay demands a passphrase (SRT's AES) of every caller and divadir-cli.exe
+// reads its own from a file (--passphrase-file). Peers we did not write on
+// the host: FFmpeg publishes the tone with the passphrase for a receive
+// link, and reads it back from the relay for the Opus send link.
+constexpr const char* kSecret = "senha-secreta-do-estudio-7";
+constexpr const char* kOtherSecret = "outra-senha-qualquer-9";
+
+struct PassphraseCase {
+  const char* name;
+  const char* address;
+  bool send;               // the Opus send link, else receive link 1
+  const char* linkSecret;  // what the link's passphrase file holds
+  int keyLength;           // 16 leaves --key-length at its default
+  const char* cause;       // null: the tone gets through; else why the link is refused
+};
+
+void PrintTo(const PassphraseCase& c, std::ostream* os) { *os << c.name; }
+
+class PassphraseWinTest : public ReceiveE2EWinTest, public ::testing::WithParamInterface<PassphraseCase> {
+ protected:
+  fs::path secretFile(const std::string& name, const std::string& text) {
+    const fs::path file = dir_ / name;
+    std::ofstream(file, std::ios::binary) << text << "\n";
+    return file;
+  }
+};
+
+// The tone arrives decrypted at its pitch and level; a wrong passphrase
+// shows its cause on the link's failed state and never connects, while the
+// link keeps retrying and the log holds the cause once. Neither secret is
+// ever in the program's output or its log.
+TEST_P(PassphraseWinTest, TheToneCrossesOnlyWithTheRightPassphrase) {
+  const PassphraseCase& c = GetParam();
+  const std::string address = c.address;
+  const std::string id = "cifrado";
+  const std::string link = c.send ? "send" : "receive1";
+  constexpr double kHz = 1000.0;
+  auto relayKey = testsupport::toHostPath(secretFile("relay.key", kSecret));
+  ASSERT_TRUE(relayKey) << relayKey.error().text;
+  startRelay(address, {"--passphrase-file", *relayKey});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string srtKey = std::string("&passphrase=") + kSecret + "&pbkeylen=" + std::to_string(c.keyLength);
+
+  std::vector<std::string> args = {"run", "--server", address, "--passphrase-file",
+                                   secretFile("link.key", c.linkSecret).string()};
+  if (c.keyLength != 16) args.insert(args.end(), {"--key-length", std::to_string(c.keyLength)});
+  if (c.send) {
+    auto t = pulse::Playback::start(pulse::kSinkD, tone::sineSamples(kHz, kPeakDbfs, tone::kSampleRate));
+    ASSERT_TRUE(t) << t.error().text;
+    tone_ = std::move(*t);
+    args.insert(args.end(), {"--send", id, "--codec", "opus", "--input", pulse::monitorName(pulse::kSinkD)});
+  } else {
+    ASSERT_NO_FATAL_FAILURE(publish(address, id, "aac", kHz, srtKey));
+    args.insert(args.end(), {"--receive1", id, "--output1", pulse::kSinkC});
+  }
+  ConsoleChild* exe = cli(args);
+  ASSERT_NE(exe, nullptr);
+
+  if (c.cause == nullptr) {
+    ASSERT_TRUE(exe->waitForLine(fixture::linkTag("state", link, 2), 60s))
+        << exe->output() << exe->errors() << log() << relay_->errors();
+    if (c.send) {
+      auto decoded = testsupport::runOnHost(
+          {"ffmpeg", "-nostdin", "-v", "error", "-i",
+           "srt://" + address + ":8890?streamid=read:" + id + "&mode=caller&transtype=live" + srtKey, "-t", "4",
+           "-f", "s16le", "-ac", "1", "-ar", "48000", "pipe:1"},
+          "ffmpeg reader", 60s);
+      ASSERT_TRUE(decoded) << decoded.error().text;
+      ASSERT_EQ(decoded->code, 0) << decoded->errors << relay_->errors();
+      const auto samples = tone::samplesFromPCM(
+          std::span(reinterpret_cast<const std::uint8_t*>(decoded->output.data()), decoded->output.size()));
+      // After the first second, as the send tests measure (Wine's mixer may
+      // drop a stretch of a busy one).
+      const auto mid = tone::window(samples, 1.0, 4.0);
+      ASSERT_GE(mid.size(), static_cast<std::size_t>(2.5 * tone::kSampleRate)) << samples.size();
+      const double hz = tone::medianFrequency(mid);
+      const double level = tone::medianOverHalfSeconds(mid, [](auto s) { return tone::rmsDbfs(s); });
+      EXPECT_NEAR(hz, kHz, 1.0);
+      EXPECT_NEAR(level, tone::sineRmsDbfs(kPeakDbfs), 1.0);
+      std::printf("[ measured ] %s: FFmpeg decoded %.3f Hz at %.2f dBFS RMS (sent %.2f)\n", c.name, hz, level,
+                  tone::sineRmsDbfs(kPeakDbfs));
+    } else {
+      expectTone(pulse::kSinkC, kHz, c.name);
+    }
+  } else {
+    // Three refusals, so two retries at least: still one log line.
+    const std::string failed = fixture::linkTag("state", link, 3);
+    const auto refusals = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : exe->lines()) {
+        if (l.text.starts_with(failed)) out.push_back(l.text);
+      }
+      return out;
+    };
+    ASSERT_TRUE(fixture::waitUntil([&] { return refusals().size() >= 3; }, 60s))
+        << exe->output() << exe->errors() << relay_->errors();
+    for (const auto& l : refusals()) EXPECT_NE(l.find(c.cause), std::string::npos) << l;
+    EXPECT_EQ(exe->output().find(fixture::linkTag("state", link, 2)), std::string::npos) << "it must never connect";
+    EXPECT_EQ(fixture::countOf(log(), c.cause), 1u) << log();
+    std::printf("[ measured ] %s: %zu refusals, the cause logged %zu time(s)\n", c.name, refusals().size(),
+                fixture::countOf(log(), c.cause));
+  }
+  expectCleanStop(*exe, {link.c_str()});
+
+  const std::string seen = exe->output() + exe->errors() + log();
+  for (const std::string secret : {kSecret, kOtherSecret}) {
+    EXPECT_EQ(seen.find(secret.substr(0, 8)), std::string::npos) << "the passphrase got out:\n" << seen;
+  }
+}
+
+const PassphraseCase kPassphraseCases[] = {
+    {"ReceiveAES256", "127.0.0.159", false, kSecret, 32, nullptr},
+    {"ReceiveWrongPassphrase", "127.0.0.160", false, kOtherSecret, 32, core::kWrongPassphraseText},
+    {"SendOpusAES128", "127.0.0.161", true, kSecret, 16, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(ReceiveE2EWinTest, PassphraseWinTest, ::testing::ValuesIn(kPassphraseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
