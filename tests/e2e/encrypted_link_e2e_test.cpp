@@ -48,6 +48,21 @@ constexpr const char* kOtherSecret = "outra-senha-qualquer-9";
 
 class EncryptedLinkTest : public fixture::CliTest {
  protected:
+  // An FFmpeg reader that wrote `out` (raw PCM, 4 s) ended cleanly, and
+  // seconds 1 to 3 of what it decoded are the tone, at its frequency and level.
+  void expectReaderHeardTheTone(ChildProcess* reader, const fs::path& out, const std::string& what) {
+    const auto st = reader->waitForExit(60s);
+    ASSERT_TRUE(st && st->cleanExit()) << (st ? st->describe() : "still running") << "\n" << reader->output();
+    auto samples = tone::readRawPCM(out);
+    ASSERT_TRUE(samples);
+    const auto mid = tone::window(*samples, 1.0, 3.0);
+    ASSERT_GE(mid.size(), static_cast<std::size_t>(1.5 * tone::kSampleRate)) << samples->size();
+    EXPECT_NEAR(tone::medianFrequency(mid), kToneHz, 1.0);
+    EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
+    std::printf("[ measured ] %s: %.3f Hz at %.2f dBFS RMS\n", what.c_str(), tone::medianFrequency(mid),
+                tone::rmsDbfs(mid));
+  }
+
   void TearDown() override {
     peers_.clear();
     for (auto m : sinkModules_) (void)pulse::unloadModule(m);
@@ -139,16 +154,8 @@ TEST_P(OpusToSrtLiveTransmit, TheToneArrivesDecrypted) {
           "--passphrase-file", secretFile("link.key", kSecret).string(), "--key-length", keyLength});
   ASSERT_TRUE(cli_->waitForLine(fixture::linkTag("state", "send", 2), 30s)) << cli_->output();
 
-  const auto st = reader->waitForExit(60s);
-  ASSERT_TRUE(st && st->cleanExit()) << (st ? st->describe() : "still running") << "\n" << reader->output();
-  auto samples = tone::readRawPCM(out);
-  ASSERT_TRUE(samples);
-  const auto mid = tone::window(*samples, 1.0, 3.0);
-  ASSERT_GE(mid.size(), static_cast<std::size_t>(1.5 * tone::kSampleRate)) << samples->size();
-  EXPECT_NEAR(tone::medianFrequency(mid), kToneHz, 1.0);
-  EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
-  std::printf("[ measured ] AES-%d: %.3f Hz at %.2f dBFS RMS\n", c.keyLength * 8, tone::medianFrequency(mid),
-              tone::rmsDbfs(mid));
+  expectReaderHeardTheTone(reader, out, "AES-" + std::to_string(c.keyLength * 8));
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(cli_->signal(SIGTERM));
   ASSERT_TRUE(cli_->waitForExit(30s));
@@ -233,14 +240,8 @@ TEST_F(EncryptedLinkTest, AacSendIsEncryptedWithoutShowingThePassphrase) {
        "-t", "4", "-f", "s16le", "-ac", "1", "-ar", "48000", "-y", out.string()},
       "ffmpeg reader");
   ASSERT_NE(reader, nullptr);
-  const auto st = reader->waitForExit(60s);
-  ASSERT_TRUE(st && st->cleanExit()) << (st ? st->describe() : "still running") << "\n" << reader->output();
-  auto samples = tone::readRawPCM(out);
-  ASSERT_TRUE(samples);
-  const auto mid = tone::window(*samples, 1.0, 3.0);
-  ASSERT_GE(mid.size(), static_cast<std::size_t>(1.5 * tone::kSampleRate)) << samples->size();
-  EXPECT_NEAR(tone::medianFrequency(mid), kToneHz, 1.0);
-  EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
+  expectReaderHeardTheTone(reader, out, "AAC, AES-192");
+  ASSERT_FALSE(HasFatalFailure());
 
   // The counter grows with what the engine's caller sent.
   long long bytes = 0;
