@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/engine.h"
 #include "app/link_json.h"
 #include "app/link_monitor.h"
 #include "app/status_server.h"
@@ -224,6 +225,14 @@ void AlarmNotifier::post(std::stop_token stop) {
           " tentativas: " + why);
     }
   }
+}
+
+base::Result<std::unique_ptr<AlarmNotifier>> startAlarmsFor(Engine& engine, const core::config& c) {
+  if (c.AlarmURL.empty()) return std::unique_ptr<AlarmNotifier>();
+  AlarmOptions options;
+  options.url = c.AlarmURL;
+  options.logDir = engine.options().logDir;
+  return AlarmNotifier::start([&engine](int64_t nowMS) { return engine.snapshots(nowMS); }, std::move(options));
 }
 
 }  // namespace app

@@ -103,4 +103,9 @@ class AlarmNotifier {
   std::jthread watcher_;  // last: stops first, then the poster
 };
 
+// The alarms config.ini asks for (alarm_url), reading `engine`'s snapshots
+// and logging where the engine logs; nullptr when no address is set, an
+// error when it breaks the rule.
+base::Result<std::unique_ptr<AlarmNotifier>> startAlarmsFor(Engine& engine, const core::config& c);
+
 }  // namespace app

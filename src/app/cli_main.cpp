@@ -390,19 +390,12 @@ int runLinks(const app::RunArgs& args) {
   }
 
   // Alarms to config.ini's alarm_url, read from the engine as the status is.
-  std::unique_ptr<app::AlarmNotifier> alarms;
-  if (!cfg.AlarmURL.empty()) {
-    app::AlarmOptions options;
-    options.url = cfg.AlarmURL;
-    options.logDir = engine->options().logDir;
-    auto started =
-        app::AlarmNotifier::start([&engine](int64_t nowMS) { return engine->snapshots(nowMS); }, options);
-    if (!started) {
-      refuse(started.error().text);
-      return app::kExitUsage;
-    }
-    alarms = std::move(*started);
+  auto started = app::startAlarmsFor(*engine, cfg);
+  if (!started) {
+    refuse(started.error().text);
+    return app::kExitUsage;
   }
+  std::unique_ptr<app::AlarmNotifier> alarms = std::move(*started);
 
   auto input = chooseInput(args, cfg, *engine);
   if (!input) return app::kExitUsage;

@@ -1,7 +1,5 @@
 #include "app/window_program.h"
 
-#include "app/status_service.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -130,18 +128,8 @@ int runWindowProgram(const std::filesystem::path& runtimeDir) {
   // Read-only and fed by its own sampler; it goes before the engine it reads.
   const core::config saved = core::readConfigFile(config.file());
   const auto status = startStatusForWindow(engine, saved);
-  std::unique_ptr<AlarmNotifier> alarms;
-  if (!saved.AlarmURL.empty()) {
-    AlarmOptions options;
-    options.url = saved.AlarmURL;
-    options.logDir = engine.options().logDir;
-    auto started = AlarmNotifier::start([&engine](int64_t nowMS) { return engine.snapshots(nowMS); }, options);
-    if (started) {
-      alarms = std::move(*started);
-    } else {
-      core::openLogIn(engine.options().logDir).write("Alarmes desligados: " + started.error().text + "\n");
-    }
-  }
+  auto alarms = startAlarmsFor(engine, saved);
+  if (!alarms) core::openLogIn(engine.options().logDir).write("Alarmes desligados: " + alarms.error().text + "\n");
   WindowProgram program(engine, updater, config);
   return ui::runOperatorWindow(poster, program, config, {runtimeDir / "Sonvale-simbolo-HD.png"});
 }
