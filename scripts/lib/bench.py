@@ -16,6 +16,8 @@ are timestamped by one recording):
   bench_ear    a mono sink on the right channel of bench_mix: the output of
                every receiver;
   bench_mix.monitor  recorded in stereo: left = mouth, right = ear.
+  bench_load1, bench_load2  mono sinks of their own, one per receiver of the
+               load job, their monitors recorded to files.
 
 The mouth-to-ear runs are made twice: with bench_ear running, and with
 bench_ear suspended when the receiver starts and resumed EAR_STALL seconds
@@ -40,6 +42,8 @@ import threading
 import time
 from pathlib import Path
 
+import tone_breaks
+
 HZ = os.sysconf("SC_CLK_TCK")
 RATE = 48000
 ADDRESS = "127.0.0.1"
@@ -48,6 +52,8 @@ NO_SERVER = "127.0.0.2"  # loopback, nothing listens there
 TONE = "aevalsrc=0.2512*sin(2*PI*997*t):s=48000"  # 997 Hz at -12 dBFS
 EAR_STALL = 1.0  # s the idle ear sink stays suspended after the receiver's stream appears
 SINKS = ("running", "idle")
+HOG = ["sha256sum", "/dev/zero"]  # one per core: all user time, no I/O worth naming
+POLICIES = {0: "normal", 1: "FIFO", 2: "RR", 3: "batch", 5: "idle"}
 
 
 def log(*a):
@@ -383,6 +389,109 @@ class Bench:
             + f" (load {os.getloadavg()[0]:.2f}{held})")
         return delays
 
+    # -- the load job: every core kept busy while one send and two receive
+    # links play; the breaks of the received tones counted from recordings
+    def load_side(self, who, sid):
+        L, b = str(self.a.latency), str(self.a.bitrate)
+        # A link cannot receive the stream its own program sends, so the
+        # receivers play the streams FFmpeg publishes; what the send link
+        # delivers is heard by the listener (load_round).
+        if who == "ours":
+            return [self.ours("load-ours", "--server", ADDRESS, "--bitrate", b, "--latency", L,
+                              "--send", sid, "--codec", "opus", "--input", self.opus_input,
+                              "--receive1", "bench-rx", "--output1", "bench_load1",
+                              "--receive2", LOAD_RX2, "--output2", "bench_load2")]
+        return [self.ffmpeg("load-ff-tx", "-f", "pulse", "-i", "bench_mic", "-ac", "1", "-ar", "48000",
+                            "-c:a", "libopus", "-b:a", b + "k", "-vbr", "off", "-frame_duration", "20",
+                            "-application", "audio", "-f", "mpegts", self.srt("publish", sid, self.a.latency)),
+                self.ffmpeg("load-ff-rx1", "-i", self.srt("read", "bench-rx", self.a.latency),
+                            "-f", "pulse", "-device", "bench_load1", "load1"),
+                self.ffmpeg("load-ff-rx2", "-i", self.srt("read", LOAD_RX2, self.a.latency),
+                            "-f", "pulse", "-device", "bench_load2", "load2")]
+
+    def run_load(self):
+        """Ours, then the peers, each for --load-seconds with a fresh hog.
+
+        One after the other rather than together: each side then meets the
+        same competition (the hog, nothing else of the bench), and neither
+        side's threads take the processor from the other's, which would
+        make one's count depend on the other's scheduling."""
+        results = {}
+        tone = self.tone()
+        # The second receivers' stream: Opus of a 660 Hz tone, so that the
+        # two receivers of a side play different tones and codecs.
+        rx2 = self.ffmpeg("publisher-load", "-re", "-f", "lavfi", "-i", "aevalsrc=0.2512*sin(2*PI*660*t):s=48000",
+                          "-ac", "1", "-c:a", "libopus", "-b:a", f"{self.a.bitrate}k", "-f", "mpegts",
+                          self.srt("publish", LOAD_RX2, self.a.latency))
+        try:
+            time.sleep(2)
+            for who in ("ours", "peer"):
+                results[who] = self.load_round(who, self.fresh("bench-load"))
+        finally:
+            rx2.stop()
+            tone.stop()
+        return results
+
+    def load_round(self, who, sid):
+        cores = len(os.sched_getaffinity(0))
+        hogs = [Proc(f"hog-{who}-{i}", HOG, self.work) for i in range(cores)]
+        procs, recs, listener = [], [], None
+        heard = self.work / f"load-{who}-sent.raw"
+        try:
+            log(f"== load: {who}, {cores} hog(s), {self.a.load_seconds:.0f} s after {self.a.load_settle:.0f} s "
+                f"(load {os.getloadavg()[0]:.2f})")
+            procs = self.load_side(who, sid)
+            # The listener: FFmpeg decoding the send link's stream from the
+            # relay into a file, so that what the capture lost shows in the
+            # sent tone itself, ours and FFmpeg's alike.
+            listener = self.ffmpeg(f"load-{who}-listener", "-i", self.srt("read", sid, self.a.latency),
+                                   "-ac", "1", "-ar", str(RATE), "-f", "s16le", str(heard))
+            time.sleep(self.a.load_settle)
+            mark = [p.path.stat().st_size for p in procs]
+            heard_from = heard.stat().st_size if heard.exists() else 0
+            recs = [FileRecorder(self.work / f"load-{who}-{k}.raw", f"bench_load{k}.monitor") for k in (1, 2)]
+            time.sleep(self.a.load_seconds / 2)
+            sched = scheduling([p.pid for p in procs])
+            time.sleep(self.a.load_seconds / 2)
+            for r in recs:
+                r.stop()
+            heard_to = heard.stat().st_size if heard.exists() else 0
+            alive = all(p.p.poll() is None for p in procs)
+            ok = alive and all(self.working(p) for p in procs) and (
+                who != "ours" or all(f'"link":"{l}","state":2' in procs[0].text()
+                                     for l in ("send", "receive1", "receive2")))
+        finally:
+            for r in recs:
+                r.stop()
+            for p in procs:
+                p.stop()
+            if listener:
+                listener.stop()
+            for h in hogs:
+                h.stop()
+        over = send_overruns(procs[0].text().encode(), mark[0]) if who == "ours" else None
+        out = {"ok": ok, "overruns": over, "scheduling": sched, "receivers": []}
+        with open(heard, "rb") as f:
+            f.seek(heard_from // 2 * 2)
+            sent = tone_breaks.analyse(f.read((heard_to - heard_from) // 2 * 2))
+        out["sent"] = sent
+        log(f"  load {who} send, as the listener heard it: {len(sent['gaps'])} gap(s) "
+            f"({sent['gap_seconds']:.2f} s), {len(sent['discontinuities'])} discontinuit(ies) in "
+            f"{sent['seconds']:.0f} s, tone {sent['amplitude']:.0f}{'' if sent['tone'] else ' (NO TONE)'}")
+        for k, r in enumerate(recs, 1):
+            # The recorder started within the settling time's last moment;
+            # its first fragment can hold what the sink rendered before the
+            # links had their tone: a short settling of the recording too.
+            pcm = r.path.read_bytes()[int(RATE * 2 * LOAD_TRIM):]
+            res = tone_breaks.analyse(pcm)
+            res["receiver"] = k
+            out["receivers"].append(res)
+            log(f"  load {who} receive{k}: {len(res['gaps'])} gap(s) of 10 ms or more "
+                f"({res['gap_seconds']:.2f} s), {len(res['discontinuities'])} discontinuit(ies) in "
+                f"{res['seconds']:.0f} s, tone {res['amplitude']:.0f}{'' if res['tone'] else ' (NO TONE)'}")
+        log(f"  load {who}: overruns {over}, threads {sched}{'' if ok else '  (NOT RUNNING AS EXPECTED)'}")
+        return out
+
     def run_startup(self):
         results = {}
         for r in range(self.a.rounds):
@@ -544,6 +653,85 @@ def mouth_to_ear(data, period):
     return delays
 
 
+LOAD_TRIM = 0.5  # s cut from the start of each load recording
+LOAD_RX2 = "bench-load-rx2"  # the stream the second receivers of the load job play
+
+
+class FileRecorder:
+    """parec of one monitor into a file. PulseAudio keeps what parec has
+    not read yet (seconds of it), so a recorder late under the hog loses
+    nothing; and nothing of ours sits between it and the file."""
+
+    def __init__(self, path, source):
+        self.path = path
+        self.file = open(path, "wb")
+        self.p = subprocess.Popen(["parec", "-d", source, "--rate", str(RATE), "--channels", "1",
+                                   "--format", "s16le", "--raw", "--latency-msec", "100"],
+                                  stdout=self.file, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def stop(self):
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.p.wait(timeout=10)
+        if not self.file.closed:
+            self.file.close()
+
+
+def scheduling(pids):
+    """How the threads of `pids` and their descendants are scheduled, e.g.
+    "FIFO 10 x2, nice 0 x9": what the system gave each program."""
+    seen = {}
+    for p in tree(pids):
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tids:
+            try:
+                with open(f"/proc/{p}/task/{t}/stat") as f:
+                    rest = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            policy, rt, nice = int(rest[38]), int(rest[37]), int(rest[16])
+            key = f"{POLICIES.get(policy, policy)} {rt}" if policy in (1, 2) else f"nice {nice}"
+            seen[key] = seen.get(key, 0) + 1
+    return ", ".join(f"{k} x{v}" for k, v in sorted(seen.items()))
+
+
+def send_overruns(out, mark):
+    """Capture overruns of our send link from the byte `mark` of its output
+    on: the growth of the "overruns" member of its stats lines (a count
+    since the link's start, taken again from zero if an attempt restarts
+    it); None when the lines carry no such member."""
+    values = []
+    before = None
+    pos = 0
+    for line in out.splitlines(keepends=True):
+        start, pos = pos, pos + len(line)
+        if b'"event":"stats"' not in line or b'"link":"send"' not in line:
+            continue
+        try:
+            v = json.loads(line).get("overruns")
+        except ValueError:
+            continue
+        if not isinstance(v, int):
+            continue
+        if start < mark:
+            before = v
+        else:
+            values.append(v)
+    if before is None and not values:
+        return None
+    total, last = 0, before if before is not None else (values[0] if values else 0)
+    for v in values:
+        total += v - last if v >= last else v
+        last = v
+    return total
+
+
 def windows_path(p):
     return "Z:" + str(Path(p).resolve()).replace("/", "\\")
 
@@ -570,7 +758,7 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
-def table(args, cpu, m2e, startup):
+def table(args, cpu, m2e, startup, load=None):
     # "(!)": in some round the program had ended, or ours never reached its
     # connected state, before the interval was over.
     rows = ["| job | measure | ours | peer | peer's figure | ours / peer |", "|---|---|---|---|---|---|"]
@@ -608,12 +796,47 @@ def table(args, cpu, m2e, startup):
             rows.append(f"| mouth-to-ear, L = {latency} ms, {what} | median of {len(ours)} / {len(peer)} bursts | "
                         f"{fmt(o, 's')} | FFmpeg libopus → relay → ffplay (nobuffer, low_delay) | {fmt(p, 's')} | "
                         f"{ratio(o, p)} |")
-    if not startup:
-        return "\n".join(rows)
-    o, p = median(startup.get("ours", [])), median(startup.get("ffplay", []))
-    rows.append(f"| receive: start-up to first audio | median of {len(startup.get('ours', []))} / "
-                f"{len(startup.get('ffplay', []))} | {fmt(o, 's')} | ffplay | {fmt(p, 's')} | {ratio(o, p)} |")
+    if startup:
+        o, p = median(startup.get("ours", [])), median(startup.get("ffplay", []))
+        rows.append(f"| receive: start-up to first audio | median of {len(startup.get('ours', []))} / "
+                    f"{len(startup.get('ffplay', []))} | {fmt(o, 's')} | ffplay | {fmt(p, 's')} | {ratio(o, p)} |")
+    if load:
+        rows.extend(load_rows(args, load))
     return "\n".join(rows)
+
+
+def load_rows(args, load):
+    ours, peer = load.get("ours"), load.get("peer")
+    cores = len(os.sched_getaffinity(0))
+    job = f"under load ({cores} CPU hogs), {args.load_seconds:.0f} s, L = {args.latency} ms"
+    rows = []
+
+    def bad(side):
+        return "" if side and side["ok"] else " (!)"
+
+    def breaks(side, k):
+        if not side:
+            return None, None, None
+        r = side["sent"] if k == "sent" else side["receivers"][k]
+        missing = "" if r["tone"] else ", no tone"
+        return len(r["gaps"]), f"{len(r['gaps'])} ({r['gap_seconds']:.2f} s{missing})", len(r["discontinuities"])
+
+    for k, what in ((0, "receive 1: FFmpeg's 440 Hz AAC"), (1, "receive 2: FFmpeg's 660 Hz Opus"),
+                    ("sent", "send: its 997 Hz as FFmpeg decodes it from the relay")):
+        peer_name = ("FFmpeg libopus (our settings)" if k == "sent"
+                     else "ffmpeg → PulseAudio (beside FFmpeg libopus sending)")
+        og, og_text, od = breaks(ours, k)
+        pg, pg_text, pd = breaks(peer, k)
+        rows.append(f"| {job}, {what} | gaps of 10 ms or more (their length) | {og_text or '—'}{bad(ours)} | "
+                    f"{peer_name} | {pg_text or '—'}{bad(peer)} | {ratio(og, pg)} |")
+        rows.append(f"| {job}, {what} | discontinuities (phase or level jumps) | {fmt(od)}{bad(ours)} | "
+                    f"{peer_name} | {fmt(pd)}{bad(peer)} | {ratio(od, pd)} |")
+    o = ours["overruns"] if ours else None
+    rows.append(f"| {job}, send | capture overruns | {fmt(o)}{bad(ours)} | FFmpeg's PulseAudio input "
+                f"(reports none) | — | — |")
+    rows.append(f"| {job} | threads' scheduling, seen half-way | {ours['scheduling'] if ours else '—'} | "
+                f"three FFmpeg processes | {peer['scheduling'] if peer else '—'} | — |")
+    return rows
 
 
 def main():
@@ -632,7 +855,9 @@ def main():
                     help="receivers of the mouth-to-ear runs: ours, peer (ffplay), wine")
     ap.add_argument("--wine-cli", help="divadir-cli.exe, run under Wine (the wine receiver)")
     ap.add_argument("--wine-vlc", help="the libVLC folder divadir-cli.exe is given (SONVALE_VLC_DIR)")
-    ap.add_argument("--only", default="cpu,m2e,startup")
+    ap.add_argument("--load-seconds", type=float, default=300, help="length of each side's loaded recording")
+    ap.add_argument("--load-settle", type=float, default=15, help="s from the start of a side's programs to its recording")
+    ap.add_argument("--only", default="cpu,m2e,startup,load")
     ap.add_argument("--job", default="", help="only the CPU jobs whose name contains this text")
     ap.add_argument("--table", required=True, help="where the Markdown table goes")
     ap.add_argument("--raw", help="where the raw figures go (JSON)")
@@ -642,7 +867,7 @@ def main():
 
     b = Bench(args)
     only = set(args.only.split(","))
-    cpu, m2e, startup = {}, {}, {}
+    cpu, m2e, startup, load = {}, {}, {}, {}
     try:
         b.start_services()
         if "cpu" in only:
@@ -654,14 +879,16 @@ def main():
             startup = b.run_startup()
         if "m2e" in only:
             m2e = b.run_m2e()
+        if "load" in only:
+            load = b.run_load()
     finally:
         b.stop_services()
-    Path(args.table).write_text(table(args, cpu, m2e, startup) + "\n")
+    Path(args.table).write_text(table(args, cpu, m2e, startup, load) + "\n")
     if args.raw:
         Path(args.raw).write_text(json.dumps({
             "cpu": [{"job": j, "who": w, "rounds": v} for (j, w), v in cpu.items()],
             "m2e": [{"latency": l, "who": w, "sink": k, "delays": v} for (l, w, k), v in m2e.items()],
-            "startup": startup}, indent=1))
+            "startup": startup, "load": load}, indent=1))
 
 
 if __name__ == "__main__":
