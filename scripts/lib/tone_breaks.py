@@ -14,8 +14,7 @@ the recording holds steadily, from about 100 Hz to a quarter of the rate).
                    a gap belong to that gap and are not counted again.
 
 The tone's amplitude and 2 cos(w) are estimated from the recording itself
-(medians over windows spread across it, so that a few breaks do not move
-them). Pure Python, in blocks, so that five minutes of audio take seconds.
+(over windows spread across it, so that breaks do not move them). Pure Python, in blocks, so that five minutes of audio take seconds.
 
   python3 scripts/lib/tone_breaks.py --self-test
 checks it on synthetic sines: a clean one gives nothing, a 30 ms hole one
@@ -54,9 +53,11 @@ def block_peaks(x, block=BLOCK):
 
 
 def estimate(x, windows=16, size=4800):
-    """The tone's amplitude and 2 cos(w), as medians over windows spread across x."""
-    peaks = block_peaks(x, 480)
-    amplitude = statistics.median(peaks) if peaks else 0
+    """The tone's amplitude (the 90th percentile of the peaks of 10 ms
+    blocks: right while the tone plays a tenth of the time or more) and
+    2 cos(w) (the median over windows spread across x)."""
+    peaks = sorted(block_peaks(x, 480))
+    amplitude = peaks[len(peaks) * 9 // 10] if peaks else 0
     coefs = []
     if len(x) > size + 2:
         step = max(1, (len(x) - size - 2) // windows)
@@ -208,6 +209,11 @@ def self_test():
     f = analyse(faded)
     check(f"a 40 ms stretch at -26 dB: one gap of 40 ms: {f['gaps']}",
           len(f["gaps"]) == 1 and abs(f["gaps"][0][1] - 0.040) < 0.002)
+
+    # A receiver that played less than half of the time: its gap, not "no tone".
+    mostly = analyse(sine(3.0, 440, hole=(0.5, 1.8)))
+    check(f"440 Hz missing for 1.8 s of 3 s: one gap of 1.8 s: {mostly['gaps']}",
+          mostly["tone"] and len(mostly["gaps"]) == 1 and abs(mostly["gaps"][0][1] - 1.8) < 0.002)
 
     silent = analyse(array.array("h", bytes(2 * RATE)))
     check("silence only: no tone, one gap as long as the recording",
