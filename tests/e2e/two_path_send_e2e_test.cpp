@@ -6,7 +6,7 @@
 // every break in it (a silence longer than 10 ms, or a jump in the sine
 // where audio went missing).
 //
-// Loopback addresses 127.0.0.11 to .22 (relays on .11 to .14; .21 and .22
+// Loopback addresses 127.0.0.11 to .22 (relays on .11 to .20; .21 and .22
 // as the paths' source addresses).
 #include <gtest/gtest.h>
 
@@ -93,8 +93,8 @@ class TwoPathSendTest : public fixture::CliTest {
   }
 
   void startTwoPathSend(const std::string& input, const std::string& serverA, const std::string& serverB,
-                        std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"run",      "--send",   kSendID, "--codec", "opus", "--input", input,
+                        std::vector<std::string> extra = {}, const std::string& codec = "opus") {
+    std::vector<std::string> args = {"run",      "--send",   kSendID, "--codec", codec, "--input", input,
                                      "--server", serverA, "--server-b", serverB};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = fixture::startCli(appData(), args);
@@ -167,6 +167,7 @@ struct PathsCase {
   const char* serverB;  // the same as serverA: one relay reached twice
   bool sources;         // each path leaves from its own source address
   const char* sink;     // short: an input's name is cut at 31 characters
+  const char* codec = "opus";
 };
 
 void PrintTo(const PathsCase& c, std::ostream* os) { *os << c.name; }
@@ -188,11 +189,13 @@ TEST_P(TwoPathInteropTest, EachPathIsAWholeStream) {
     relayB_ = std::move(*r);
     relayB = relayB_.get();
   }
-  const std::string input = playTone(c.sink);
+  // The AAC input list names a source as PulseAudio does.
+  const std::string monitor = playTone(c.sink);
+  const std::string input = std::string(c.codec) == "aac" ? std::string(c.sink) + ".monitor" : monitor;
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> extra;
   if (c.sources) extra = {"--source-a", "127.0.0.21", "--source-b", "127.0.0.22"};
-  startTwoPathSend(input, c.serverA, c.serverB, extra);
+  startTwoPathSend(input, c.serverA, c.serverB, extra, c.codec);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(waitConnected()) << cli_->output();
 
@@ -228,7 +231,9 @@ TEST_P(TwoPathInteropTest, EachPathIsAWholeStream) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, TwoPathInteropTest,
                          ::testing::Values(PathsCase{"two_relays", "127.0.0.11", "127.0.0.12", true, "sv2p_11"},
-                                           PathsCase{"one_relay", "127.0.0.14", "127.0.0.14", false, "sv2p_14"}),
+                                           PathsCase{"one_relay", "127.0.0.14", "127.0.0.14", false, "sv2p_14"},
+                                           // FFmpeg encodes, the engine publishes on both paths.
+                                           PathsCase{"aac", "127.0.0.19", "127.0.0.20", true, "sv2p_19", "aac"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Path B's server never answers: path A's audio is untouched (a reader of
