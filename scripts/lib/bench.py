@@ -253,6 +253,13 @@ class Bench:
                                                        self.fresh("bench-tx"), "--codec", "opus",
                                                        "--input", self.opus_input)]),
             ]),
+            ("send AAC over two paths (with its FFmpeg child)", [
+                ("ours, one path", lambda: [self.ours("ours-aac-1p", *srv, "--send", self.fresh("bench-tx"),
+                                                      "--codec", "aac", "--input", "bench_mic")]),
+                ("ours, two paths", lambda: [self.ours("ours-aac-2p", *srv, "--server-b", ADDRESS, "--send",
+                                                       self.fresh("bench-tx"), "--codec", "aac",
+                                                       "--input", "bench_mic")]),
+            ]),
             ("send AAC (with its FFmpeg child)", [
                 ("ours", lambda: [self.ours("ours-aac", *srv, "--send", self.fresh("bench-tx"), "--codec", "aac",
                                             "--input", "bench_mic")]),
