@@ -47,7 +47,8 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
           [this] { return server_.linkSecret(); },
           [this](std::stop_token token, const transport::SrtCallerRequest& request) {
             return transport::SrtCaller::open(native_, server_, std::move(token), request);
-          }}),
+          },
+          &server_, &native_}),
       receivers_(receive::ReceiveParts{native_, server_, *waveOut_, receiveSessions_, options_.logDir,
                                        options_.runtimeDir},
                  meters_, linkEvents_),
@@ -147,6 +148,7 @@ core::LinkSnapshot snapshotUnder(std::mutex& mu, core::LinkId link, const Record
   s.levels = levelsOf(meter);
   s.bytes = bytes.load();
   s.srt = record.srt.latest(nowMS);
+  s.paths = record.paths.snapshot(nowMS);
   s.lastError = record.lastError;
   more(s);
   return s;
