@@ -9,6 +9,7 @@
 
 #include "app/status_server.h"
 #include "base/text.h"
+#include "core/link_paths.h"
 #include "divadir/build_settings.h"
 
 namespace app {
@@ -42,6 +43,7 @@ std::string cliUsageText() {
   }
   text += "\n                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]";
   text += "\n                     [--status HOST:PORTA]";
+  text += "\n                     [--server-b HOST] [--source-a ENDEREÇO] [--source-b ENDEREÇO]";
   text += "\n                     (pelo menos um de --send";
   for (std::size_t r = 0; r < core::kReceiveLinkCount; ++r) text.append(", ").append(receiveOption(r));
   text += ")\n     divadir-cli devices\n";
@@ -77,6 +79,13 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const std::vector<std::string
     if (opt == "--server") {
       if (auto ok = core::checkServerHost(value); !ok) return refuse(ok.error().text);
       a.server = value;
+    } else if (opt == "--server-b") {
+      // Empty: one path (so a saved server_b can be turned off from here).
+      if (auto ok = core::checkServerHost(value); !ok && !value.empty()) return refuse(ok.error().text);
+      a.serverB = value;
+    } else if (opt == "--source-a" || opt == "--source-b") {
+      if (auto ok = core::checkSourceAddress(value); !ok) return refuse(ok.error().text);
+      (opt == "--source-a" ? a.sourceA : a.sourceB) = value;
     } else if (opt == "--send") {
       send = value;
     } else if (opt == "--codec") {

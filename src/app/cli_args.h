@@ -43,6 +43,13 @@ struct RunArgs {
   // The status server's address for this run (app::parseStatusAddress);
   // config.ini's status_address when not given. Not saved.
   std::optional<std::string> status;
+  // The links' second path: path B's audio server (core::validServerHost)
+  // and each path's local source address (core::checkSourceAddress); empty
+  // turns either off. Saved with the other settings, as config.ini's
+  // server_b, source_a, source_b.
+  std::optional<std::string> serverB;
+  std::optional<std::string> sourceA;
+  std::optional<std::string> sourceB;
 };
 
 inline constexpr const char* kPassphraseFileUnreadableText = "não foi possível ler o arquivo da senha";

@@ -180,6 +180,9 @@ core::config runSettings(const app::RunArgs& args, core::GlobalConfig& config) {
   if (args.latency) cfg.LatencyMS = args.latency->ms();
   if (args.passphrase) cfg.Passphrase = args.passphrase->text();
   if (args.keyLength) cfg.KeyLength = args.keyLength->bytes();
+  if (args.serverB) cfg.ServerB = *args.serverB;
+  if (args.sourceA) cfg.SourceA = *args.sourceA;
+  if (args.sourceB) cfg.SourceB = *args.sourceB;
   config.set(cfg);
   return cfg;
 }
@@ -366,6 +369,18 @@ int runLinks(const app::RunArgs& args) {
     return app::kExitUsage;
   }
   engine->setLinkSecret(core::linkSecretOf(cfg));
+  // The second path as saved (or given): a value outside its rule would
+  // send the path nowhere, so it is refused as the option would be.
+  for (const auto& [value, check] : {std::pair{&cfg.ServerB, &core::checkServerHost},
+                                     std::pair{&cfg.SourceA, &core::checkSourceAddress},
+                                     std::pair{&cfg.SourceB, &core::checkSourceAddress}}) {
+    if (value->empty()) continue;
+    if (auto ok = check(*value); !ok) {
+      refuse(ok.error().text);
+      return app::kExitUsage;
+    }
+  }
+  engine->setLinkPaths(core::linkPathsOf(cfg));
 
   // The status server, before any link starts: an address it cannot serve
   // is refused as a bad option would be.

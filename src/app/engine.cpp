@@ -147,6 +147,7 @@ core::LinkSnapshot snapshotUnder(std::mutex& mu, core::LinkId link, const Record
   s.levels = levelsOf(meter);
   s.bytes = bytes.load();
   s.srt = record.srt.latest(nowMS);
+  s.paths = record.paths.snapshot(nowMS);
   s.lastError = record.lastError;
   more(s);
   return s;

@@ -107,6 +107,9 @@ class Engine {
   // front like the dead-air time. Every link's next connection uses it: the
   // native sender's and the receive links' SRT sockets, and the AAC sender.
   void setLinkSecret(std::optional<core::LinkSecret> secret) { server_.setLinkSecret(std::move(secret)); }
+  // The links' second path and source addresses (core::linkPathsOf), set
+  // like the secret; every link's next connection uses them.
+  void setLinkPaths(core::LinkPaths paths) { server_.setLinkPaths(std::move(paths)); }
 
   // The timer's meter expiry with the links' current states.
   void expireStaleMeters(int64_t nowMS);

@@ -48,6 +48,7 @@ ui::StartResult WindowProgram::startSend(const ui::SendWindowValues& values) {
   // the loaded value holds for every link started from here.
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
   engine_.setLinkSecret(core::linkSecretOf(config_.get()));
+  engine_.setLinkPaths(core::linkPathsOf(config_.get()));
   return startSendFromUI(engine_.send(), values, config_);
 }
 
@@ -57,6 +58,7 @@ ui::StartResult WindowProgram::startReceive(core::LinkId link, const ui::Receive
   if (auto refused = refusedForPassphrase(config_.get())) return *refused;
   engine_.setDeadAirSeconds(core::deadAirSecondsOf(config_.get()));
   engine_.setLinkSecret(core::linkSecretOf(config_.get()));
+  engine_.setLinkPaths(core::linkPathsOf(config_.get()));
   return startReceiveFromUI(engine_.receivers(), link, values, config_);
 }
 

@@ -101,7 +101,7 @@ constexpr ConfigKey autoStartRow() {
 // names: the first receive link's output and ID around the send ID, each
 // further receive link's output and ID after them, the connect-at-start
 // switches in link order.
-constexpr std::size_t kKeyCount = 14 + 3 * kReceiveLinkCount;
+constexpr std::size_t kKeyCount = 17 + 3 * kReceiveLinkCount;
 
 template <std::size_t... r>  // the receive indexes
 constexpr std::array<ConfigKey, kKeyCount> makeConfigKeys(std::index_sequence<r...>) {
@@ -166,6 +166,18 @@ constexpr std::array<ConfigKey, kKeyCount> makeConfigKeys(std::index_sequence<r.
                .text = [](config& c) -> std::string& { return c.AlarmURL; },
                .onlyWhenSet = true,
                .secret = true};
+  keys[n++] = {.key = "server_b", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.ServerB; },
+               .onlyWhenSet = true,
+               .check = checkServerHost};
+  keys[n++] = {.key = "source_a", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.SourceA; },
+               .onlyWhenSet = true,
+               .check = checkSourceAddress};
+  keys[n++] = {.key = "source_b", .alsoRead = "",
+               .text = [](config& c) -> std::string& { return c.SourceB; },
+               .onlyWhenSet = true,
+               .check = checkSourceAddress};
   return keys;
 }
 

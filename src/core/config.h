@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "core/link_id.h"
+#include "core/link_paths.h"
 #include "core/link_values.h"
 
 namespace core {
@@ -53,6 +54,13 @@ struct config {
   std::string StatusAddress{};
   std::string StatusTokenSHA256{};
   std::string AlarmURL{};
+  // Two paths for every link ("server_b": path B's audio server, host name
+  // or IPv4 address; empty: one path) and the local IPv4 address each
+  // path's SRT socket leaves from ("source_a", "source_b"; empty: the system
+  // chooses). Written only when set, as dead_air_seconds.
+  std::string ServerB{};
+  std::string SourceA{};
+  std::string SourceB{};
 
   std::string& id(LinkId link) { return StreamID[linkIndex(link)]; }
   const std::string& id(LinkId link) const { return StreamID[linkIndex(link)]; }
@@ -78,6 +86,8 @@ inline int64_t deadAirSecondsOf(const config& c) {
 // passphrase outside SRT's rule encrypts nothing; the links then meet a
 // server that asks for one with its refusal, which names the cause).
 std::optional<LinkSecret> linkSecretOf(const config& c);
+// The links' paths (core/link_paths.h) as the settings give them.
+inline LinkPaths linkPathsOf(const config& c) { return {c.ServerB, c.SourceA, c.SourceB}; }
 // The key length as the file keeps it: 0 (left out) unless 16, 24 or 32.
 int64_t keyLengthOf(const config& c);
 

@@ -8,25 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/link_id.h"
+#include "core/link_paths.h"
 #include "core/link_state.h"
+#include "core/srt_figures.h"
 
 namespace core {
-
-// One sample of SRT's own figures of a link's socket. Counts are totals since
-// the socket connected.
-struct SrtStats {
-  int64_t takenMS = 0;     // ms since 1970-01-01 UTC
-  double rttMS = 0;        // smoothed round-trip time
-  double sendKbps = 0;     // data sent (retransmissions included) since the last sample
-  double recvKbps = 0;     // data received since the last sample
-  int64_t lost = 0;        // packets found missing (sender: reported lost by the peer)
-  int64_t retransmitted = 0;
-  int64_t dropped = 0;     // packets given up as too late to play (or to send)
-  int32_t recvBufferMS = 0;       // audio waiting in libsrt's receive buffer
-  int32_t recvBufferPackets = 0;
-};
 
 // A link's meter at the moment of the snapshot.
 struct LinkLevels {
@@ -54,6 +43,9 @@ struct LinkSnapshot {
   bool deadAir = false;         // the dead-air alarm is on
   int64_t deadAirSeconds = 0;   // how long the current silence has lasted
   std::string lastError;        // why the last attempt ended (empty: none, or it just ended)
+  // Each path of a link with two (config.ini's server_b), path A first;
+  // empty for a link with one, which every front then shows as before.
+  std::vector<PathSnapshot> paths;
 };
 
 // Every link's snapshot, by link.

@@ -53,6 +53,7 @@ struct receiver {
   std::atomic<core::LinkState> state{core::LinkState::stopped};
   audio::LevelMeter& level;               // rms, peak, updated of this link
   transport::LinkSrtStats srt;            // SRT's figures of the current attempt's socket
+  transport::LinkPathStats paths;         // each path's, when the link has two (else empty)
   std::mutex sessionMu;                   // guards session; makes each hook's check-and-act atomic
   LiveFlag session;                       // the current run's live flag; null when stopped
   std::atomic<std::uint64_t> epoch{0};

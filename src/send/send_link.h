@@ -33,6 +33,8 @@ class SendLink {
   // SRT's figures of the native Opus session's socket, about once a second
   // (the AAC path's socket is FFmpeg's own: it has none).
   transport::LinkSrtStats srt;
+  // Each path of a native Opus session with two paths (empty with one).
+  transport::LinkPathStats paths;
   core::LinkEvents& events;
 
   // The link's lock (core::LinkRun). Taken by stopSend while it cancels the

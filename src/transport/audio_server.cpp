@@ -293,4 +293,26 @@ std::optional<core::LinkSecret> AudioServer::linkSecret() const {
   return secret_;
 }
 
+void AudioServer::setLinkPaths(core::LinkPaths paths) {
+  std::lock_guard lock(secretMu_);
+  if (paths.serverB.empty()) {
+    pathB_.reset();
+  } else if (!pathB_ || pathB_->host() != paths.serverB) {
+    AudioServerSettings b = settings_;
+    b.host = paths.serverB;
+    pathB_ = std::make_shared<AudioServer>(std::move(b));
+  }
+  paths_ = std::move(paths);
+}
+
+core::LinkPaths AudioServer::linkPaths() const {
+  std::lock_guard lock(secretMu_);
+  return paths_;
+}
+
+std::shared_ptr<AudioServer> AudioServer::pathBServer() const {
+  std::lock_guard lock(secretMu_);
+  return pathB_;
+}
+
 }  // namespace transport

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "core/link_paths.h"
 #include "core/link_values.h"
 #include "platform/name_resolver.h"
 
@@ -155,10 +157,22 @@ class AudioServer {
   void setLinkSecret(std::optional<core::LinkSecret> secret);
   std::optional<core::LinkSecret> linkSecret() const;
 
+  // The links' paths (config.ini's server_b, source_a, source_b), set by
+  // the front like the secret; each attempt takes what they are then.
+  // Setting another path B host makes a new path B server (its own lookups
+  // and address cache, with this server's resolver settings).
+  void setLinkPaths(core::LinkPaths paths);
+  core::LinkPaths linkPaths() const;
+  // Path B's server while server_b is set, else null. Shared, so an attempt
+  // under way keeps the one it started with.
+  std::shared_ptr<AudioServer> pathBServer() const;
+
  private:
   AudioServerSettings settings_;
   mutable std::mutex secretMu_;
   std::optional<core::LinkSecret> secret_;
+  core::LinkPaths paths_;                  // under secretMu_
+  std::shared_ptr<AudioServer> pathB_;     // under secretMu_
   SystemLookup systemLookup_;
   HttpsLookup httpsLookup_;
   AddressCache cache_;

@@ -85,6 +85,9 @@ using SrtGetRejectReasonFn = int(SrtSocket socket);  // SRT_REJECT_REASON of a r
 inline constexpr int kSrtRejBadSecret = 10;  // SRT_REJ_BADSECRET: another passphrase
 inline constexpr int kSrtRejUnsecure = 11;   // SRT_REJ_UNSECURE: a passphrase on one side only
 using SrtCloseFn = int(SrtSocket socket);
+// srt_bind: a caller's local address before it connects (a path with a
+// source address of its own). Looked up where it is used, like srt_recvmsg.
+using SrtBindFn = int(SrtSocket socket, const void* address, int addressLength);
 
 // ---- libopus -------------------------------------------------------------
 

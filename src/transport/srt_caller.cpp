@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/cancel.h"
@@ -60,12 +61,26 @@ std::array<std::uint8_t, 16> srtSocketAddress(std::span<const std::uint8_t> addr
 
 base::Result<SrtCaller> SrtCaller::open(NativeAudio& native, AudioServer& server, std::stop_token token,
                                         const SrtCallerRequest& request) {
-  auto ip = server.lookup(request.lookup, token);
+  // Path B has a server of its own (its own address cache); the link's
+  // secret is the same on both paths.
+  std::shared_ptr<AudioServer> pathB;
+  AudioServer* target = &server;
+  if (request.path == core::PathId::b) {
+    pathB = server.pathBServer();
+    if (!pathB) return base::fail(core::kNoPathBServerText);
+    target = pathB.get();
+  }
+  if (auto id = core::pathStreamID(request.path, request.id); !id) return std::unexpected(id.error());
+  SrtCallerRequest full = request;
+  if (!full.source) {
+    auto source = core::parseSourceAddress(server.linkPaths().source(request.path));
+    if (!source) return std::unexpected(source.error());
+    full.source = *source;
+  }
+  if (!full.secret) full.secret = server.linkSecret();
+  auto ip = target->lookup(request.lookup, token);
   if (!ip) return std::unexpected(ip.error());
-  if (request.secret) return connect(native, std::move(token), *ip, kAudioServerPort, request);
-  SrtCallerRequest withSecret = request;
-  withSecret.secret = server.linkSecret();
-  return connect(native, std::move(token), *ip, kAudioServerPort, withSecret);
+  return connect(native, std::move(token), *ip, kAudioServerPort, full);
 }
 
 base::Result<SrtCaller> SrtCaller::connect(NativeAudio& native, std::stop_token token,
@@ -74,6 +89,9 @@ base::Result<SrtCaller> SrtCaller::connect(NativeAudio& native, std::stop_token 
   auto loaded = native.loadSrt();
   if (!loaded) return std::unexpected(loaded.error());
   const SrtAPI& api = **loaded;
+
+  auto streamID = core::pathStreamID(request.path, request.id);
+  if (!streamID) return std::unexpected(streamID.error());
 
   const SrtSocket sock = api.createSocket();
   if (sock < 0) return base::fail(request.texts.socketFailed);
@@ -86,13 +104,24 @@ base::Result<SrtCaller> SrtCaller::connect(NativeAudio& native, std::stop_token 
   for (const auto& [option, value] : srtCallerOptions(request.direction, request.latency, keyLength)) {
     if (auto ok = api.option(sock, option, value); !ok) return std::unexpected(ok.error());
   }
-  if (!api.setStreamID(sock, srtCallerStreamID(request.direction, request.id))) {
+  if (!api.setStreamID(sock, srtCallerStreamID(request.direction, *streamID))) {
     return base::fail(request.texts.streamIDRefused);
   }
   // A libsrt built without encryption refuses the option: said as such,
   // since nothing on the server's side could help.
   if (request.secret && !api.setPassphrase(sock, request.secret->passphrase.text())) {
     return base::fail(kPassphraseRefusedByLibraryText);
+  }
+
+  // A path's own network: the socket leaves from its source address, which
+  // the system's routing then sends out through that address' interface.
+  if (request.source) {
+    auto bind = api.srtFunction<SrtBindFn>("srt_bind");
+    if (!bind) return std::unexpected(bind.error());
+    const auto local = srtSocketAddress(*request.source, 0);
+    if ((*bind)(sock, local.data(), static_cast<int>(local.size())) < 0) {
+      return base::fail(std::string(kSourceBindFailedText) + " " + ipv4Text(*request.source));
+    }
   }
 
   // Blocking, bounded by the connection time-out.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/link_paths.h"
 #include "core/link_values.h"
 #include "transport/audio_server.h"
 #include "transport/native_libraries.h"
@@ -41,6 +42,10 @@ inline constexpr std::int32_t kSrtSendTimeoutMS = 500;
 // A receiving caller: a receive returns at least this often, so its reader
 // notices a stop and can tell a gap in the stream from a broken link.
 inline constexpr std::int32_t kSrtReceiveTimeoutMS = 200;
+
+// libsrt could not bind the socket to a path's source address (not one of
+// this computer's, or taken).
+inline constexpr const char* kSourceBindFailedText = "não foi possível sair pelo endereço de origem";
 
 // libsrt refused the passphrase: a build without encryption.
 inline constexpr const char* kPassphraseRefusedByLibraryText =
@@ -62,6 +67,14 @@ struct SrtCallerRequest {
   // The link's encryption; open() takes the server's (AudioServer::linkSecret)
   // when the request has none.
   std::optional<core::LinkSecret> secret = std::nullopt;
+  // Which of the link's paths (core/link_paths.h): path B reaches the
+  // server's path B server (AudioServer::pathBServer) with the ID and
+  // core::kPathBSuffix.
+  core::PathId path = core::PathId::a;
+  // The local address the socket binds to before connecting; open() takes
+  // the path's source address (AudioServer::linkPaths) when the request has
+  // none. nullopt: the system chooses.
+  std::optional<IPv4> source = std::nullopt;
 };
 
 // One integer socket option and its value.
@@ -99,7 +112,9 @@ std::array<std::uint8_t, 16> srtSocketAddress(std::span<const std::uint8_t> addr
 class SrtCaller {
  public:
   // Finds the server by the request's rule and connects to it on port 8890.
-  // Errors, in the order they can happen: the lookup's, the libsrt load's,
+  // Errors, in the order they can happen: for path B core::kNoPathBServerText
+  // and core::kPathBIDTooLongText, the path's source address' rule
+  // (core::kInvalidSourceAddressText), the lookup's, the libsrt load's,
   // texts.socketFailed, "opção de conexão %d rejeitada", texts.streamIDRefused,
   // "senha SRT rejeitada pela biblioteca SRT" (a libsrt built without
   // encryption), the token's own (checked just before connecting),

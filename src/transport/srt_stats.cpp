@@ -85,4 +85,32 @@ std::optional<SrtStats> LinkSrtStats::latest(int64_t nowMS) const {
   return latest_;
 }
 
+void LinkPathStats::publish(core::PathId path, const core::PathSnapshot& s) {
+  std::lock_guard lock(mu_);
+  paths_[core::pathIndex(path)] = s;
+  paths_[core::pathIndex(path)]->path = path;
+}
+
+void LinkPathStats::clear() {
+  std::lock_guard lock(mu_);
+  for (auto& p : paths_) p.reset();
+}
+
+std::vector<core::PathSnapshot> LinkPathStats::snapshot(int64_t nowMS) const {
+  std::vector<core::PathSnapshot> out = snapshot();
+  for (core::PathSnapshot& p : out) {
+    if (p.srt && nowMS - p.srt->takenMS > kSrtStatsFreshMS) p.srt.reset();
+  }
+  return out;
+}
+
+std::vector<core::PathSnapshot> LinkPathStats::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<core::PathSnapshot> out;
+  for (const auto& p : paths_) {
+    if (p) out.push_back(*p);
+  }
+  return out;
+}
+
 }  // namespace transport

@@ -12,10 +12,13 @@
 //   if (auto s = stats.latest(base::unixMillis())) ... s->lost ...
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "core/link_paths.h"
 #include "core/link_snapshot.h"
 #include "transport/native_libraries.h"
 
@@ -165,6 +168,24 @@ class LinkSrtStats {
  private:
   mutable std::mutex mu_;
   std::optional<SrtStats> latest_;
+};
+
+// Each path of a link with two: its state, latest SRT sample and packet
+// counts, written by the tasks of the link's paths and read by any front,
+// under one small lock as LinkSrtStats. Empty for a link with one path.
+class LinkPathStats {
+ public:
+  // Puts `path`'s record in place of the one it had (paths in PathId order).
+  void publish(core::PathId path, const core::PathSnapshot& s);
+  void clear();
+  // Every path published since the last clear, path A first; a path's SRT
+  // sample only while it is fresh (kSrtStatsFreshMS of `nowMS`).
+  std::vector<core::PathSnapshot> snapshot(int64_t nowMS) const;
+  std::vector<core::PathSnapshot> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<std::optional<core::PathSnapshot>, core::kAllPaths.size()> paths_;
 };
 
 }  // namespace transport

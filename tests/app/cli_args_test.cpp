@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/link_paths.h"
 #include "divadir/build_settings.h"
 
 namespace {
@@ -49,6 +50,23 @@ TEST(CliArgs, DefaultsAndEveryOption) {
   EXPECT_EQ(*a.output[0], "Fone");
   EXPECT_EQ(a.receive[1]->text(), "volta2");
   EXPECT_EQ(*a.output[1], "Caixa");
+  EXPECT_FALSE(a.serverB || a.sourceA || a.sourceB);
+
+  const auto paths = app::parseRunArgs({"--send", "ida", "--server-b", "relay-b.example.net", "--source-a",
+                                        "192.168.0.10", "--source-b", "10.0.0.2"});
+  ASSERT_TRUE(std::holds_alternative<app::RunArgs>(paths));
+  const auto& p = std::get<app::RunArgs>(paths);
+  EXPECT_EQ(p.serverB, "relay-b.example.net");
+  EXPECT_EQ(p.sourceA, "192.168.0.10");
+  EXPECT_EQ(p.sourceB, "10.0.0.2");
+  // Empty: one path, or the system's choice of address, for this run and
+  // the saved settings alike (a saved server_b is turned off this way).
+  const auto off = app::parseRunArgs({"--send", "ida", "--server-b", "", "--source-a", "", "--source-b", ""});
+  ASSERT_TRUE(std::holds_alternative<app::RunArgs>(off));
+  const auto& o = std::get<app::RunArgs>(off);
+  EXPECT_EQ(o.serverB, "");
+  EXPECT_EQ(o.sourceA, "");
+  EXPECT_EQ(o.sourceB, "");
 }
 
 TEST(CliArgs, Refusals) {
@@ -86,6 +104,12 @@ TEST(CliArgs, Refusals) {
       {"zero-padded IPv4", {"--server", "127.000.000.010", "--send", "a"}, false, core::kInvalidServerHostText},
       {"short IPv4", {"--server", "127.1", "--send", "a"}, false, core::kInvalidServerHostText},
       {"hexadecimal IPv4", {"--server", "0x7f.0.0.1", "--send", "a"}, false, core::kInvalidServerHostText},
+      // Path B's server has path A's rule; a source address is one of this
+      // computer's IPv4 addresses, never a name (it says which network).
+      {"server B with a port", {"--send", "a", "--server-b", "10.0.0.1:8890"}, false, core::kInvalidServerHostText},
+      {"source A a name", {"--send", "a", "--source-a", "localhost"}, false, core::kInvalidSourceAddressText},
+      {"source B IPv6", {"--send", "a", "--source-b", "::1"}, false, core::kInvalidSourceAddressText},
+      {"source B zero-padded", {"--send", "a", "--source-b", "10.0.0.02"}, false, core::kInvalidSourceAddressText},
       // An option's own refusal comes before the IDs are looked at, as the
       // options are read in order and the IDs after them.
       {"bit rate before ID", {"--send", "a b", "--bitrate", "100"}, false,
@@ -110,6 +134,7 @@ TEST(CliArgs, ReceiveLinkOptionsAndUsage) {
             "                     [--receive1 ID [--output1 NOME]] [--receive2 ID [--output2 NOME]]\n"
             "                     [--passphrase-file ARQUIVO] [--key-length 16|24|32]\n"
             "                     [--status HOST:PORTA]\n"
+            "                     [--server-b HOST] [--source-a ENDEREÇO] [--source-b ENDEREÇO]\n"
             "                     (pelo menos um de --send, --receive1, --receive2)\n"
             "     divadir-cli devices\n");
 

@@ -484,7 +484,8 @@ TEST(ConfigKeys, AFullFileReadsAndWritesByteForByte) {
       "dead_air_seconds=45\npassphrase=frase secreta 1\nkey_length=32\n"
       "status_address=0.0.0.0:9100\n"
       "status_token_sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
-      "alarm_url=https://alarmes.example/hook\n";
+      "alarm_url=https://alarmes.example/hook\n"
+      "server_b=relay-b.example.net\nsource_a=192.168.0.10\nsource_b=10.0.0.2\n";
   const core::config read = core::parseConfig(full);
   // Where secrets are protected, the next save writes the passphrase in its
   // protected form (tested on its own below); the rest stays byte for byte.
@@ -498,7 +499,8 @@ TEST(ConfigKeys, AFullFileReadsAndWritesByteForByte) {
                           .Passphrase = "frase secreta 1", .KeyLength = 32,
                           .StatusAddress = "0.0.0.0:9100",
                           .StatusTokenSHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-                          .AlarmURL = "https://alarmes.example/hook"};
+                          .AlarmURL = "https://alarmes.example/hook",
+                          .ServerB = "relay-b.example.net", .SourceA = "192.168.0.10", .SourceB = "10.0.0.2"};
   EXPECT_EQ(read, want);
 
   for (const core::ConfigKey& k : core::configKeys()) {
@@ -578,6 +580,39 @@ TEST(FormatConfig, DeadAirIsWrittenOnlyWhenSetAndAfterTheFourteenKeys) {
   EXPECT_EQ(core::parseConfig(with).DeadAirSeconds, 45);
   c.DeadAirSeconds = -1;  // off: not written, as a file from before the key
   EXPECT_EQ(core::formatConfig(c), without);
+}
+
+// The second path's keys: a file that never set them is written as before,
+// byte for byte; once set they follow every older key, read back in any
+// letter case, and reach the links as their paths.
+TEST(FormatConfig, TwoPathKeysAreWrittenOnlyWhenSet) {
+  const std::string older =
+      "[Sonvale DI Vadir]\ninput=Mic\noutput=\nsend=ida\nreceive=\noutput2=\nreceive2=\nbitrate=128\n"
+      "codec=opus\nlatency_ms=300\nstart_windows=false\nauto_connect=false\nauto_send=false\n"
+      "auto_receive1=false\nauto_receive2=false\nalarm_url=https://alarmes.example/x\n";
+  const core::config plain = core::parseConfig(older);
+  EXPECT_EQ(core::formatConfig(plain), older);
+  EXPECT_FALSE(core::linkPathsOf(plain).twoPaths());
+
+  const struct {
+    const char* lines;  // as a hand might write them
+    core::LinkPaths paths;
+    const char* written;
+  } cases[] = {
+      {"server_b=10.0.0.1\n", {"10.0.0.1", "", ""}, "server_b=10.0.0.1\n"},
+      {"SERVER_B = relay-b.example.net\nSource_A=192.168.0.10\n", {"relay-b.example.net", "192.168.0.10", ""},
+       "server_b=relay-b.example.net\nsource_a=192.168.0.10\n"},
+      {"source_b=10.0.0.2\nserver_b=10.0.0.1\nsource_a=\n", {"10.0.0.1", "", "10.0.0.2"},
+       "server_b=10.0.0.1\nsource_b=10.0.0.2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const core::config read = core::parseConfig(older + c.lines);
+    EXPECT_EQ(core::linkPathsOf(read), c.paths);
+    EXPECT_TRUE(core::linkPathsOf(read).twoPaths());
+    EXPECT_EQ(core::formatConfig(read), older + c.written);
+    EXPECT_EQ(core::parseConfig(core::formatConfig(read)), read);
+  }
 }
 
 // The status server's and the alarm's keys: absent from a file that never

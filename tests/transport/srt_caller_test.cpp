@@ -55,3 +55,43 @@ TEST(SrtConnectFailure, EncryptionCausesAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each path's record stands on its own: publishing one path leaves the
+// other's, the order is path A's first whatever the order of writing, a
+// sample past its freshness is left out while the path's counts stay, and
+// clear() empties the link (one path again).
+TEST(LinkPathStats, PathsAreKeptApartAndSamplesExpire) {
+  transport::LinkPathStats stats;
+  EXPECT_TRUE(stats.snapshot().empty());
+
+  core::PathSnapshot b{.path = core::PathId::a, .up = false, .downSinceMS = 900, .packetsFirst = 7};
+  b.srt = core::SrtStats{.takenMS = 1000, .rttMS = 40};
+  stats.publish(core::PathId::b, b);  // the path given wins over the record's own field
+  core::PathSnapshot a{.up = true, .packetsFirst = 5};
+  a.srt = core::SrtStats{.takenMS = 5000, .rttMS = 12};
+  stats.publish(core::PathId::a, a);
+
+  const auto fresh = stats.snapshot(5000);
+  ASSERT_EQ(fresh.size(), 2U);
+  EXPECT_EQ(fresh[0].path, core::PathId::a);
+  EXPECT_TRUE(fresh[0].up);
+  EXPECT_EQ(fresh[0].srt->rttMS, 12);
+  EXPECT_EQ(fresh[1].path, core::PathId::b);
+  EXPECT_FALSE(fresh[1].up);
+  EXPECT_EQ(fresh[1].downSinceMS, 900);
+  EXPECT_EQ(fresh[1].packetsFirst, 7);
+  EXPECT_FALSE(fresh[1].srt) << "taken 4 s before";
+
+  a.packetsFirst = 6;
+  stats.publish(core::PathId::a, a);
+  EXPECT_EQ(stats.snapshot(5000)[0].packetsFirst, 6);
+  EXPECT_EQ(stats.snapshot(5000 + transport::kSrtStatsFreshMS + 1)[0].srt, std::nullopt);
+  EXPECT_EQ(stats.snapshot(5000 + transport::kSrtStatsFreshMS + 1)[0].packetsFirst, 6);
+
+  stats.clear();
+  EXPECT_TRUE(stats.snapshot(5000).empty());
+}
+
+}  // namespace
