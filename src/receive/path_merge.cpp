@@ -1,7 +1,12 @@
 #include "receive/path_merge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "base/clock.h"
+#include "core/link_runner.h"
+#include "core/session_log.h"
 
 namespace receive {
 
@@ -66,6 +71,206 @@ bool PathMergeWindow::admit(std::size_t path, std::span<const std::uint8_t> mess
   ++count_;
   ++first_[path];
   return true;
+}
+
+}  // namespace receive
+
+// ---- the two paths as one input ---------------------------------------------
+
+namespace receive {
+
+namespace {
+
+core::PathId pathId(std::size_t path) { return core::kAllPaths[path]; }
+
+}  // namespace
+
+PathMergeSource::PathMergeSource(transport::NativeAudio& native, MergedPaths paths, std::stop_token parent,
+                                 PathHook onPath)
+    : native_(native),
+      paths_(std::move(paths)),
+      onPath_(std::move(onPath)),
+      ctx_(std::move(parent)),
+      window_(mergeWindowMS(paths_.latency)) {
+  for (std::size_t p = 0; p < kMergePaths; ++p) {
+    tasks_[p] = std::jthread([this, p] { pathTask(p, ctx_.token()); });
+  }
+}
+
+void PathMergeSource::close() {
+  std::lock_guard lock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  ctx_.cancel();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  merged_.close();
+}
+
+base::Status PathMergeSource::waitFirstPath(const std::stop_token& token) {
+  std::unique_lock lock(mu_);
+  const bool settled = changed_.wait(lock, token, [this] {
+    return state_[0].up || state_[1].up || (state_[0].tried && state_[1].tried);
+  });
+  if (!settled) return std::unexpected(base::stopError(token));
+  if (state_[0].up || state_[1].up) return {};
+  return base::fail(state_[0].cause.empty() ? state_[1].cause : state_[0].cause);
+}
+
+int PathMergeSource::receiveMessage(std::span<char> into) {
+  auto next = merged_.receive(ctx_.token(), base::deadlineIn(std::chrono::milliseconds(transport::kSrtReceiveTimeoutMS)));
+  if (!next) return 0;
+  const std::size_t n = std::min(into.size(), next.value->size());
+  std::memcpy(into.data(), next.value->data(), n);
+  return static_cast<int>(n);
+}
+
+bool PathMergeSource::connected() const {
+  std::lock_guard lock(mu_);
+  return state_[0].up || state_[1].up;
+}
+
+std::optional<transport::SrtStats> PathMergeSource::sampleIfDue(std::int64_t nowMS) {
+  if (lastSampleMS_ != 0 && nowMS - lastSampleMS_ < transport::kSrtStatsPeriodMS) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // The link's own figures are those of the path that is up, path A's when
+  // both are: what the fronts showed before there was a path B.
+  for (const PathState& s : state_) {
+    if (s.up && s.srt && nowMS - s.srt->takenMS < transport::kSrtStatsFreshMS) {
+      lastSampleMS_ = nowMS;
+      return s.srt;
+    }
+  }
+  return std::nullopt;
+}
+
+core::PathSnapshot PathMergeSource::path(std::size_t path) const {
+  core::PathSnapshot out;
+  out.path = pathId(path);
+  out.packetsFirst = firstCount_[path].load();
+  out.packetsDuplicate = duplicateCount_[path].load();
+  std::lock_guard lock(mu_);
+  const PathState& s = state_[path];
+  out.up = s.up;
+  out.downSinceMS = s.up ? 0 : s.downSinceMS;
+  if (s.srt && base::unixMillis() - s.srt->takenMS < transport::kSrtStatsFreshMS) out.srt = s.srt;
+  return out;
+}
+
+void PathMergeSource::publish(std::size_t path) {
+  if (onPath_) onPath_(this->path(path));
+}
+
+void PathMergeSource::logLine(const std::string& line) {
+  if (paths_.logDir.empty()) return;
+  auto log = core::openLogIn(paths_.logDir);
+  // "Recepção 1: caminho B fora do ar: …", as the attempt's own lines.
+  std::string text = paths_.linkLogName;
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  (void)log.write(text.append(": ").append(line).append("\n"));
+}
+
+void PathMergeSource::setUp(std::size_t path) {
+  std::int64_t downFor = -1;
+  {
+    std::lock_guard lock(mu_);
+    PathState& s = state_[path];
+    if (s.downLogged) downFor = base::unixMillis() - s.downSinceMS;
+    s = PathState{};
+    s.up = true;
+    s.tried = true;
+  }
+  changed_.notify_all();
+  if (downFor >= 0) {
+    logLine(core::pathBackLine(pathId(path), downFor));
+  }
+  publish(path);
+}
+
+void PathMergeSource::setDown(std::size_t path, std::string cause) {
+  {
+    std::lock_guard lock(mu_);
+    PathState& s = state_[path];
+    if (s.up || s.downSinceMS == 0) s.downSinceMS = base::unixMillis();
+    s.up = false;
+    s.tried = true;
+    s.cause = std::move(cause);
+    s.srt.reset();
+  }
+  changed_.notify_all();
+  maybeLogDown(path);
+  publish(path);
+}
+
+void PathMergeSource::maybeLogDown(std::size_t path) {
+  std::string cause;
+  {
+    std::lock_guard lock(mu_);
+    PathState& s = state_[path];
+    if (s.up || s.downLogged || s.downSinceMS == 0 || base::unixMillis() - s.downSinceMS <= core::kPathDownLogMS) return;
+    s.downLogged = true;
+    cause = s.cause;
+  }
+  logLine(core::pathDownLine(pathId(path), cause));
+}
+
+void PathMergeSource::offer(std::size_t path, std::span<const std::uint8_t> message) {
+  std::lock_guard lock(offerMu_);
+  if (!window_.admit(path, message, base::unixMillis())) {
+    duplicateCount_[path].fetch_add(1);
+    return;
+  }
+  firstCount_[path].fetch_add(1);
+  // A full queue makes the path wait, as a single path's reader does: the
+  // input's reader takes from it as fast as libVLC reads.
+  (void)merged_.send(InputBlock(message.begin(), message.end()), ctx_.token());
+}
+
+void PathMergeSource::pathTask(std::size_t path, std::stop_token stop) {
+  std::vector<char> buffer(transport::kSrtLivePayloadSize);
+  transport::SrtCallerRequest request = receiveCallerRequest(paths_.streamID, paths_.latency);
+  request.path = pathId(path);
+  while (!stop.stop_requested()) {
+    auto caller = transport::SrtCaller::open(native_, *paths_.server, stop, request);
+    if (stop.stop_requested()) break;
+    if (!caller) {
+      setDown(path, caller.error().text);
+      if (!base::sleepFor(stop, core::kRetryPause)) break;
+      maybeLogDown(path);
+      continue;
+    }
+    setUp(path);
+    for (;;) {
+      const int n = caller->receiveMessage(buffer);
+      if (stop.stop_requested()) break;
+      if (auto s = caller->sampleIfDue(base::unixMillis())) {
+        {
+          std::lock_guard lock(mu_);
+          state_[path].srt = *s;
+        }
+        publish(path);
+      }
+      if (n < 1) {
+        if (caller->connected()) continue;
+        break;
+      }
+      offer(path, std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)));
+    }
+    caller->close();
+    if (stop.stop_requested()) break;
+    setDown(path, kInputBrokenText);
+    if (!base::sleepFor(stop, core::kRetryPause)) break;
+    maybeLogDown(path);
+  }
+}
+
+base::Result<std::shared_ptr<networkAudioInput>> openTwoPathInput(transport::NativeAudio& native,
+                                                                  MergedPaths paths, std::stop_token token,
+                                                                  InputStatsHook onStats, PathHook onPath) {
+  auto source = std::make_unique<PathMergeSource>(native, std::move(paths), token, std::move(onPath));
+  if (auto first = source->waitFirstPath(token); !first) return std::unexpected(first.error());
+  return std::make_shared<networkAudioInput>(std::move(source), std::move(token), std::move(onStats));
 }
 
 }  // namespace receive

@@ -35,12 +35,31 @@
 // oldest going first. Preallocated; no allocation per message.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "core/link_paths.h"
 #include "core/link_values.h"
+#include "receive/network_input.h"
+#include "transport/audio_server.h"
+#include "transport/native_libraries.h"
+#include "transport/srt_caller.h"
 
 namespace receive {
 
@@ -92,5 +111,97 @@ class PathMergeWindow {
   std::int64_t first_[kMergePaths] = {0, 0};
   std::int64_t duplicates_[kMergePaths] = {0, 0};
 };
+
+// ---- a link's two paths as one input ----------------------------------------
+
+// Called with a path's state and figures whenever they change, and about
+// once a second while it is up.
+using PathHook = std::function<void(const core::PathSnapshot&)>;
+
+// Where the two paths of a receive link read.
+struct MergedPaths {
+  // Path A's audio server; path B's is its pathBServer(), and each path's
+  // source address its linkPaths() (transport::SrtCaller::open).
+  transport::AudioServer* server = nullptr;
+  std::string streamID;  // the link's; path B reads it with core::kPathBSuffix
+  core::Latency latency;
+  // The session log's folder and the link's name in it ("recepção 1").
+  std::filesystem::path logDir;
+  std::string linkLogName;
+};
+
+// A link's two paths, merged into one source for the input's reader task:
+// each path has its own caller, task and reconnection (core::kRetryPause),
+// so a path that fails, stalls or comes back never holds up the other; the
+// first copy of each message goes on at once, the later one is dropped.
+// The source is connected while either path is up.
+class PathMergeSource final : public InputSource {
+ public:
+  // Starts both paths' tasks; they end with `parent` or close().
+  PathMergeSource(transport::NativeAudio& native, MergedPaths paths, std::stop_token parent, PathHook onPath = {});
+  ~PathMergeSource() override { close(); }
+  PathMergeSource(const PathMergeSource&) = delete;
+  PathMergeSource& operator=(const PathMergeSource&) = delete;
+
+  // Waits until a path is up (ok) or each has failed its first attempt
+  // (path A's error; path B's when A got no further than B), or the token
+  // stops (its error).
+  base::Status waitFirstPath(const std::stop_token& token);
+
+  int receiveMessage(std::span<char> into) override;
+  bool connected() const override;
+  std::optional<transport::SrtStats> sampleIfDue(std::int64_t nowMS) override;
+  void close() override;
+
+  // A path's state and figures now.
+  core::PathSnapshot path(std::size_t path) const;
+
+ private:
+  struct PathState {
+    bool up = false;
+    bool tried = false;  // one attempt has ended, or connected
+    std::int64_t downSinceMS = 0;
+    std::string cause;   // why it is down
+    bool downLogged = false;
+    std::optional<transport::SrtStats> srt;
+  };
+
+  void pathTask(std::size_t path, std::stop_token stop);
+  void offer(std::size_t path, std::span<const std::uint8_t> message);
+  void setUp(std::size_t path);
+  void setDown(std::size_t path, std::string cause);
+  void maybeLogDown(std::size_t path);
+  void publish(std::size_t path);
+  void logLine(const std::string& line);
+
+  transport::NativeAudio& native_;
+  const MergedPaths paths_;
+  const PathHook onPath_;
+  base::CancelSource ctx_;
+
+  // The window and the queue are fed under offerMu_, so the order in which
+  // copies are judged is the order in which they are queued.
+  std::mutex offerMu_;
+  PathMergeWindow window_;
+  std::array<std::atomic<std::int64_t>, kMergePaths> firstCount_{};
+  std::array<std::atomic<std::int64_t>, kMergePaths> duplicateCount_{};
+  base::Channel<InputBlock> merged_{kInputQueueCapacity};
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::array<PathState, kMergePaths> state_;
+  std::int64_t lastSampleMS_ = 0;  // the reader task's
+
+  std::mutex closeMu_;
+  bool closed_ = false;
+  std::array<std::jthread, kMergePaths> tasks_;  // last: started once everything above exists
+};
+
+// openTwoPathInput: both paths' tasks started, and the input over their
+// merge once the first path is up. The errors are waitFirstPath's.
+base::Result<std::shared_ptr<networkAudioInput>> openTwoPathInput(transport::NativeAudio& native,
+                                                                  MergedPaths paths, std::stop_token token,
+                                                                  InputStatsHook onStats = {},
+                                                                  PathHook onPath = {});
 
 }  // namespace receive
