@@ -48,7 +48,8 @@ void PathMergeWindow::expire(std::int64_t nowMS) {
   }
 }
 
-bool PathMergeWindow::admit(std::size_t path, std::span<const std::uint8_t> message, std::int64_t nowMS) {
+PathMergeWindow::Verdict PathMergeWindow::admit(std::size_t path, std::span<const std::uint8_t> message,
+                                                std::int64_t nowMS, bool standby) {
   expire(nowMS);
   const std::uint64_t hash = messageHash(message);
   const auto length = static_cast<std::uint32_t>(message.size());
@@ -60,9 +61,10 @@ bool PathMergeWindow::admit(std::size_t path, std::span<const std::uint8_t> mess
     if (p.hash == hash && p.length == length && (p.matched & bit) == 0) {
       p.matched |= bit;
       ++duplicates_[path];
-      return false;
+      return Verdict::duplicate;
     }
   }
+  if (standby) return Verdict::standby;
   if (count_ == ring_.size()) {  // full: the oldest goes first
     head_ = (head_ + 1) % ring_.size();
     --count_;
@@ -70,7 +72,7 @@ bool PathMergeWindow::admit(std::size_t path, std::span<const std::uint8_t> mess
   ring_[(head_ + count_) % ring_.size()] = Passed{hash, length, nowMS, bit};
   ++count_;
   ++first_[path];
-  return true;
+  return Verdict::first;
 }
 
 }  // namespace receive
@@ -179,6 +181,7 @@ void PathMergeSource::setUp(std::size_t path) {
     if (s.downLogged) downFor = base::unixMillis() - s.downSinceMS;
     s = PathState{};
     s.up = true;
+    s.upSinceMS = base::unixMillis();
     s.tried = true;
   }
   changed_.notify_all();
@@ -215,12 +218,19 @@ void PathMergeSource::maybeLogDown(std::size_t path) {
   logLine(core::pathDownLine(pathId(path), cause));
 }
 
+bool PathMergeSource::joining(std::size_t path, std::int64_t nowMS) const {
+  std::lock_guard lock(mu_);
+  const PathState& self = state_[path];
+  const PathState& other = state_[1 - path];
+  return self.up && nowMS - self.upSinceMS < kPathJoinMS && other.up && other.upSinceMS <= self.upSinceMS;
+}
+
 void PathMergeSource::offer(std::size_t path, std::span<const std::uint8_t> message) {
   std::lock_guard lock(offerMu_);
-  if (!window_.admit(path, message, base::unixMillis())) {
-    duplicateCount_[path].fetch_add(1);
-    return;
-  }
+  const std::int64_t now = base::unixMillis();
+  const PathMergeWindow::Verdict verdict = window_.admit(path, message, now, joining(path, now));
+  if (verdict == PathMergeWindow::Verdict::duplicate) duplicateCount_[path].fetch_add(1);
+  if (verdict != PathMergeWindow::Verdict::first) return;
   firstCount_[path].fetch_add(1);
   // A full queue makes the path wait, as a single path's reader does: the
   // input's reader takes from it as fast as libVLC reads.

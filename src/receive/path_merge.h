@@ -82,16 +82,23 @@ class PathMergeWindow {
  public:
   explicit PathMergeWindow(std::int64_t windowMS, std::size_t capacity = kMergeWindowCapacity);
 
-  // Whether `message`, as path `path` (0 or 1) brings it at `nowMS`, is to be
-  // passed on (the first copy) or dropped (the copy of one passed on).
-  // Counts it either way. Not thread-safe: one caller at a time.
-  bool admit(std::size_t path, std::span<const std::uint8_t> message, std::int64_t nowMS);
+  enum class Verdict {
+    first,      // pass it on
+    duplicate,  // the copy of one passed on: drop it
+    standby,    // new, from a path standing by: drop it, the other path brings it
+  };
+  // What to do with `message` as path `path` (0 or 1) brings it at `nowMS`;
+  // counted as first or duplicate. A path on `standby` has its copies
+  // matched but passes nothing new on (and nothing is recorded for it).
+  // Not thread-safe: one caller at a time.
+  Verdict admit(std::size_t path, std::span<const std::uint8_t> message, std::int64_t nowMS, bool standby = false);
 
   // Messages `path` brought first, and copies of it dropped.
   std::int64_t first(std::size_t path) const { return first_[path]; }
   std::int64_t duplicates(std::size_t path) const { return duplicates_[path]; }
   // Messages passed on still in the window.
   std::size_t held() const { return count_; }
+
 
  private:
   struct Passed {
@@ -113,6 +120,14 @@ class PathMergeWindow {
 };
 
 // ---- a link's two paths as one input ----------------------------------------
+
+// A path that comes up while the other carries the link stands by this long
+// (its copies matched, nothing new passed on from it). An SRT connection's
+// first messages can reach the reader about 100 ms before their time,
+// ahead of the same messages on the path already up: passed on, they would
+// put the stream out of order (the other path's earlier messages after
+// them), which the decoder hears as a jump.
+inline constexpr std::int64_t kPathJoinMS = 1000;
 
 // Called with a path's state and figures whenever they change, and about
 // once a second while it is up.
@@ -159,6 +174,7 @@ class PathMergeSource final : public InputSource {
  private:
   struct PathState {
     bool up = false;
+    std::int64_t upSinceMS = 0;
     bool tried = false;  // one attempt has ended, or connected
     std::int64_t downSinceMS = 0;
     std::string cause;   // why it is down
@@ -168,6 +184,7 @@ class PathMergeSource final : public InputSource {
 
   void pathTask(std::size_t path, std::stop_token stop);
   void offer(std::size_t path, std::span<const std::uint8_t> message);
+  bool joining(std::size_t path, std::int64_t nowMS) const;
   void setUp(std::size_t path);
   void setDown(std::size_t path, std::string cause);
   void maybeLogDown(std::size_t path);

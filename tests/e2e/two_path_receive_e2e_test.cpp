@@ -45,8 +45,10 @@ constexpr double kPeakDbfs = -12.0;
 
 // Every step of a measuring test in one line, for the report.
 void measured(const std::string& what, const tone::Continuity& c, double seconds) {
-  std::printf("[ measured ] %s: %d gaps (longest %.0f ms), %d discontinuities in %.0f s\n", what.c_str(), c.gaps,
-              c.longestGapMS, c.discontinuities, seconds);
+  std::string at;
+  for (double ms : c.atMS) at += " " + std::to_string(static_cast<int>(ms / 100) / 10.0).substr(0, 5);
+  std::printf("[ measured ] %s: %d gaps (longest %.0f ms), %d discontinuities in %.0f s; at (s):%s\n", what.c_str(),
+              c.gaps, c.longestGapMS, c.discontinuities, seconds, at.c_str());
 }
 
 class TwoPathReceiveTest : public fixture::CliTest {
@@ -167,11 +169,13 @@ TEST_F(TwoPathReceiveTest, BlackoutOfEitherPathLeavesNoGap) {
   ChildProcess* two = receiver("two", "two_path_blackout_2", {"--server", kPathA, "--server-b", kPathB}, 300);
   ChildProcess* one = receiver("one", "two_path_blackout_1", {"--server", kPathA}, 300);
   ASSERT_TRUE(two && one);
+  const std::size_t onAir = two->lineCount();
   std::this_thread::sleep_for(3s);  // past the pre-roll
 
   const auto t0 = std::chrono::steady_clock::now();
   const auto recorded = record({"two_path_blackout_2", "two_path_blackout_1"}, [&] {
     std::this_thread::sleep_for(2s);
+    std::printf("[ measured ] blackout A at %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     const std::size_t from = one->lineCount();
     toggleBlackout(*a, "blackout on");
     std::this_thread::sleep_for(10s);
@@ -179,6 +183,7 @@ TEST_F(TwoPathReceiveTest, BlackoutOfEitherPathLeavesNoGap) {
     // The one-path link back on the air (path A back in the merge with it).
     EXPECT_TRUE(one->waitForLine(fixture::linkTag("state", "receive1", 2), 30s, from)) << one->output();
     std::this_thread::sleep_for(5s);
+    std::printf("[ measured ] blackout B at %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     toggleBlackout(*b, "blackout on");
     std::this_thread::sleep_for(10s);
     toggleBlackout(*b, "blackout off");
@@ -207,7 +212,7 @@ TEST_F(TwoPathReceiveTest, BlackoutOfEitherPathLeavesNoGap) {
     EXPECT_EQ(count, 1u) << line << "\n" << twoLog;
   }
   EXPECT_EQ(twoLog.find("Falha na recepção IP"), std::string::npos) << "a path's fault is not the link's\n" << twoLog;
-  EXPECT_FALSE(two->waitForLine(fixture::linkTag("state", "receive1", 1), 1ms)) << "the link left the air";
+  EXPECT_FALSE(two->waitForLine(fixture::linkTag("state", "receive1"), 1ms, onAir)) << "the link left the air";
 }
 
 // 10 % of the datagrams lost on each path independently, 50 ms round trip,

@@ -34,7 +34,8 @@ struct Arrival {
   std::size_t path;
   int label;
   std::int64_t atMS;
-  bool passed;  // expected
+  bool passed;           // expected
+  bool standby = false;  // the path stands by (just joined)
 };
 
 struct MergeCase {
@@ -52,10 +53,14 @@ TEST_P(MergeWindowTest, PassesTheFirstCopyAndDropsTheLater) {
   std::int64_t dropped[2] = {0, 0};
   for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
     const Arrival& a = c.arrivals[i];
-    EXPECT_EQ(window.admit(a.path, message(a.label), a.atMS), a.passed)
+    const PathMergeWindow::Verdict v = window.admit(a.path, message(a.label), a.atMS, a.standby);
+    EXPECT_EQ(v == PathMergeWindow::Verdict::first, a.passed)
         << "arrival " << i << ": path " << (a.path == A ? "A" : "B") << " message " << a.label << " at "
         << a.atMS << " ms";
-    (a.passed ? first : dropped)[a.path]++;
+    if (a.passed) first[a.path]++;
+    if (v == PathMergeWindow::Verdict::duplicate) dropped[a.path]++;
+    EXPECT_EQ(v == PathMergeWindow::Verdict::standby, a.standby && !a.passed && v != PathMergeWindow::Verdict::duplicate)
+        << "arrival " << i;
   }
   for (std::size_t p : {A, B}) {
     EXPECT_EQ(window.first(p), first[p]) << "path " << p;
@@ -93,6 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"StreamRepeatsItselfAndOnePathLosesARepeat",
                   {{A, 7, 0, true}, {B, 7, 1, false}, {B, 7, 20, true}, {A, 8, 40, true}, {B, 8, 41, false}}},
         // The same path never drops its own message, however alike.
+        // A path that just joined runs ahead of the one carrying the link:
+        // its new messages wait for the other path's copies, in order; its
+        // copies are still matched, so none comes through twice.
+        MergeCase{"JoiningPathStandsBy",
+                  {{A, 1, 0, true}, {B, 3, 1, false, true}, {A, 2, 20, true}, {B, 2, 21, false, true},
+                   {A, 3, 40, true}, {B, 4, 41, false, true}, {A, 4, 60, true}, {B, 5, 1100, true}, {A, 5, 1101, false}}},
         MergeCase{"OnePathRepeatsItself", {{A, 7, 0, true}, {A, 7, 20, true}, {A, 7, 40, true}}},
         // Bounded: with room for two, the oldest is gone when the third comes.
         MergeCase{"FullWindowForgetsTheOldest",
@@ -102,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MergeWindowTest, ForgetsWhatLeftTheWindow) {
   PathMergeWindow window(kWindowMS);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(window.admit(A, message(i), i * 20));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(window.admit(A, message(i), i * 20), PathMergeWindow::Verdict::first);
   EXPECT_EQ(window.held(), 51u);  // 0 ms … 1980 ms, window 1000 ms: 980 … 1980
-  ASSERT_TRUE(window.admit(A, message(100), 10000));
+  ASSERT_EQ(window.admit(A, message(100), 10000), PathMergeWindow::Verdict::first);
   EXPECT_EQ(window.held(), 1u);
 }
 

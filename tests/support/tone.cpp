@@ -233,6 +233,7 @@ Continuity measureContinuity(std::span<const int16_t> samples, double frequencyH
       ++out.gaps;
       out.longestGapMS = std::max(out.longestGapMS, 1000.0 * static_cast<double>(end - i) / sampleRate);
       quiet.emplace_back(i, end);
+      out.atMS.push_back(1000.0 * static_cast<double>(i) / sampleRate);
     }
     i = end;
   }
@@ -278,6 +279,7 @@ Continuity measureContinuity(std::span<const int16_t> samples, double frequencyH
       continue;
     }
     ++out.discontinuities;
+    out.atMS.push_back(1000.0 * static_cast<double>(at) / sampleRate);
     lastStep = at;
     stepped = true;
   }

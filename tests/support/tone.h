@@ -93,6 +93,7 @@ struct Continuity {
   int gaps = 0;              // stretches of kGapMS or longer without the tone
   double longestGapMS = 0;
   int discontinuities = 0;   // steps in the sine's phase away from any gap: audio lost or repeated
+  std::vector<double> atMS;  // where each gap and discontinuity begins, in order found
 };
 inline constexpr double kGapMS = 10.0;
 
