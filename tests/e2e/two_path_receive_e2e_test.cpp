@@ -42,6 +42,10 @@ constexpr const char* kPathB = "127.0.0.162";
 constexpr const char* kNobody = "127.0.0.163";  // nothing listens there
 constexpr double kHz = 997.0;                    // its period does not divide 20 ms
 constexpr double kPeakDbfs = -12.0;
+// From "connected" to the recording: the pre-roll, and the first seconds in
+// which the playback trims what piled up during the start (a jump of its
+// own, the same with one path or two).
+constexpr auto kSettle = std::chrono::seconds(6);
 
 // Every step of a measuring test in one line, for the report.
 void measured(const std::string& what, const tone::Continuity& c, double seconds) {
@@ -170,7 +174,7 @@ TEST_F(TwoPathReceiveTest, BlackoutOfEitherPathLeavesNoGap) {
   ChildProcess* one = receiver("one", "two_path_blackout_1", {"--server", kPathA}, 300);
   ASSERT_TRUE(two && one);
   const std::size_t onAir = two->lineCount();
-  std::this_thread::sleep_for(3s);  // past the pre-roll
+  std::this_thread::sleep_for(kSettle);
 
   const auto t0 = std::chrono::steady_clock::now();
   const auto recorded = record({"two_path_blackout_2", "two_path_blackout_1"}, [&] {
@@ -229,7 +233,7 @@ TEST_F(TwoPathReceiveTest, RandomLossOnBothPathsLeavesNoGap) {
   ChildProcess* two = receiver("two", "two_path_loss_2", {"--server", kPathA, "--server-b", kPathB}, 200);
   ChildProcess* one = receiver("one", "two_path_loss_1", {"--server", kPathA}, 200);
   ASSERT_TRUE(two && one);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(kSettle);
 
   constexpr double kSeconds = 30.0;
   const auto recorded = record({"two_path_loss_2", "two_path_loss_1"},
@@ -265,7 +269,7 @@ TEST_F(TwoPathReceiveTest, SecondPathThatNeverConnectsLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(publishBoth());
   ChildProcess* two = receiver("two", "two_path_nobody", {"--server", kRelay, "--server-b", kNobody}, 300);
   ASSERT_NE(two, nullptr);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(kSettle);
   constexpr double kSeconds = 10.0;
   const auto recorded =
       record({"two_path_nobody"}, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds)); });
