@@ -53,6 +53,27 @@ std::string linkStatsJson(const core::LinkSnapshot& s, double kbps) {
                   s.srt->recvBufferMS, s.srt->recvBufferPackets);
     line += buf;
   }
+  // A link with two paths: each path's state, SRT figures (while it has a
+  // fresh sample) and packet counts.
+  if (!s.paths.empty()) {
+    line += ",\"paths\":[";
+    for (std::size_t i = 0; i < s.paths.size(); ++i) {
+      const core::PathSnapshot& p = s.paths[i];
+      std::snprintf(buf, sizeof buf, "%s{\"path\":\"%s\",\"up\":%s", i == 0 ? "" : ",", core::pathName(p.path),
+                    p.up ? "true" : "false");
+      line += buf;
+      if (p.srt) {
+        std::snprintf(buf, sizeof buf, ",\"rtt\":%.1f,\"lost\":%lld,\"retransmitted\":%lld,\"dropped\":%lld",
+                      p.srt->rttMS, static_cast<long long>(p.srt->lost),
+                      static_cast<long long>(p.srt->retransmitted), static_cast<long long>(p.srt->dropped));
+        line += buf;
+      }
+      std::snprintf(buf, sizeof buf, ",\"first\":%lld,\"duplicate\":%lld}", static_cast<long long>(p.packetsFirst),
+                    static_cast<long long>(p.packetsDuplicate));
+      line += buf;
+    }
+    line += "]";
+  }
   return line + "}";
 }
 

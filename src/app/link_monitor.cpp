@@ -57,6 +57,24 @@ std::string srtStatsLogLine(core::LinkId link, const transport::SrtStats& s) {
   return buf;
 }
 
+std::string pathStatsLogLine(core::LinkId link, const core::PathSnapshot& p) {
+  std::string line = std::string("Caminho ") + core::pathLogName(p.path) + " (" + linkLogName(link) + "): " +
+                     (p.up ? "no ar" : "fora do ar");
+  char buf[200];
+  if (p.srt) {
+    std::snprintf(buf, sizeof buf, ", RTT %s ms, perdidos %" PRId64 ", retransmitidos %" PRId64 ", descartados %" PRId64,
+                  decimal(p.srt->rttMS).c_str(), p.srt->lost, p.srt->retransmitted, p.srt->dropped);
+    line += buf;
+  }
+  if (link == core::LinkId::send) {
+    std::snprintf(buf, sizeof buf, ", mensagens enviadas %" PRId64 "\n", p.packetsFirst);
+  } else {
+    std::snprintf(buf, sizeof buf, ", pacotes entregues primeiro %" PRId64 ", cópias descartadas %" PRId64 "\n",
+                  p.packetsFirst, p.packetsDuplicate);
+  }
+  return line + buf;
+}
+
 std::string deadAirLogLine(core::LinkId link, DeadAirWatch::Change change, int64_t seconds) {
   char buf[160];
   switch (change) {
@@ -146,6 +164,9 @@ void LinkMonitor::tick(int64_t nowMS) {
     alarmOn_[i].store(watch.alarmOn());
     quietSinceMS_[i].store(watch.quietSince());
     if (statsDue && l.srt) lines += srtStatsLogLine(link, *l.srt);
+    if (statsDue && l.state == core::LinkState::connected) {
+      for (const core::PathSnapshot& p : l.paths) lines += pathStatsLogLine(link, p);
+    }
     if (change == DeadAirWatch::Change::none) continue;
     const bool started = change == DeadAirWatch::Change::started;
     const int64_t seconds = started ? watch.silentSeconds(nowMS) : lasted;

@@ -60,6 +60,8 @@ const char* linkLogName(core::LinkId link);
 
 // The session log lines (Brazilian Portuguese, decimal comma).
 std::string srtStatsLogLine(core::LinkId link, const transport::SrtStats& s);
+// One path of a link with two, once a minute beside the link's own line.
+std::string pathStatsLogLine(core::LinkId link, const core::PathSnapshot& p);
 std::string deadAirLogLine(core::LinkId link, DeadAirWatch::Change change, int64_t seconds);
 
 // How the monitor reads a link at `nowMS`: its snapshot (the dead-air fields

@@ -1,5 +1,6 @@
 #include "core/link_paths.h"
 
+#include "core/session_log.h"
 #include "platform/name_resolver.h"
 
 namespace core {
@@ -34,6 +35,23 @@ std::string pathBackLine(PathId path, int64_t downMS) {
       .append(" restabelecido após ")
       .append(std::to_string((downMS + 500) / 1000))
       .append(" s");
+}
+
+void PathOutageLog::down(int64_t nowMS, std::string_view cause) {
+  if (downSinceMS_ == 0) downSinceMS_ = nowMS;
+  if (logged_ || nowMS - downSinceMS_ <= kPathDownLogMS) return;
+  logged_ = true;
+  write(pathDownLine(path_, cause));
+}
+
+void PathOutageLog::up(int64_t nowMS) {
+  if (logged_) write(pathBackLine(path_, nowMS - downSinceMS_));
+  logged_ = false;
+  downSinceMS_ = 0;
+}
+
+void PathOutageLog::write(const std::string& line) const {
+  if (auto log = openLogIn(logDir_)) log.write(prefix_ + ": " + line + "\n");
 }
 
 }  // namespace core

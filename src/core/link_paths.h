@@ -14,9 +14,11 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "core/link_values.h"
@@ -90,5 +92,33 @@ inline constexpr int64_t kPathDownLogMS = 3000;
 // The log lines of a path that went and came back.
 std::string pathDownLine(PathId path, std::string_view cause);
 std::string pathBackLine(PathId path, int64_t downMS);
+
+// One path's outages in the session log, kept by the task that owns the
+// path (no lock): a path down for longer than kPathDownLogMS is one line,
+// "<prefix>: caminho B fora do ar: <cause>", written at the first failure
+// past that time, and its return one more, "<prefix>: caminho B
+// restabelecido após N s". A shorter blink writes nothing, and a path that
+// never connects writes its one line and no more.
+class PathOutageLog {
+ public:
+  PathOutageLog(std::filesystem::path logDir, std::string prefix, PathId path)
+      : logDir_(std::move(logDir)), prefix_(std::move(prefix)), path_(path) {}
+
+  // The path failed at `nowMS` (an attempt, or its connection broke).
+  void down(int64_t nowMS, std::string_view cause);
+  // The path is connected at `nowMS`.
+  void up(int64_t nowMS);
+  // Since when it has been down (unix ms; 0 while up or before any attempt).
+  int64_t downSinceMS() const { return downSinceMS_; }
+
+ private:
+  void write(const std::string& line) const;
+
+  std::filesystem::path logDir_;
+  std::string prefix_;
+  PathId path_;
+  int64_t downSinceMS_ = 0;
+  bool logged_ = false;  // the "fora do ar" line of this outage is written
+};
 
 }  // namespace core

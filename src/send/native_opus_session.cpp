@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "base/scope_exit.h"
 #include "base/signal.h"
+#include "send/path_senders.h"
 #include "transport/opus_ts_muxer.h"
 #include "transport/srt_caller.h"
 
@@ -74,12 +76,24 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   const transport::NativeAudioAPI& api = **loaded;
 
   // 2-6. Address (the plain system lookup, no cache), socket, options,
-  // stream ID, connection.
-  auto caller = transport::SrtCaller::open(
-      parts.native, parts.server, token,
-      {transport::SrtDirection::sending, args.sendID.text(), args.latency, transport::ServerLookup::system,
-       {kSocketFailedText, kStreamIDRefusedText, kConnectFailedText}});
-  if (!caller) return caller.error();
+  // stream ID, connection. Two paths: each connects on its own task, and
+  // the session goes on once either is up.
+  const transport::SrtCallerTexts texts{kSocketFailedText, kStreamIDRefusedText, kConnectFailedText};
+  std::unique_ptr<PathSenders> paths;
+  std::optional<transport::SrtCaller> caller;
+  if (parts.server.linkPaths().twoPaths()) {
+    paths = std::make_unique<PathSenders>(
+        parts.native, parts.server, token,
+        PathSendersArgs{args.sendID.text(), args.latency, texts, kSendFailedText, parts.logDir, kNativeSendLogPrefix},
+        parts.link);
+    if (auto up = paths->waitFirstUp(token); !up) return up.error();
+  } else {
+    auto opened = transport::SrtCaller::open(
+        parts.native, parts.server, token,
+        {transport::SrtDirection::sending, args.sendID.text(), args.latency, transport::ServerLookup::system, texts});
+    if (!opened) return opened.error();
+    caller.emplace(std::move(*opened));
+  }
   if (token.stop_requested()) return base::stopError(token);
 
   // 7-8. Encoder.
@@ -139,10 +153,14 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   base::Channel<base::Error> errors(1);
   base::Signal senderEnded;
   base::CancelSource senderStop(token);
-  std::jthread sender(runSender, senderStop.token(), std::ref(*caller), std::ref(packets), std::ref(errors),
-                      std::ref(senderEnded), std::ref(parts.link.srt));
+  std::jthread sender;
+  if (caller) {
+    sender = std::jthread(runSender, senderStop.token(), std::ref(*caller), std::ref(packets), std::ref(errors),
+                          std::ref(senderEnded), std::ref(parts.link.srt));
+  }
   base::ScopeExit stopSender([&] {
     senderStop.cancel();
+    if (!sender.joinable()) return;
     senderEnded.wait();
     sender.join();
   });
@@ -156,6 +174,7 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   for (int index = 0;;) {
     if (token.stop_requested()) return base::stopError(token);
     if (auto err = errors.tryReceive()) return *err;
+    if (auto err = paths ? paths->allDown() : std::nullopt) return *err;
     // The device wakes this as soon as the buffer is full; the bound keeps
     // the stop and the sender's errors looked at while capture is silent.
     if (!wave->waitDone(index, kCaptureWait)) continue;
@@ -179,7 +198,12 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
       const int32_t n = api.encode(enc, samples.data(), kFrameSamples, packet.data(), kOpusMaxPacket);
       if (n < 0) return base::errorf("falha ao codificar Opus: %d", static_cast<int>(n));
       parts.link.sentBytes.fetch_add(n);
-      offerPacket(packets, muxer.frame(std::span<const uint8_t>(packet.data(), static_cast<std::size_t>(n))));
+      auto frame = muxer.frame(std::span<const uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+      if (paths) {
+        paths->offer(frame);
+      } else {
+        offerPacket(packets, std::move(frame));
+      }
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,8 @@ struct NativeSendParts {
   // The state (2 once capture has started), the byte counter and the meter;
   // the state and the meter are written only under link.stopMu.
   SendLink& link;
+  // Where a path's outage lines go (a link with two paths).
+  std::filesystem::path logDir{};
 };
 
 struct NativeSessionArgs {
@@ -43,10 +46,14 @@ inline constexpr const char* kConnectFailedText = "falha ao conectar o link de �
 inline constexpr const char* kOpusConfigFailedText = "falha ao configurar Opus";
 inline constexpr const char* kBadCaptureText = "captura inválida";
 inline constexpr const char* kSendFailedText = "falha no envio de áudio";
+// The session's name in the log (core::LinkRun's prefix, a path's outages).
+inline constexpr const char* kNativeSendLogPrefix = "Envio Opus nativo";
 
 // `nativeOpusSession`: returns the error that ended the session (the token's
 // own error when it was cancelled). Runs on the caller's thread (capture)
-// plus one sender thread that it joins before returning.
+// plus one sender thread that it joins before returning. With two paths
+// (AudioServer::linkPaths) each path has its sender (send/path_senders.h):
+// capture starts once a path is connected and goes on while any path is.
 base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& args,
                               const NativeSendParts& parts);
 

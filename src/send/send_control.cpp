@@ -6,7 +6,7 @@ namespace send {
 SendControl::SendControl(transport::NativeAudio& native, transport::AudioServer& server,
                          audio::WaveInDriver& waveIn, audio::Meters& meters, core::LinkEvents& events,
                          std::filesystem::path logDir)
-    : SendLink(meters, events), parts_{native, server, waveIn, *this}, logDir_(std::move(logDir)) {}
+    : SendLink(meters, events), parts_{native, server, waveIn, *this, logDir}, logDir_(std::move(logDir)) {}
 
 SendControl::~SendControl() {
   cancelNativeSend();
@@ -90,7 +90,7 @@ void SendControl::nativeSendTask(std::stop_token token, const std::vector<std::s
   core::LinkRun run(
       record(), [&token] { return !token.stop_requested(); },
       [&token](std::chrono::milliseconds pause) { return base::sleepFor(token, pause); });
-  run.run({logDir_, "Envio Opus nativo", {}, [this] { meters[core::LinkId::send].clear(); }},
+  run.run({logDir_, kNativeSendLogPrefix, {}, [this] { meters[core::LinkId::send].clear(); }},
           [&]() -> std::optional<core::AttemptEnd> {
             const base::Error err = nativeOpusSession(token, args, parts_);
             if (token.stop_requested()) return std::nullopt;

@@ -102,6 +102,17 @@ TEST(LinkMonitorLines, PortugueseWithDecimalComma) {
             "Estatísticas SRT (recepção 2): RTT 12,3 ms, envio 0,0 kb/s, recepção 101,2 kb/s, perdidos 7, "
             "retransmitidos 6, descartados 1, buffer de recepção 280 ms (23 pacotes)\n");
   EXPECT_EQ(app::deadAirLogLine(core::LinkId::send, Change::started, 30), "Silêncio no ar (envio): sem áudio há 30 s\n");
+
+  // A path's line: its figures while it has a sample, its counts in the
+  // words of the link's direction.
+  core::PathSnapshot a{.path = core::PathId::a, .up = true, .srt = s, .packetsFirst = 2900, .packetsDuplicate = 0};
+  const core::PathSnapshot b{.path = core::PathId::b, .up = false, .downSinceMS = 1, .packetsFirst = 40,
+                             .packetsDuplicate = 2861};
+  EXPECT_EQ(app::pathStatsLogLine(core::LinkId::send, a),
+            "Caminho A (envio): no ar, RTT 12,3 ms, perdidos 7, retransmitidos 6, descartados 1, "
+            "mensagens enviadas 2900\n");
+  EXPECT_EQ(app::pathStatsLogLine(core::LinkId::receive1, b),
+            "Caminho B (recepção 1): fora do ar, pacotes entregues primeiro 40, cópias descartadas 2861\n");
   EXPECT_EQ(app::deadAirLogLine(core::LinkId::receive1, Change::ended, 42),
             "Fim do silêncio no ar (recepção 1): o áudio voltou após 42 s\n");
   EXPECT_EQ(app::deadAirLogLine(core::LinkId::receive1, Change::endedDisconnected, 3),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/link_values.h"
+#include "support/test_folder.h"
 
 namespace {
 
@@ -66,6 +67,37 @@ TEST(PathLogLines, NameThePathAndTheTimeDown) {
   EXPECT_EQ(core::pathDownLine(core::PathId::b, "falha ao conectar"), "caminho B fora do ar: falha ao conectar");
   EXPECT_EQ(core::pathBackLine(core::PathId::a, 12400), "caminho A restabelecido após 12 s");
   EXPECT_EQ(core::pathBackLine(core::PathId::b, 3600), "caminho B restabelecido após 4 s");
+}
+
+// A path's outages as the log tells them, on a clock the test moves: a blink
+// of 3 s or less says nothing, a longer outage one line when the first
+// failure past 3 s comes (however many failures follow) and one when the
+// path returns, and the next outage counts from its own start.
+class PathOutageLogTest : public fixture::FolderTest<> {};
+
+TEST_F(PathOutageLogTest, OneLineWhenItGoesAndOneWhenItReturns) {
+  core::PathOutageLog log(dir_, "Envio Opus nativo", core::PathId::b);
+  const auto text = [&] { return fixture::readFile(dir_ / "divadir.log"); };
+  EXPECT_EQ(log.downSinceMS(), 0);
+  log.down(10'000, "falha ao conectar");
+  log.down(13'000, "falha ao conectar");
+  EXPECT_EQ(log.downSinceMS(), 10'000);
+  log.up(13'100);  // a blink
+  EXPECT_EQ(log.downSinceMS(), 0);
+  EXPECT_EQ(fixture::countOf(text(), "caminho B"), 0U) << text();
+
+  log.down(20'000, "falha no envio de áudio");
+  log.down(23'001, "falha ao conectar");
+  log.down(26'000, "falha ao conectar");
+  log.down(29'000, "falha ao conectar");
+  log.up(31'600);
+  log.down(40'000, "falha ao conectar");
+  log.down(42'000, "falha ao conectar");  // 2 s into the next outage
+  const std::string t = text();
+  EXPECT_EQ(fixture::countOf(t, "caminho B"), 2U) << t;
+  EXPECT_EQ(fixture::countOf(t, "Envio Opus nativo: caminho B fora do ar: falha ao conectar\n"), 1U) << t;
+  EXPECT_EQ(fixture::countOf(t, "Envio Opus nativo: caminho B restabelecido após 12 s\n"), 1U) << t;
+  EXPECT_LT(t.find("fora do ar"), t.find("restabelecido"));
 }
 
 }  // namespace
