@@ -6,7 +6,6 @@
 
 #include "base/clock.h"
 #include "core/link_runner.h"
-#include "core/session_log.h"
 
 namespace receive {
 
@@ -164,34 +163,22 @@ void PathMergeSource::publish(std::size_t path) {
   if (onPath_) onPath_(this->path(path));
 }
 
-void PathMergeSource::logLine(const std::string& line) {
-  if (paths_.logDir.empty()) return;
-  auto log = core::openLogIn(paths_.logDir);
-  // "Recepção 1: caminho B fora do ar: …", as the attempt's own lines.
-  std::string text = paths_.linkLogName;
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  (void)log.write(text.append(": ").append(line).append("\n"));
-}
-
-void PathMergeSource::setUp(std::size_t path) {
-  std::int64_t downFor = -1;
+void PathMergeSource::setUp(std::size_t path, core::PathOutageLog& outage) {
+  outage.up(base::unixMillis());
   {
     std::lock_guard lock(mu_);
     PathState& s = state_[path];
-    if (s.downLogged) downFor = base::unixMillis() - s.downSinceMS;
     s = PathState{};
     s.up = true;
     s.upSinceMS = base::unixMillis();
     s.tried = true;
   }
   changed_.notify_all();
-  if (downFor >= 0) {
-    logLine(core::pathBackLine(pathId(path), downFor));
-  }
   publish(path);
 }
 
-void PathMergeSource::setDown(std::size_t path, std::string cause) {
+void PathMergeSource::setDown(std::size_t path, std::string cause, core::PathOutageLog& outage) {
+  outage.down(base::unixMillis(), cause);
   {
     std::lock_guard lock(mu_);
     PathState& s = state_[path];
@@ -202,20 +189,7 @@ void PathMergeSource::setDown(std::size_t path, std::string cause) {
     s.srt.reset();
   }
   changed_.notify_all();
-  maybeLogDown(path);
   publish(path);
-}
-
-void PathMergeSource::maybeLogDown(std::size_t path) {
-  std::string cause;
-  {
-    std::lock_guard lock(mu_);
-    PathState& s = state_[path];
-    if (s.up || s.downLogged || s.downSinceMS == 0 || base::unixMillis() - s.downSinceMS <= core::kPathDownLogMS) return;
-    s.downLogged = true;
-    cause = s.cause;
-  }
-  logLine(core::pathDownLine(pathId(path), cause));
 }
 
 bool PathMergeSource::joining(std::size_t path, std::int64_t nowMS) const {
@@ -241,16 +215,19 @@ void PathMergeSource::pathTask(std::size_t path, std::stop_token stop) {
   std::vector<char> buffer(transport::kSrtLivePayloadSize);
   transport::SrtCallerRequest request = receiveCallerRequest(paths_.streamID, paths_.latency);
   request.path = pathId(path);
+  // "Recepção 1: caminho B fora do ar: …", as the attempt's own lines.
+  std::string prefix = paths_.linkLogName;
+  if (!prefix.empty() && prefix[0] >= 'a' && prefix[0] <= 'z') prefix[0] = static_cast<char>(prefix[0] - 'a' + 'A');
+  core::PathOutageLog outage(paths_.logDir, prefix, pathId(path));
   while (!stop.stop_requested()) {
     auto caller = transport::SrtCaller::open(native_, *paths_.server, stop, request);
     if (stop.stop_requested()) break;
     if (!caller) {
-      setDown(path, caller.error().text);
+      setDown(path, caller.error().text, outage);
       if (!base::sleepFor(stop, core::kRetryPause)) break;
-      maybeLogDown(path);
       continue;
     }
-    setUp(path);
+    setUp(path, outage);
     for (;;) {
       const int n = caller->receiveMessage(buffer);
       if (stop.stop_requested()) break;
@@ -269,9 +246,8 @@ void PathMergeSource::pathTask(std::size_t path, std::stop_token stop) {
     }
     caller->close();
     if (stop.stop_requested()) break;
-    setDown(path, kInputBrokenText);
+    setDown(path, kInputBrokenText, outage);
     if (!base::sleepFor(stop, core::kRetryPause)) break;
-    maybeLogDown(path);
   }
 }
 

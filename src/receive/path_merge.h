@@ -178,18 +178,15 @@ class PathMergeSource final : public InputSource {
     bool tried = false;  // one attempt has ended, or connected
     std::int64_t downSinceMS = 0;
     std::string cause;   // why it is down
-    bool downLogged = false;
     std::optional<transport::SrtStats> srt;
   };
 
   void pathTask(std::size_t path, std::stop_token stop);
   void offer(std::size_t path, std::span<const std::uint8_t> message);
   bool joining(std::size_t path, std::int64_t nowMS) const;
-  void setUp(std::size_t path);
-  void setDown(std::size_t path, std::string cause);
-  void maybeLogDown(std::size_t path);
+  void setUp(std::size_t path, core::PathOutageLog& outage);
+  void setDown(std::size_t path, std::string cause, core::PathOutageLog& outage);
   void publish(std::size_t path);
-  void logLine(const std::string& line);
 
   transport::NativeAudio& native_;
   const MergedPaths paths_;

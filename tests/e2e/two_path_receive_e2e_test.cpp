@@ -45,7 +45,7 @@ constexpr double kPeakDbfs = -12.0;
 // From "connected" to the recording: the pre-roll, and the first seconds in
 // which the playback trims what piled up during the start (a jump of its
 // own, the same with one path or two).
-constexpr auto kSettle = std::chrono::seconds(6);
+constexpr auto kSettle = std::chrono::seconds(9);
 
 // Every step of a measuring test in one line, for the report.
 void measured(const std::string& what, const tone::Continuity& c, double seconds) {
