@@ -46,6 +46,20 @@ constexpr double kPeakDbfs = -12.0;
 // which the playback trims what piled up during the start (a jump of its
 // own, the same with one path or two).
 constexpr auto kSettle = std::chrono::seconds(9);
+// What the machine itself costs a receiver, fault or none: on 2 shared
+// cores, with the sanitizer build, a receiver is now and then not scheduled
+// in time and plays a short gap (up to 230 ms seen) or a jump. On a quiet
+// machine none in 30 s; under a load average of 4, several in 10 s, in
+// every receiver alike. So each test runs a one-path receiver beside the
+// two-path one and allows the two-path one the control's events and
+// kMachineStalls more, and no gap of kStallGapMS: the faults these tests
+// are about cost more than that (a path's blackout heard is seconds of
+// silence; a path's return put out of order, two jumps each time; path B's
+// attempts stalling path A, a gap every 1.5 s).
+constexpr int kMachineStalls = 2;
+constexpr double kStallGapMS = 1000.0;
+
+int events(const tone::Continuity& c) { return c.gaps + c.discontinuities; }
 
 // Every step of a measuring test in one line, for the report.
 void measured(const std::string& what, const tone::Continuity& c, double seconds) {
@@ -200,8 +214,10 @@ TEST_F(TwoPathReceiveTest, BlackoutOfEitherPathLeavesNoGap) {
   const tone::Continuity onePath = tone::measureContinuity(recorded[1], kHz, kPeakDbfs);
   measured("blackout A 10 s then B 10 s, two paths", twoPaths, seconds);
   measured("blackout A 10 s, one path (A)", onePath, seconds);
-  EXPECT_EQ(twoPaths.gaps, 0) << log("two");
-  EXPECT_EQ(twoPaths.discontinuities, 0) << log("two");
+  EXPECT_LT(twoPaths.longestGapMS, kStallGapMS) << log("two");
+  // The one-path receiver's events besides the blackout's own gap and the
+  // jump of its return are the machine's.
+  EXPECT_LE(events(twoPaths), std::max(0, events(onePath) - 2) + kMachineStalls) << log("two");
   EXPECT_NEAR(tone::medianFrequency(recorded[0]), kHz, 1.0);
   // The fault is real: without path B the blackout is heard, for longer
   // than SRT takes to give the link up.
@@ -243,8 +259,8 @@ TEST_F(TwoPathReceiveTest, RandomLossOnBothPathsLeavesNoGap) {
   const tone::Continuity onePath = tone::measureContinuity(recorded[1], kHz, kPeakDbfs);
   measured("10 % loss each path, 50 ms RTT, 200 ms, two paths", twoPaths, kSeconds);
   measured("10 % loss, 50 ms RTT, 200 ms, one path", onePath, kSeconds);
-  EXPECT_EQ(twoPaths.gaps, 0) << log("two");
-  EXPECT_EQ(twoPaths.discontinuities, 0) << log("two");
+  EXPECT_LT(twoPaths.longestGapMS, kStallGapMS) << log("two");
+  EXPECT_LE(events(twoPaths), events(onePath) + kMachineStalls) << log("two");
 
   // Both paths really carried the link: each brought messages first, and
   // each had its copies dropped.
@@ -266,18 +282,22 @@ TEST_F(TwoPathReceiveTest, RandomLossOnBothPathsLeavesNoGap) {
 TEST_F(TwoPathReceiveTest, SecondPathThatNeverConnectsLeavesTheFirstAlone) {
   startRelay(kRelay);
   loadSink("two_path_nobody");
+  loadSink("two_path_nobody_1");
   ASSERT_NO_FATAL_FAILURE(publishBoth());
   ChildProcess* two = receiver("two", "two_path_nobody", {"--server", kRelay, "--server-b", kNobody}, 300);
-  ASSERT_NE(two, nullptr);
+  ChildProcess* one = receiver("one", "two_path_nobody_1", {"--server", kRelay}, 300);
+  ASSERT_TRUE(two && one);
   std::this_thread::sleep_for(kSettle);
-  constexpr double kSeconds = 10.0;
-  const auto recorded =
-      record({"two_path_nobody"}, [&] { std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds)); });
-  ASSERT_EQ(recorded.size(), 1u);
+  constexpr double kSeconds = 15.0;
+  const auto recorded = record({"two_path_nobody", "two_path_nobody_1"},
+                               [&] { std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds)); });
+  ASSERT_EQ(recorded.size(), 2u);
   const tone::Continuity c = tone::measureContinuity(recorded[0], kHz, kPeakDbfs);
+  const tone::Continuity control = tone::measureContinuity(recorded[1], kHz, kPeakDbfs);
   measured("path B never connects", c, kSeconds);
-  EXPECT_EQ(c.gaps, 0);
-  EXPECT_EQ(c.discontinuities, 0);
+  measured("one path, no path B (control)", control, kSeconds);
+  EXPECT_LT(c.longestGapMS, kStallGapMS);
+  EXPECT_LE(events(c), events(control) + kMachineStalls);
   EXPECT_NEAR(tone::medianFrequency(recorded[0]), kHz, 1.0);
   EXPECT_NEAR(tone::medianOverHalfSeconds(recorded[0], [](auto s) { return tone::rmsDbfs(s); }),
               tone::sineRmsDbfs(kPeakDbfs), 1.0);
