@@ -244,6 +244,22 @@ class Bench:
                     "ff-opus-cbr", *ff_in, "-c:a", "libopus", "-b:a", b + "k", "-vbr", "off",
                     "-frame_duration", "20", "-application", "audio", "-f", "mpegts", tx())]),
             ]),
+            # Path B on the same relay (its "_b" ID): every frame goes out
+            # twice, each path its own task and socket.
+            ("send Opus over two paths", [
+                ("ours, one path", lambda: [self.ours("ours-opus-1p", *srv, "--send", self.fresh("bench-tx"),
+                                                      "--codec", "opus", "--input", self.opus_input)]),
+                ("ours, two paths", lambda: [self.ours("ours-opus-2p", *srv, "--server-b", ADDRESS, "--send",
+                                                       self.fresh("bench-tx"), "--codec", "opus",
+                                                       "--input", self.opus_input)]),
+            ]),
+            ("send AAC over two paths (with its FFmpeg child)", [
+                ("ours, one path", lambda: [self.ours("ours-aac-1p", *srv, "--send", self.fresh("bench-tx"),
+                                                      "--codec", "aac", "--input", "bench_mic")]),
+                ("ours, two paths", lambda: [self.ours("ours-aac-2p", *srv, "--server-b", ADDRESS, "--send",
+                                                       self.fresh("bench-tx"), "--codec", "aac",
+                                                       "--input", "bench_mic")]),
+            ]),
             ("send AAC (with its FFmpeg child)", [
                 ("ours", lambda: [self.ours("ours-aac", *srv, "--send", self.fresh("bench-tx"), "--codec", "aac",
                                             "--input", "bench_mic")]),

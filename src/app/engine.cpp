@@ -47,7 +47,8 @@ Engine::Engine(EngineOptions options, core::LinkEvents& events)
           [this] { return server_.linkSecret(); },
           [this](std::stop_token token, const transport::SrtCallerRequest& request) {
             return transport::SrtCaller::open(native_, server_, std::move(token), request);
-          }}),
+          },
+          &server_, &native_}),
       receivers_(receive::ReceiveParts{native_, server_, *waveOut_, receiveSessions_, options_.logDir,
                                        options_.runtimeDir},
                  meters_, linkEvents_),

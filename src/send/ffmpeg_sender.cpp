@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "audio/pcm_buffer.h"
@@ -13,6 +14,7 @@
 #include "core/link_runner.h"
 #include "core/session_log.h"
 #include "send/native_opus_session.h"
+#include "send/path_senders.h"
 #include "send/send_control.h"
 
 namespace send {
@@ -148,10 +150,54 @@ bool publishTransportStream(base::ByteStream& ts, transport::SrtCaller& caller, 
   return rest == 0 || send(rest);
 }
 
+bool publishOnPaths(base::ByteStream& ts, PathSenders& paths, std::atomic<int64_t>& sentBytes) {
+  constexpr std::size_t kMessage = transport::kSrtLivePayloadSize;
+  constexpr std::size_t kPacket = 188;
+  std::vector<std::uint8_t> pending(kMessage * 16);
+  std::size_t held = 0;
+  const auto offer = [&](std::size_t n) {
+    paths.offer(std::span(pending.data(), n));
+    addSentBytes(sentBytes, static_cast<int64_t>(n));
+    std::memmove(pending.data(), pending.data() + n, held - n);
+    held -= n;
+  };
+  for (;;) {
+    if (paths.allDown()) return false;
+    auto got = ts.read(std::span(pending.data() + held, pending.size() - held));
+    if (!got || *got == 0) break;
+    held += *got;
+    while (held >= kMessage) offer(kMessage);
+  }
+  const std::size_t rest = held - held % kPacket;
+  if (rest > 0) offer(rest);
+  return true;
+}
+
+std::vector<std::string> ffmpegTeeOutputArgs(const std::string& srtURL, const std::string& sendID,
+                                             const FFmpegPathB& pathB, const std::optional<core::LinkSecret>& secret) {
+  // One output of the tee: "[options]url", each option value escaped for
+  // the option list and again for the tee's list of outputs.
+  const auto twice = [](std::string_view v) { return escapeFFmpegOptionValue(escapeFFmpegOptionValue(v)); };
+  const auto output = [&](const std::string& url, const std::string& id) {
+    std::string o = "[f=mpegts:onfail=ignore:mpegts_flags=+resend_headers:srt_streamid=" + twice("publish:" + id) +
+                    ":timeout=5000000";
+    if (secret) {
+      o += ":passphrase=" + twice(secret->passphrase.text());
+      o += ":pbkeylen=" + std::to_string(secret->keyLength.bytes());
+    }
+    return o + "]" + url;
+  };
+  return {"-f", "tee", "-use_fifo", "1", "-fifo_options",
+          "queue_size=24:drop_pkts_on_overflow=1:attempt_recovery=1:recover_any_error=1:recovery_wait_time=1.5",
+          "-muxdelay", "0", "-muxpreload", "0", output(srtURL, sendID) + "|" + output(pathB.srtURL, pathB.sendID)};
+}
+
 std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID, int64_t bitrate,
                                           const std::string& srtURL, FFmpegStats stats,
-                                          const std::optional<core::LinkSecret>& secret) {
-  const bool enginePublishes = secret && !ffmpegTakesPassphraseOnCommandLine();
+                                          const std::optional<core::LinkSecret>& secret,
+                                          const std::optional<FFmpegPathB>& pathB) {
+  const bool enginePublishes =
+      (secret && !ffmpegTakesPassphraseOnCommandLine()) || (pathB && !ffmpegPublishesBothPaths());
   // The engine's caller sends the stream ID; FFmpeg's pipe takes only the
   // transport stream's own option.
   const std::string formatOptions =
@@ -176,10 +222,14 @@ std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::s
                      "-map", "[tx]", "-vn", "-c:a", "aac", "-profile:a", "aac_low", "-b:a",
                      std::to_string(bitrate) + "k"});
   if (muxPre) a.insert(a.end(), {"-stats_mux_pre", "pipe:2", "-stats_mux_pre_fmt", "SV_TX:{size}"});
-  a.insert(a.end(), {"-f", "fifo", "-fifo_format", "mpegts", "-queue_size", "24", "-drop_pkts_on_overflow", "1",
-                     "-muxdelay", "0", "-muxpreload", "0", "-format_opts", formatOptions, output,
-                     "-map", "[meter]", "-vn", "-c:a", "pcm_s16le", "-flush_packets", "1", "-f", "s16le",
-                     "pipe:1"});
+  if (pathB && !enginePublishes) {
+    const auto tee = ffmpegTeeOutputArgs(srtURL, sendID, *pathB, secret);
+    a.insert(a.end(), tee.begin(), tee.end());
+  } else {
+    a.insert(a.end(), {"-f", "fifo", "-fifo_format", "mpegts", "-queue_size", "24", "-drop_pkts_on_overflow", "1",
+                       "-muxdelay", "0", "-muxpreload", "0", "-format_opts", formatOptions, output});
+  }
+  a.insert(a.end(), {"-map", "[meter]", "-vn", "-c:a", "pcm_s16le", "-flush_packets", "1", "-f", "s16le", "pipe:1"});
   return a;
 }
 
@@ -370,11 +420,33 @@ std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, std::s
   const FFmpegStats stats = *probed;
   const std::optional<core::LinkSecret> secret = parts_.linkSecret ? parts_.linkSecret() : std::nullopt;
 
+  // Two paths: FFmpeg's tee publishes on both, or (where FFmpeg writes to
+  // the engine's pipe) the engine's path senders do, as for the Opus link:
+  // they connect first and the attempt goes on once either path is up.
+  std::optional<FFmpegPathB> pathB;
+  std::unique_ptr<PathSenders> paths;
+  if (parts_.server != nullptr && parts_.server->linkPaths().twoPaths()) {
+    if (!ffmpegPublishesBothPaths()) {
+      paths = std::make_unique<PathSenders>(
+          *parts_.native, *parts_.server, token,
+          PathSendersArgs{a.sendID, a.latency, {kSocketFailedText, kStreamIDRefusedText, kConnectFailedText},
+                          kSendFailedText, parts_.logDir, std::string(kAacSendLogPrefix)},
+          link);
+      if (auto up = paths->waitFirstUp(token); !up) {
+        if (!wanted()) return std::nullopt;
+        return core::AttemptEnd{core::LinkState::failed, up.error().text, true};
+      }
+      pathB = FFmpegPathB{};
+    } else if (auto idB = core::pathStreamID(core::PathId::b, a.sendID); idB && parts_.server->pathBServer()) {
+      pathB = FFmpegPathB{parts_.server->pathBServer()->srtSenderURL(a.latency), *idB};
+    }
+  }
+
   // An encrypted link FFmpeg may not be told the passphrase of: the engine
   // connects first (the link is refused here, with its cause, before any
   // FFmpeg runs) and publishes what FFmpeg hands it.
   std::optional<transport::SrtCaller> caller;
-  if (secret && !ffmpegTakesPassphraseOnCommandLine()) {
+  if (!paths && secret && !ffmpegTakesPassphraseOnCommandLine()) {
     if (!parts_.openSrt) return core::AttemptEnd{core::LinkState::failed, kConnectFailedText, true};
     auto opened = parts_.openSrt(token, transport::SrtCallerRequest{
                                             transport::SrtDirection::sending, a.sendID, a.latency,
@@ -389,9 +461,10 @@ std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, std::s
 
   platform::ChildSpec spec;
   spec.program = parts_.ffmpeg;
-  spec.args = ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats, secret);
+  spec.args =
+      ffmpegSenderArgs(a.input, a.sendID, a.bitrate.kbps(), parts_.srtURL(a.latency), stats, secret, pathB);
   spec.stdoutMode = platform::ChildStdout::pipe;
-  spec.extraOutput = caller.has_value();
+  spec.extraOutput = caller.has_value() || paths != nullptr;
 
   spec.stopInput = ffmpegStopInput();
 
@@ -405,7 +478,7 @@ std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, std::s
   // sent; FFmpeg's own figures go nowhere.
   std::atomic<int64_t> ffmpegFigures{0};
   auto writer = std::make_shared<sendStatsWriter>(
-      [&log](std::string_view text) { (void)log.write(text); }, caller ? ffmpegFigures : link.sentBytes, stats,
+      [&log](std::string_view text) { (void)log.write(text); }, caller || paths ? ffmpegFigures : link.sentBytes, stats,
       connected);
   spec.onStderr = [writer](std::span<const std::uint8_t> b) { writer->Write(b); };
 
@@ -452,6 +525,13 @@ std::optional<core::AttemptEnd> FFmpegSender::attempt(core::LinkRun& run, std::s
   if (caller) {
     publisher = std::jthread([&] {
       if (!publishTransportStream(child->extraOutput(), *caller, link.sentBytes)) {
+        publishFailed = true;
+        child->kill();
+      }
+    });
+  } else if (paths) {
+    publisher = std::jthread([&] {
+      if (!publishOnPaths(child->extraOutput(), *paths, link.sentBytes)) {
         publishFailed = true;
         child->kill();
       }

@@ -92,6 +92,34 @@ std::string srtFormatOptions(std::string_view sendID, const std::optional<core::
 // it through its own encrypted SRT caller (FFmpegSendParts::openSrt).
 bool ffmpegTakesPassphraseOnCommandLine();
 
+// A link with two paths (config.ini's server_b): FFmpeg's second output,
+// path B's server and its send ID (the link's with core::kPathBSuffix).
+struct FFmpegPathB {
+  std::string srtURL;  // path B's server's SRT address (AudioServer::srtSenderURL)
+  std::string sendID;
+};
+
+// Whether FFmpeg itself publishes on both paths of a link with two. Windows:
+// yes, through its tee muxer (ffmpegTeeOutputArgs), each path with its own
+// fifo that reconnects every 1.5 s, so a dead path never holds up the other;
+// the paths' source addresses are not applied there (FFmpeg's SRT output
+// cannot bind). Linux: no — FFmpeg writes the stream to the engine's pipe
+// and the engine's path senders (send/path_senders.h) publish it on both
+// paths, each from its source address, with the per-path figures and log
+// lines of the Opus link.
+bool ffmpegPublishesBothPaths();
+
+// The output arguments of FFmpeg's tee over both paths, in place of the
+// single fifo output: each path a fifo (the single output's queue, dropping
+// when full, recovering every 1.5 s from any error) around an MPEG-TS muxer
+// whose SRT output has that path's stream ID (and, with a link secret, the
+// passphrase and key length); a path that fails is ignored by the tee. The
+// per-path options are escaped twice over: once for the tee's list of
+// outputs and once for each output's option list.
+std::vector<std::string> ffmpegTeeOutputArgs(const std::string& srtURL, const std::string& sendID,
+                                             const FFmpegPathB& pathB,
+                                             const std::optional<core::LinkSecret>& secret = std::nullopt);
+
 // The transport stream's way out of FFmpeg when the engine publishes it:
 // the extra pipe of platform::ChildSpec::extraOutput.
 inline constexpr std::string_view kEnginePublishesURL = "pipe:{extra-output-fd}";
@@ -107,16 +135,28 @@ inline constexpr std::string_view kEnginePublishesURL = "pipe:{extra-output-fd}"
 // elsewhere FFmpeg's output is kEnginePublishesURL with the transport
 // stream's options only, and nothing of the secret is in the list. Without
 // one, the list is the product's as it always was.
+//
+// With path B (`pathB`): where FFmpeg publishes on both paths
+// (ffmpegPublishesBothPaths) the output is ffmpegTeeOutputArgs; elsewhere
+// FFmpeg writes to kEnginePublishesURL as for an encrypted link, and the
+// engine publishes on both paths. Without it, nothing changes.
 std::vector<std::string> ffmpegSenderArgs(const std::string& input, const std::string& sendID,
                                           int64_t bitrate, const std::string& srtURL,
                                           FFmpegStats stats = FFmpegStats::muxPre,
-                                          const std::optional<core::LinkSecret>& secret = std::nullopt);
+                                          const std::optional<core::LinkSecret>& secret = std::nullopt,
+                                          const std::optional<FFmpegPathB>& pathB = std::nullopt);
 
 // Publishes FFmpeg's transport stream from `ts` through `caller` in
 // messages of kSrtLivePayloadSize bytes (whole 188-byte packets), adding
 // each message's size to `sentBytes`, until the stream ends (FFmpeg ended)
 // or a message cannot be sent. Returns false when a send failed.
 bool publishTransportStream(base::ByteStream& ts, transport::SrtCaller& caller, std::atomic<int64_t>& sentBytes);
+
+class PathSenders;
+// The same onto both paths of a link with two: each message is offered to
+// every path (send/path_senders.h) and counted once. Returns false when no
+// path is up any more.
+bool publishOnPaths(base::ByteStream& ts, PathSenders& paths, std::atomic<int64_t>& sentBytes);
 
 inline constexpr std::size_t kStatsPendingLimit = 65536;
 // FFmpeg's PulseAudio capture fragment: 20 ms of its 48 kHz stereo capture,
@@ -185,6 +225,10 @@ struct FFmpegSendParts {
   // The engine's own SRT caller to the audio server (SrtCaller::open), for
   // an encrypted link where FFmpeg may not be given the passphrase.
   std::function<base::Result<transport::SrtCaller>(std::stop_token, const transport::SrtCallerRequest&)> openSrt = {};
+  // The audio server with the links' paths and the native libraries, for a
+  // link with two paths (null: one path).
+  transport::AudioServer* server = nullptr;
+  transport::NativeAudio* native = nullptr;
 };
 
 // Owns the send loops and the send process lock with the current FFmpeg

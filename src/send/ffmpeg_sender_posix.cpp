@@ -22,6 +22,10 @@ std::vector<std::string> captureInputArgs(const std::string& input) {
 // /proc/PID/cmdline is every local user's to read.
 bool ffmpegTakesPassphraseOnCommandLine() { return false; }
 
+// The engine publishes on both paths (the pipe is there, and FFmpeg's SRT
+// output could not leave from a path's source address).
+bool ffmpegPublishesBothPaths() { return false; }
+
 // SIGTERM: FFmpeg finishes as on "q", and its standard input stays on the
 // null device (-nostdin).
 std::string ffmpegStopInput() { return {}; }

@@ -19,6 +19,10 @@ std::string ffmpegStopInput() { return "q"; }
 // reached the server.
 bool ffmpegTakesPassphraseOnCommandLine() { return true; }
 
+// No extra pipe for a child here (platform::ChildSpec::extraOutput): FFmpeg's
+// tee publishes on both paths.
+bool ffmpegPublishesBothPaths() { return true; }
+
 std::vector<std::string> captureInputArgs(const std::string& input) {
   return {"-f", "dshow", "-rtbufsize", "100M", "-i", "audio=" + input};
 }

@@ -6,7 +6,7 @@
 // every break in it (a silence longer than 10 ms, or a jump in the sine
 // where audio went missing).
 //
-// Loopback addresses 127.0.0.11 to .22 (relays on .11 to .14; .21 and .22
+// Loopback addresses 127.0.0.11 to .22 (relays on .11 to .20; .21 and .22
 // as the paths' source addresses).
 #include <gtest/gtest.h>
 
@@ -93,8 +93,8 @@ class TwoPathSendTest : public fixture::CliTest {
   }
 
   void startTwoPathSend(const std::string& input, const std::string& serverA, const std::string& serverB,
-                        std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"run",      "--send",   kSendID, "--codec", "opus", "--input", input,
+                        std::vector<std::string> extra = {}, const std::string& codec = "opus") {
+    std::vector<std::string> args = {"run",      "--send",   sendID_, "--codec", codec, "--input", input,
                                      "--server", serverA, "--server-b", serverB};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = fixture::startCli(appData(), args);
@@ -145,6 +145,7 @@ class TwoPathSendTest : public fixture::CliTest {
   std::string log() const { return fixture::readFile(logFile()); }
 
   std::unique_ptr<fixture::RelayProcess> relayB_;
+  std::string sendID_ = kSendID;
 };
 
 // The measure itself: a clean sine has no break; one with 20 ms cut out,
@@ -167,6 +168,7 @@ struct PathsCase {
   const char* serverB;  // the same as serverA: one relay reached twice
   bool sources;         // each path leaves from its own source address
   const char* sink;     // short: an input's name is cut at 31 characters
+  const char* codec = "opus";
 };
 
 void PrintTo(const PathsCase& c, std::ostream* os) { *os << c.name; }
@@ -188,11 +190,13 @@ TEST_P(TwoPathInteropTest, EachPathIsAWholeStream) {
     relayB_ = std::move(*r);
     relayB = relayB_.get();
   }
-  const std::string input = playTone(c.sink);
+  // The AAC input list names a source as PulseAudio does.
+  const std::string monitor = playTone(c.sink);
+  const std::string input = std::string(c.codec) == "aac" ? std::string(c.sink) + ".monitor" : monitor;
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> extra;
   if (c.sources) extra = {"--source-a", "127.0.0.21", "--source-b", "127.0.0.22"};
-  startTwoPathSend(input, c.serverA, c.serverB, extra);
+  startTwoPathSend(input, c.serverA, c.serverB, extra, c.codec);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(waitConnected()) << cli_->output();
 
@@ -228,24 +232,41 @@ TEST_P(TwoPathInteropTest, EachPathIsAWholeStream) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, TwoPathInteropTest,
                          ::testing::Values(PathsCase{"two_relays", "127.0.0.11", "127.0.0.12", true, "sv2p_11"},
-                                           PathsCase{"one_relay", "127.0.0.14", "127.0.0.14", false, "sv2p_14"}),
+                                           PathsCase{"one_relay", "127.0.0.14", "127.0.0.14", false, "sv2p_14"},
+                                           // FFmpeg encodes, the engine publishes on both paths.
+                                           PathsCase{"aac", "127.0.0.19", "127.0.0.20", true, "sv2p_19", "aac"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Path B's server never answers: path A's audio is untouched (a reader of
+struct DeadPathCase {
+  const char* name;
+  const char* serverB;
+  std::string id;
+  std::string cause;  // what the one log line of path B says
+};
+
+void PrintTo(const DeadPathCase& c, std::ostream* os) { *os << c.name; }
+
+class DeadPathBTest : public TwoPathSendTest, public ::testing::WithParamInterface<DeadPathCase> {};
+
+// Path B never connects — its server does not answer, or the link's ID has
+// no room for the "_b" suffix: path A's audio is untouched (a reader of
 // path A hears no break), the link is connected, and the log says once that
-// path B is down.
-TEST_F(TwoPathSendTest, APathBThatNeverConnectsLeavesPathAAlone) {
+// path B is down, and why.
+TEST_P(DeadPathBTest, PathAIsUntouched) {
+  const DeadPathCase& c = GetParam();
   startRelay("127.0.0.15");
   const std::string input = playTone("sv2p_15");
   ASSERT_FALSE(HasFailure());
-  startTwoPathSend(input, "127.0.0.15", "127.0.0.16");
+  sendID_ = c.id;
+  startTwoPathSend(input, "127.0.0.15", c.serverB);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(waitConnected()) << cli_->output();
 
   constexpr double kSeconds = 8.0;
-  auto reader = startReader("127.0.0.15", "estudio", kSeconds, dir_ / "a.raw");
+  auto reader = startReader("127.0.0.15", c.id, kSeconds, dir_ / "a.raw");
   ASSERT_TRUE(reader);
-  expectWholeTone(finishReader(*reader, dir_ / "a.raw", 60s), kSeconds, "path A beside a dead path B");
+  expectWholeTone(finishReader(*reader, dir_ / "a.raw", 60s), kSeconds,
+                  std::string("path A beside a dead path B (") + c.name + ")");
 
   ASSERT_TRUE(fixture::waitUntil([&] { return fixture::countOf(log(), "caminho B fora do ar") == 1; }, 20s))
       << log();
@@ -256,8 +277,17 @@ TEST_F(TwoPathSendTest, APathBThatNeverConnectsLeavesPathAAlone) {
       << stats.back().text;
   EXPECT_EQ(fixture::countOf(cli_->output(), "\"state\":3"), 0U) << "never failed: " << cli_->output();
   EXPECT_EQ(fixture::countOf(log(), "caminho B fora do ar"), 1U) << log();
+  EXPECT_EQ(fixture::countOf(log(), "caminho B fora do ar: " + c.cause), 1U) << log();
   EXPECT_EQ(fixture::countOf(log(), "caminho A"), 0U) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DeadPathBTest,
+    ::testing::Values(DeadPathCase{"no_answer", "127.0.0.16", kSendID, "falha ao conectar o link de áudio"},
+                      // path B on the same relay, which would take "<ID>_b" if it fitted
+                      DeadPathCase{"id_too_long", "127.0.0.15", std::string(99, 'x'),
+                                   "caminho B indisponível: o Stream ID passa de 98 caracteres"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Path B's relay goes for 12 s and comes back: path A's stream has no break
 // all along, path B publishes again within a few seconds of its relay's

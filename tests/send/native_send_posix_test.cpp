@@ -3,7 +3,7 @@
 // loopback address, and PulseAudio capture of a null sink's monitor into
 // which a tone is played.
 //
-// Each test has its own loopback address (127.0.0.62 to .66) and its own
+// Each test has its own loopback address (127.0.0.62 to .67) and its own
 // null sink named after it.
 #include <gtest/gtest.h>
 
@@ -363,6 +363,51 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
   EXPECT_EQ(driver_.openNow(), 0);
   ASSERT_TRUE(relay_->waitForLines("closed publisher \"estudio\"", kCycles, 10s)) << relay_->output();
   expectOnePublisherAtATime(kSendID, kCycles);
+  EXPECT_FALSE(fs::exists(logOf())) << fixture::readFile(logOf());
+}
+
+// Two paths, each a task and a socket of its own (path B on the same relay
+// under "_b"): twenty starts and stops leave no path task, socket or
+// capture behind, each start publishes once on each path and captures once,
+// and a stopped link has no path records left.
+TEST_F(NativeSendTest, TwoPathCyclesLeaveNoThreadsOrDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(playToneInto("sonvale_send67"));
+  startRelay("127.0.0.67");
+  Link& link = makeLink("127.0.0.67");
+  link.server->setLinkPaths({"127.0.0.67", "", ""});
+  auto cycle = [&] {
+    ASSERT_TRUE(link.start(input_));
+    ASSERT_TRUE(link.waitState(core::LinkState::connected, 20s)) << "state " << link.control->state.load();
+    ASSERT_TRUE(fixture::waitUntil([&] { return link.control->paths.snapshot().size() == 2; }, 10s));
+    link.control->stopSend();
+  };
+
+  cycle();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  const fixture::Usage baseline = fixture::settledUsage(3s, 30s);
+
+  constexpr int kCycles = 20;
+  for (int i = 1; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    cycle();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+  EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
+  EXPECT_TRUE(link.control->paths.snapshot().empty());
+  fixture::Usage after = fixture::usageNow();
+  fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);
+  EXPECT_EQ(after, baseline);
+  std::printf("[ measured ] two paths, after the first cycle: %zu threads, %zu descriptors; after %d: %zu, %zu\n",
+              baseline.threads, baseline.fds, kCycles, after.threads, after.fds);
+
+  EXPECT_EQ(driver_.opens(), kCycles);
+  EXPECT_EQ(driver_.mostAtOnce(), 1);
+  EXPECT_EQ(driver_.openNow(), 0);
+  ASSERT_TRUE(relay_->waitForLines("closed publisher \"estudio_b\"", kCycles, 10s)) << relay_->output();
+  expectOnePublisherAtATime(kSendID, kCycles);
+  expectOnePublisherAtATime(std::string(kSendID) + "_b", kCycles);
   EXPECT_FALSE(fs::exists(logOf())) << fixture::readFile(logOf());
 }
 
