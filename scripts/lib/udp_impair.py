@@ -12,6 +12,9 @@ play the same part (loss per direction, a fixed one-way delay).
   udp_impair.py --listen 127.0.0.201:8890 --to 127.0.0.200:8890 --loss 0.05 --delay-ms 25
 
 Counts are printed on SIGUSR1 and at exit. Stops on SIGTERM or SIGINT.
+SIGUSR2 blacks the path out (every datagram either way dropped, as a cable
+pulled) and the next SIGUSR2 restores it; each toggle prints a line
+("udp_impair: blackout on" / "udp_impair: blackout off").
 
 With --dump FILE every datagram passed upstream (towards --to) is also
 appended to FILE as a 4-byte big-endian length and its bytes: what a capture
@@ -48,12 +51,20 @@ class Relay(asyncio.DatagramProtocol):
         self.front = None
         self.upstreams = {}
         self.counts = {"up": [0, 0], "down": [0, 0]}  # [passed, dropped]
+        self.blackout = False
 
     def connection_made(self, transport):
         self.front = transport
 
+    def toggle_blackout(self):
+        self.blackout = not self.blackout
+        print(f"udp_impair: blackout {'on' if self.blackout else 'off'}", flush=True)
+
     def pass_on(self, data, send, direction):
-        if self.random.random() < self.loss:
+        # The draw is made even in a blackout, so the loss pattern after it
+        # is the one a run without the blackout would have had.
+        lost = self.random.random() < self.loss
+        if lost or self.blackout:
             self.counts[direction][1] += 1
             return
         self.counts[direction][0] += 1
@@ -118,6 +129,7 @@ async def main():
     loop.add_signal_handler(signal.SIGTERM, done.set)
     loop.add_signal_handler(signal.SIGINT, done.set)
     loop.add_signal_handler(signal.SIGUSR1, relay.report)
+    loop.add_signal_handler(signal.SIGUSR2, relay.toggle_blackout)
     await done.wait()
     relay.report()
     if dump is not None:

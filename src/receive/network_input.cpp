@@ -11,7 +11,11 @@
 namespace receive {
 
 networkAudioInput::networkAudioInput(transport::SrtCaller caller, std::stop_token parent, InputStatsHook onStats)
-    : caller_(std::move(caller)),
+    : networkAudioInput(std::make_unique<CallerSource>(std::move(caller)), std::move(parent), std::move(onStats)) {}
+
+networkAudioInput::networkAudioInput(std::unique_ptr<InputSource> source, std::stop_token parent,
+                                     InputStatsHook onStats)
+    : source_(std::move(source)),
       onStats_(std::move(onStats)),
       ctx_(std::move(parent)),
       reader_([this] { readerTask(); }) {}
@@ -35,15 +39,15 @@ void networkAudioInput::readerTask() {
   std::vector<char> buffer(transport::kSrtLivePayloadSize);
   const std::stop_token ctx = ctx_.token();
   while (!ctx.stop_requested()) {
-    const int n = caller_.receiveMessage(buffer);
+    const int n = source_->receiveMessage(buffer);
     // Between receives, never more than a receive time-out apart.
     if (onStats_) {
-      if (auto s = caller_.sampleIfDue(base::unixMillis())) onStats_(*s);
+      if (auto s = source_->sampleIfDue(base::unixMillis())) onStats_(*s);
     }
     if (n < 1) {
       // The receive time-out also lands here; only a socket that is no
       // longer connected means the link is gone.
-      if (caller_.connected()) continue;
+      if (source_->connected()) continue;
       std::lock_guard lock(errMu_);
       err_ = base::Error(kInputBrokenText);
       break;
@@ -56,7 +60,7 @@ void networkAudioInput::readerTask() {
     // buffer absorbs the difference.
     if (packets_.send(std::move(block), ctx) != base::ChannelStatus::ok) break;
   }
-  caller_.close();
+  source_->close();
   packets_.close();
   done_.close();
 }

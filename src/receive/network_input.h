@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -55,11 +56,43 @@ using InputBlock = std::vector<std::uint8_t>;
 // Called by the reader task about once a second with the socket's figures.
 using InputStatsHook = std::function<void(const transport::SrtStats&)>;
 
+// Where an input's reader task takes the stream from: one SRT caller
+// (CallerSource), or a link's two paths merged (path_merge.h). Used by the
+// reader task alone.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // One message into `into`: its byte count, < 1 when nothing came within
+  // the receive time-out or the source has ended (connected() tells).
+  virtual int receiveMessage(std::span<char> into) = 0;
+  // False once nothing more can come: the link broke.
+  virtual bool connected() const = 0;
+  // SRT's figures for the link when a second has passed since the last.
+  virtual std::optional<transport::SrtStats> sampleIfDue(std::int64_t nowMS) = 0;
+  // Releases what the source holds (sockets, tasks); called once, last.
+  virtual void close() = 0;
+};
+
+// One connected receiving caller as a source.
+class CallerSource final : public InputSource {
+ public:
+  explicit CallerSource(transport::SrtCaller caller) : caller_(std::move(caller)) {}
+  int receiveMessage(std::span<char> into) override { return caller_.receiveMessage(into); }
+  bool connected() const override { return caller_.connected(); }
+  std::optional<transport::SrtStats> sampleIfDue(std::int64_t nowMS) override { return caller_.sampleIfDue(nowMS); }
+  void close() override { caller_.close(); }
+
+ private:
+  transport::SrtCaller caller_;
+};
+
 class networkAudioInput {
  public:
   // Use openNetworkAudioInput. Takes over a connected receiving caller and
   // starts the reader task.
   networkAudioInput(transport::SrtCaller caller, std::stop_token parent, InputStatsHook onStats = {});
+  // The same over any source (a link's two paths).
+  networkAudioInput(std::unique_ptr<InputSource> source, std::stop_token parent, InputStatsHook onStats = {});
   // close().
   ~networkAudioInput();
   networkAudioInput(const networkAudioInput&) = delete;
@@ -93,7 +126,7 @@ class networkAudioInput {
  private:
   void readerTask();
 
-  transport::SrtCaller caller_;  // the reader task's alone
+  std::unique_ptr<InputSource> source_;  // the reader task's alone
   const InputStatsHook onStats_;
 
   base::CancelSource ctx_;

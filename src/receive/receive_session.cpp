@@ -9,6 +9,7 @@
 #include "base/signal.h"
 #include "core/session_log.h"
 #include "receive/network_input.h"
+#include "receive/path_merge.h"
 #include "receive/pcm_playback.h"
 #include "receive/vlc_api.h"
 
@@ -204,7 +205,12 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
     if (live->waitEnded(s.token.token())) s.token.cancel();
   });
 
-  auto input = openNetworkAudioInput(parts.native, parts.server, s.token.token(), streamID, latency, hooks.srt);
+  auto input = parts.server.linkPaths().twoPaths()
+                   ? openTwoPathInput(parts.native,
+                                      MergedPaths{&parts.server, std::string(streamID), latency, parts.logDir,
+                                                  hooks.logName},
+                                      s.token.token(), hooks.srt, hooks.path)
+                   : openNetworkAudioInput(parts.native, parts.server, s.token.token(), streamID, latency, hooks.srt);
   if (!input) return std::unexpected(input.error());
   s.input = std::move(*input);
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/task_set.h"
+#include "core/link_paths.h"
 #include "core/link_values.h"
 #include "transport/audio_server.h"
 #include "receive/network_input.h"
@@ -66,6 +67,11 @@ struct ReceiveHooks {
   // for it and the surplus dropped so far to hold the delay, in ms
   // (receive::DelayHook).
   std::function<void(std::int64_t, std::int64_t)> delay;
+  // May be empty: a path's state and figures, on a link with two paths
+  // (receive::PathHook).
+  std::function<void(const core::PathSnapshot&)> path;
+  // The link as the session log names it ("recepção 1"), for its paths' lines.
+  std::string logName;
 };
 
 // Sessions in progress across both links, and the playback tasks they
@@ -154,7 +160,9 @@ struct NetworkPlayer {
 base::Status newNetworkPlayer(const vlcAPI& api, const std::shared_ptr<networkAudioInput>& input,
                               std::uintptr_t bridgeID, NetworkPlayer& out);
 
-// `runVLCReceiver`: one attempt. Succeeds only when it returned because the
+// `runVLCReceiver`: one attempt. With a second path set on the server
+// (AudioServer::linkPaths) when it starts, it reads both and merges them
+// (receive/path_merge.h). Succeeds only when it returned because the
 // live flag went false; otherwise the error says why the attempt ended.
 base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID, core::Latency latency,
                             std::uint32_t waveDevice, const LiveFlag& live, const ReceiveHooks& hooks);

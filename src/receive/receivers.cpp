@@ -11,6 +11,7 @@ void receiver::meter(std::span<const std::uint8_t> pcm) { audio::updatePCMLevel(
 void receiver::clear() {
   level.clear();
   srt.clear();
+  paths.clear();
 }
 
 Receivers::Receivers(ReceiveParts parts, audio::Meters& meters, core::LinkEvents& events)
@@ -86,6 +87,8 @@ ReceiveHooks Receivers::hooksFor(core::LinkId id, const LiveFlag& live, std::uin
   h.bytes = [run, &r](std::uint32_t n) { run.ifLive([&] { r.receivedBytes.fetch_add(n); }); };
   h.srt = [run, &r](const transport::SrtStats& s) { run.ifLive([&] { r.srt.publish(s); }); };
   h.ready = [run] { (void)run.setState(core::LinkState::connected); };
+  h.path = [run, &r](const core::PathSnapshot& p) { run.ifLive([&] { r.paths.publish(p.path, p); }); };
+  h.logName = std::string(core::linkNames(id).log);
   return h;
 }
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 namespace tone {
 
@@ -204,6 +206,84 @@ double measureFrequency(std::span<const int16_t> samples, int sampleRate) {
 
 double medianFrequency(std::span<const int16_t> samples) {
   return medianOverHalfSeconds(samples, [](std::span<const int16_t> w) { return measureFrequency(w); });
+}
+
+Continuity measureContinuity(std::span<const int16_t> samples, double frequencyHz, double peakDbfs,
+                             int sampleRate) {
+  Continuity out;
+  const double amplitude = 32768.0 * std::pow(10.0, peakDbfs / 20.0);
+  const double hz = samples.size() >= static_cast<std::size_t>(sampleRate)
+                        ? measureFrequency(samples.first(static_cast<std::size_t>(sampleRate)), sampleRate)
+                        : frequencyHz;
+  constexpr double kPi = std::numbers::pi;
+  const double omega = 2.0 * kPi * (std::abs(hz - frequencyHz) < 5.0 ? hz : frequencyHz) / sampleRate;
+  const std::size_t gapSamples = static_cast<std::size_t>(kGapMS * sampleRate / 1000.0);
+  const std::size_t near = gapSamples;  // "within 10 ms"
+
+  // Gaps, and where they are (sample ranges, widened by `near`).
+  std::vector<std::pair<std::size_t, std::size_t>> quiet;
+  for (std::size_t i = 0; i < samples.size();) {
+    if (std::abs(static_cast<double>(samples[i])) >= amplitude / 20.0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < samples.size() && std::abs(static_cast<double>(samples[end])) < amplitude / 20.0) ++end;
+    if (end - i >= gapSamples) {
+      ++out.gaps;
+      out.longestGapMS = std::max(out.longestGapMS, 1000.0 * static_cast<double>(end - i) / sampleRate);
+      quiet.emplace_back(i, end);
+      out.atMS.push_back(1000.0 * static_cast<double>(i) / sampleRate);
+    }
+    i = end;
+  }
+  const auto nearGap = [&](std::size_t at) {
+    for (const auto& [b, e] : quiet) {
+      if (at + near >= b && at <= e + near) return true;
+    }
+    return false;
+  };
+
+  // The phase of every 2 ms block, by least squares against cos and sin of
+  // the absolute sample index: constant along an unbroken sine.
+  const std::size_t block = static_cast<std::size_t>(sampleRate / 500);
+  std::vector<double> phase;
+  std::vector<bool> whole;
+  for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (std::size_t i = at; i < at + block; ++i) {
+      const double c = std::cos(omega * static_cast<double>(i));
+      const double s = std::sin(omega * static_cast<double>(i));
+      const double x = samples[i];
+      cc += c * c;
+      ss += s * s;
+      cs += c * s;
+      xc += x * c;
+      xs += x * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det;
+    const double b = (xs * cc - xc * cs) / det;
+    phase.push_back(std::atan2(b, a));
+    whole.push_back(std::hypot(a, b) > 0.7 * amplitude);
+  }
+  std::size_t lastStep = 0;
+  bool stepped = false;
+  for (std::size_t k = 0; k + 2 < phase.size(); ++k) {
+    if (!whole[k] || !whole[k + 2]) continue;
+    double d = std::remainder(phase[k + 2] - phase[k], 2.0 * kPi);
+    if (std::abs(d) <= 0.15) continue;
+    const std::size_t at = (k + 1) * block;
+    if (nearGap(at) || (stepped && at - lastStep < near + 2 * block)) {
+      lastStep = at;
+      continue;
+    }
+    ++out.discontinuities;
+    out.atMS.push_back(1000.0 * static_cast<double>(at) / sampleRate);
+    lastStep = at;
+    stepped = true;
+  }
+  return out;
 }
 
 }  // namespace tone

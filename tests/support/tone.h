@@ -88,4 +88,25 @@ double medianOverHalfSeconds(std::span<const int16_t> samples, Measure measure) 
 // The tone's frequency, as medianOverHalfSeconds with measureFrequency.
 double medianFrequency(std::span<const int16_t> samples);
 
+// What a recording of one continuous sine shows of its interruptions.
+struct Continuity {
+  int gaps = 0;              // stretches of kGapMS or longer without the tone
+  double longestGapMS = 0;
+  int discontinuities = 0;   // steps in the sine's phase away from any gap: audio lost or repeated
+  std::vector<double> atMS;  // where each gap and discontinuity begins, in order found
+};
+inline constexpr double kGapMS = 10.0;
+
+// Finds them in `samples` of a sine of about `frequencyHz` (refined by
+// measureFrequency) and peak amplitude `peakDbfs`. A gap is a run of
+// samples all below a twentieth of the amplitude (the tone never stays
+// there for more than a sample or two). A discontinuity: the sine's phase,
+// fitted over every 2 ms block, stepping by more than 0.15 rad between two
+// blocks 2 ms apart (a lost 20 ms of 997 Hz steps it by 0.38 rad; codec
+// noise moves it by thousandths); steps within 10 ms of each other or of a
+// gap count once, or not at all. Pick a frequency whose period does not
+// divide 20 ms (997 Hz, not 1000 Hz), or lost whole chunks leave no step.
+Continuity measureContinuity(std::span<const int16_t> samples, double frequencyHz, double peakDbfs,
+                             int sampleRate = kSampleRate);
+
 }  // namespace tone
