@@ -73,25 +73,43 @@ bool SpscRing::pushDroppingOldest(std::span<const std::uint8_t> bytes) noexcept 
   return true;
 }
 
-ChannelStatus SpscRing::push(std::span<const std::uint8_t> bytes, const std::stop_token& token,
-                             Deadline deadline) {
-  if (bytes.size() > slotBytes_) return ChannelStatus::closed;
+template <class Ready>
+detail::WaitEnd SpscRing::sleepUntil(std::atomic<bool>& flag, const std::stop_token& token, Deadline deadline,
+                                     Ready ready) {
+  std::unique_lock lock(mu_);
+  flag.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const auto end = detail::waitUntil(cv_, lock, token, deadline,
+                                     [&] { return closed_.load(std::memory_order_acquire) || ready(); });
+  flag.store(false, std::memory_order_relaxed);
+  return end;
+}
+
+ChannelStatus SpscRing::reserveWaiting(std::span<std::uint8_t>& slot, const std::stop_token& token,
+                                       Deadline deadline) {
   for (;;) {
     if (token.stop_requested()) return ChannelStatus::stopped;
     if (closed_.load(std::memory_order_acquire)) return ChannelStatus::closed;
-    if (tryPush(bytes)) return ChannelStatus::ok;
-    std::unique_lock lock(mu_);
-    producerWaits_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const auto end = detail::waitUntil(cv_, lock, token, deadline, [&] {
+    slot = reserve();
+    if (!slot.empty()) return ChannelStatus::ok;
+    const auto end = sleepUntil(producerWaits_, token, deadline, [&] {
       const std::size_t pos = tail_.load(std::memory_order_relaxed);
-      return closed_.load(std::memory_order_acquire) ||
-             slotAt(pos).turn.load(std::memory_order_acquire) == 2 * pos;
+      return slotAt(pos).turn.load(std::memory_order_acquire) == 2 * pos;
     });
-    producerWaits_.store(false, std::memory_order_relaxed);
     if (end == detail::WaitEnd::stopped) return ChannelStatus::stopped;
     if (end == detail::WaitEnd::timedOut) return ChannelStatus::timedOut;
   }
+}
+
+ChannelStatus SpscRing::push(std::span<const std::uint8_t> bytes, const std::stop_token& token,
+                             Deadline deadline) {
+  if (bytes.size() > slotBytes_) return ChannelStatus::closed;
+  std::span<std::uint8_t> slot;
+  const ChannelStatus status = reserveWaiting(slot, token, deadline);
+  if (status != ChannelStatus::ok) return status;
+  if (!bytes.empty()) std::memcpy(slot.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+  return ChannelStatus::ok;
 }
 
 void SpscRing::close() {
@@ -158,17 +176,23 @@ ChannelStatus SpscRing::take(std::span<const std::uint8_t>& entry, const std::st
       // An entry committed just before the close is still delivered.
       return tryTake(entry) ? ChannelStatus::ok : ChannelStatus::closed;
     }
-    std::unique_lock lock(mu_);
-    consumerWaits_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const auto end = detail::waitUntil(cv_, lock, token, deadline, [&] {
+    const auto end = sleepUntil(consumerWaits_, token, deadline, [&] {
       const std::size_t head = head_.load(std::memory_order_acquire);
-      return closed_.load(std::memory_order_acquire) ||
-             slotAt(head).turn.load(std::memory_order_acquire) == 2 * head + 1;
+      return slotAt(head).turn.load(std::memory_order_acquire) == 2 * head + 1;
     });
-    consumerWaits_.store(false, std::memory_order_relaxed);
     if (end == detail::WaitEnd::stopped) return ChannelStatus::stopped;
     if (end == detail::WaitEnd::timedOut) return ChannelStatus::timedOut;
+  }
+}
+
+ChannelStatus SpscRing::waitForEntries(std::size_t count, const std::stop_token& token, Deadline deadline) {
+  for (;;) {
+    if (token.stop_requested()) return ChannelStatus::stopped;
+    if (size() >= count) return ChannelStatus::ok;
+    if (closed_.load(std::memory_order_acquire)) return size() >= count ? ChannelStatus::ok : ChannelStatus::closed;
+    const auto end = sleepUntil(consumerWaits_, token, deadline, [&] { return size() >= count; });
+    if (end == detail::WaitEnd::stopped) return ChannelStatus::stopped;
+    if (end == detail::WaitEnd::timedOut) return size() >= count ? ChannelStatus::ok : ChannelStatus::timedOut;
   }
 }
 

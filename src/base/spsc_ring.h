@@ -70,6 +70,10 @@ class SpscRing {
   // when closed, or when the consumer still holds the slot it would reuse
   // (then the caller's new entry is the one lost; counted in dropped()).
   std::span<std::uint8_t> reserveDroppingOldest() noexcept;
+  // As reserve(), waiting for a free slot: ok with `slot` set, or closed,
+  // stopped, timedOut.
+  ChannelStatus reserveWaiting(std::span<std::uint8_t>& slot, const std::stop_token& token = {},
+                               Deadline deadline = kNoDeadline);
   // Publishes the slot reserve() gave as an entry of `length` bytes (at most
   // slotBytes()) and wakes the consumer if it waits.
   void commit(std::size_t length) noexcept;
@@ -95,6 +99,10 @@ class SpscRing {
   // take calls release an entry still held first.
   ChannelStatus take(std::span<const std::uint8_t>& entry, const std::stop_token& token = {},
                      Deadline deadline = kNoDeadline);
+  // Waits, without taking anything, until at least `count` entries are
+  // there: ok; closed (closed with fewer); stopped; timedOut.
+  ChannelStatus waitForEntries(std::size_t count, const std::stop_token& token = {},
+                               Deadline deadline = kNoDeadline);
   // Gives the held entry's slot back to the producer (and wakes it if it
   // waits for room). Without a held entry it does nothing.
   void release() noexcept;
@@ -115,6 +123,10 @@ class SpscRing {
   bool claimOldest(std::size_t& position) noexcept;
   void wakeConsumer();
   void wakeProducer();
+  // Sleeps (flag up) until ready() holds, the ring is closed, the token
+  // stops or the deadline passes.
+  template <class Ready>
+  detail::WaitEnd sleepUntil(std::atomic<bool>& flag, const std::stop_token& token, Deadline deadline, Ready ready);
 
   const std::size_t slots_;
   const std::size_t slotBytes_;
