@@ -139,7 +139,9 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
 
   static void onRead(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<PulseWaveIn*>(user);
-    while (pa_stream_readable_size(s) > 0) {
+    // peek says by itself when nothing is left (n == 0): no separate
+    // readable-size call per fragment.
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;

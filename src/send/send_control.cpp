@@ -1,6 +1,5 @@
 #include "send/send_control.h"
 
-#include "core/session_log.h"
 #include "platform/thread.h"
 
 
@@ -92,11 +91,11 @@ void SendControl::nativeSendTask(std::stop_token token, const std::vector<std::s
   if (!base::waitAll(earlier, token)) return;
 
   // This thread captures and encodes: it must get the processor every 20 ms.
+  // What it got is not logged here: a send link that connects writes
+  // nothing to the session log (the receive playback says it, once per
+  // process, for every audio thread).
   platform::nameThisThread("dv-capture");
-  const platform::AudioPriority got = platform::raiseThisAudioThread();
-  if (platform::firstAudioPriorityReport()) {
-    if (auto log = core::openLogIn(logDir_)) log.printf("Envio Opus nativo: %s\n", platform::describe(got).c_str());
-  }
+  (void)platform::raiseThisAudioThread();
 
   // The task's writes land only while its token runs, under stopMu, so a
   // task being stopped never overwrites the stopped state stopSend wrote.
