@@ -1,5 +1,5 @@
 # The ThreadSanitizer build of the concurrency tests (the tsan preset,
-# build/tsan): the task sets, channels and signals of base, the send
+# build/tsan): the task sets, channels, rings and signals of base, the send
 # control with both senders, the receive links, and the relay, all compiled
 # with -fsanitize=thread. Only what those tests need is built:
 #   cmake --build --preset tsan --target test_tsan divadir-audio-server
@@ -9,6 +9,7 @@ find_package(GTest REQUIRED)
 set(_tsan_tests
   ${PROJECT_SOURCE_DIR}/tests/base/cancel_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/base/channel_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/base/spsc_ring_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/base/task_set_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/send/native_send_posix_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/send/ffmpeg_send_loop_posix_test.cpp

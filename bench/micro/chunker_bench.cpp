@@ -41,8 +41,9 @@ void BM_ChunkerSecond(benchmark::State& state) {
     MemoryStream stream(kSecond, readBytes);
     base::Signal stop;
     auto chunker = audio::startPCMBuffer(stream, stop, audio::kPCMChunkBytes, 4);
-    while (auto r = chunker->chunks().receive()) {
-      benchmark::DoNotOptimize(r.value->data());
+    std::span<const std::uint8_t> chunk;
+    while (chunker->chunks().take(chunk) == base::ChannelStatus::ok) {
+      benchmark::DoNotOptimize(chunk.data());
       ++chunks;
     }
     stop.close();

@@ -6,7 +6,7 @@
 // Standard output carries one JSON object per line:
 //   {"event":"state","link":"send","state":N,"text":"..."[,"error":"..."]}   on every change
 //     ("error": why the last attempt failed, with state 3)
-//   {"event":"stats","link":"send","state":N,"rms":R,"peak":P,"bytes":B,"kbps":K[,"srt":{...}]}  once a second
+//   {"event":"stats","link":"send","state":N,"rms":R,"peak":P,"bytes":B,"kbps":K,"overruns":O[,"srt":{...}]}  once a second
 //   {"event":"dead_air","link":"send","active":true|false,"seconds":S,"text":"..."}  when dead air starts / ends
 // with "link" "send", "receive1" or "receive2" for each link that runs.
 // "srt" holds SRT's own figures of the link's socket while it is connected

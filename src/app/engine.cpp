@@ -164,6 +164,7 @@ core::LinkSnapshot Engine::linkSnapshot(core::LinkId link, int64_t nowMS) {
                            s.id = send_.activeSendID;
                            s.codec = send_.activeCodec;
                            s.bitrateKbps = send_.activeBitrate;
+                           s.overruns = send_.captureOverruns.load(std::memory_order_relaxed);
                          });
   }
   receive::receiver& r = receivers_.link(link);

@@ -44,6 +44,7 @@ std::string linkStatsJson(const core::LinkSnapshot& s, double kbps) {
                 linkEventName(s.link), core::linkStateNumber(s.state), s.levels.rms, s.levels.peak,
                 static_cast<long long>(s.bytes), kbps);
   std::string line = buf;
+  if (s.link == core::LinkId::send) line += ",\"overruns\":" + std::to_string(s.overruns);
   if (s.srt) {
     std::snprintf(buf, sizeof buf,
                   ",\"srt\":{\"rtt_ms\":%.1f,\"send_kbps\":%.1f,\"recv_kbps\":%.1f,\"lost\":%lld,"

@@ -68,6 +68,17 @@ void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, core::LinkId lin
   updatePCMLevel(pcm, meters[link]);
 }
 
+bool meterUnlessStopped(LevelMeter& meter, std::span<const uint8_t> pcm, const std::stop_token& token) {
+  if (token.stop_requested()) return false;
+  updatePCMLevel(pcm, meter);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!token.stop_requested()) return true;
+  meter.clear();
+  return false;
+}
+
+void fenceAfterStop() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
 void clearMeter(Meters& meters, core::LinkId link) { meters[link].clear(); }
 
 void expireStaleMeters(Meters& meters, const LinkStates& states, int64_t nowMS) {

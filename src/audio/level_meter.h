@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 
 #include "core/link_id.h"
 
@@ -68,6 +69,18 @@ void updatePCMLevel(std::span<const uint8_t> pcm, LevelMeter& meter);
 
 // Feeds the meter of `link`.
 void meterFromPCM(Meters& meters, std::span<const uint8_t> pcm, core::LinkId link);
+
+// Feeds `meter` unless `token` has stopped, without taking a lock, and never
+// leaves it lit by a feed that raced a stop: the stopping side stops the
+// token, then calls fenceAfterStop(), then clears the meter. Either that
+// clear lands after this feed, or this call sees the stop after its feed and
+// clears the meter itself (the two seq_cst fences make one of the two
+// certain). False when the token had stopped.
+bool meterUnlessStopped(LevelMeter& meter, std::span<const uint8_t> pcm, const std::stop_token& token);
+
+// The stopping side's half of meterUnlessStopped: between stopping the
+// token and clearing the meter.
+void fenceAfterStop() noexcept;
 
 // Clears the meter of `link`.
 void clearMeter(Meters& meters, core::LinkId link);

@@ -1,6 +1,9 @@
 #include "audio/pcm_buffer.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "platform/thread.h"
 
 namespace audio {
 
@@ -18,7 +21,7 @@ PCMBuffer::PCMBuffer(base::ByteStream& stream, base::Signal& stop, std::size_t c
     : stream_(stream),
       stop_(stop),
       chunkBytes_(chunkBytes == 0 ? kPCMChunkBytes : chunkBytes),
-      chunks_(capacity),
+      chunks_(capacity, chunkBytes_),
       task_([this](std::stop_token token) { run(std::move(token)); }) {}
 
 PCMBuffer::~PCMBuffer() {
@@ -27,12 +30,23 @@ PCMBuffer::~PCMBuffer() {
 }
 
 void PCMBuffer::run(std::stop_token token) {
+  platform::nameThisThread("dv-chunker");
+  (void)platform::raiseThisAudioThread();
   for (;;) {
-    PCMChunk chunk(chunkBytes_, 0);
+    // Room first, then the read goes straight into the slot.
+    std::span<std::uint8_t> chunk;
+    bool room = false;
+    while (!room) {
+      if (stop_.isClosed() || token.stop_requested()) break;
+      const auto status = chunks_.reserveWaiting(chunk, token, base::deadlineIn(kStopPoll));
+      if (status == base::ChannelStatus::ok) room = true;
+      else if (status != base::ChannelStatus::timedOut) break;
+    }
+    if (!room) break;
     std::size_t got = 0;
     bool ended = false;
     while (got < chunkBytes_) {
-      auto n = stream_.read(std::span(chunk).subspan(got));
+      auto n = stream_.read(chunk.subspan(got));
       if (!n || *n == 0) {
         ended = true;
         break;
@@ -40,16 +54,10 @@ void PCMBuffer::run(std::stop_token token) {
       got += *n;
     }
     if (got > 0) {
+      std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(got), chunk.end(), std::uint8_t{0});
       // Half a sample is never played.
       if (got % 2 != 0) chunk[got - 1] = 0;
-      bool queued = false;
-      while (!queued) {
-        if (stop_.isClosed() || token.stop_requested()) break;
-        const auto status = chunks_.send(std::move(chunk), token, base::deadlineIn(kStopPoll));
-        if (status == base::ChannelStatus::ok) queued = true;
-        else if (status != base::ChannelStatus::timedOut) break;
-      }
-      if (!queued) break;
+      chunks_.commit(chunkBytes_);
     }
     if (ended) break;
   }

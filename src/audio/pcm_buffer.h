@@ -5,14 +5,18 @@
 //
 //   base::Signal stop;
 //   auto chunker = audio::startPCMBuffer(stream, stop, audio::kPCMChunkBytes, 4);
-//   while (auto r = chunker->chunks().receive(ctx)) use(*r.value);
+//   std::span<const std::uint8_t> chunk;
+//   while (chunker->chunks().take(chunk, ctx) == base::ChannelStatus::ok) use(chunk);
 //   stop.close();        // ends a chunker that waits on a full queue
 //   // end the stream (close the pipe, end the child process) ...
 //   chunker.reset();     // ... then joining returns at once
 //
 // Every chunk is exactly the chunk size: a short final read is padded with
 // zeros, and an odd byte count has its last byte zeroed, so half a sample is
-// never played.
+// never played. The queue is a ring of chunk-sized slots allocated once: the
+// chunker reads the stream straight into a free slot, and the consumer uses
+// the chunk in place until it takes the next one (or releases it).
+// Nothing is allocated per chunk.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,7 @@
 #include "base/byte_stream.h"
 #include "base/channel.h"
 #include "base/signal.h"
+#include "base/spsc_ring.h"
 
 namespace audio {
 
@@ -49,7 +54,8 @@ class PCMBuffer {
   PCMBuffer(const PCMBuffer&) = delete;
   PCMBuffer& operator=(const PCMBuffer&) = delete;
 
-  base::Channel<PCMChunk>& chunks() noexcept { return chunks_; }
+  // Entries are exactly the chunk size. One consumer thread.
+  base::SpscRing& chunks() noexcept { return chunks_; }
 
   // True once the task has ended and the chunk queue is closed.
   bool finished() const noexcept { return finished_.isClosed(); }
@@ -64,7 +70,7 @@ class PCMBuffer {
   base::ByteStream& stream_;
   base::Signal& stop_;
   const std::size_t chunkBytes_;
-  base::Channel<PCMChunk> chunks_;
+  base::SpscRing chunks_;
   base::Signal finished_;
   std::jthread task_;  // last: started once everything above exists
 };

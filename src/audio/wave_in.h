@@ -85,6 +85,12 @@ class WaveIn {
   virtual std::uint32_t bytesRecorded(int buffer) const = 0;
   // The whole kWaveInBufferBytes of the buffer.
   virtual std::span<const std::uint8_t> data(int buffer) const = 0;
+  // How many times, since the device was opened, captured sound was lost
+  // because no buffer was queued to take it: the reader did not hand its
+  // buffers back in time (a capture overrun). 0 where the device gives no
+  // sign of it (winmm says nothing when it has no buffer to fill).
+  virtual std::uint64_t overruns() const { return 0; }
+
   // Waits until `buffer` is done or `limit` has passed; then done(buffer).
   // The device itself wakes the caller when it hands a buffer back (an
   // event given to waveInOpen; a condition the PulseAudio stream signals),

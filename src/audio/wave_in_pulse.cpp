@@ -109,6 +109,8 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
     return kMMNoError;
   }
 
+  std::uint64_t overruns() const override { return overruns_.load(std::memory_order_relaxed); }
+
   std::uint32_t bytesRecorded(int buffer) const override {
     return valid(buffer) ? buffers_[buffer].recorded.load(std::memory_order_acquire) : 0;
   }
@@ -130,12 +132,16 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
         markDone(b);
       }
     }
-    // Whatever is left found no buffer queued: lost, as with winmm.
+    // Whatever is left found no buffer queued: lost, as with winmm, and
+    // counted as an overrun.
+    if (n > 0) overruns_.fetch_add(1, std::memory_order_relaxed);
   }
 
   static void onRead(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<PulseWaveIn*>(user);
-    while (pa_stream_readable_size(s) > 0) {
+    // peek says by itself when nothing is left (n == 0): no separate
+    // readable-size call per fragment.
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
@@ -146,6 +152,7 @@ class PulseWaveIn final : public PulseStreamDevice<WaveIn, CaptureBuffer, kWaveI
   }
 
   bool running_ = false;  // under the loop lock
+  std::atomic<std::uint64_t> overruns_{0};
 };
 
 class PulseWaveInDriver final : public WaveInDriver {

@@ -39,6 +39,9 @@ struct LinkSnapshot {
   int64_t latencyMS = 0;  // as last started
   LinkLevels levels;
   int64_t bytes = 0;      // sent or received since the program started; only grows
+  // The send link's capture overruns (sound lost because the capture was
+  // not read in time) since the program started; 0 for a receive link.
+  int64_t overruns = 0;
   std::optional<SrtStats> srt;  // the latest fresh sample, while there is one
   bool deadAir = false;         // the dead-air alarm is on
   int64_t deadAirSeconds = 0;   // how long the current silence has lasted

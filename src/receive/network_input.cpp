@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "platform/thread.h"
 
 namespace receive {
 
@@ -35,9 +36,11 @@ std::optional<base::Error> networkAudioInput::error() const {
 }
 
 void networkAudioInput::readerTask() {
-  // One buffer for every receive; each payload is copied once, into its block.
+  // One buffer for every receive; each payload is copied once, into its slot.
   std::vector<char> buffer(transport::kSrtLivePayloadSize);
   const std::stop_token ctx = ctx_.token();
+  platform::nameThisThread("dv-srt-in");
+  (void)platform::raiseThisAudioThread();
   while (!ctx.stop_requested()) {
     const int n = source_->receiveMessage(buffer);
     // Between receives, never more than a receive time-out apart.
@@ -55,10 +58,11 @@ void networkAudioInput::readerTask() {
     bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_acq_rel);
     std::int64_t none = 0;
     first_.compare_exchange_strong(none, base::unixMillis(), std::memory_order_acq_rel);
-    InputBlock block(buffer.begin(), buffer.begin() + n);
     // A full queue makes the reader wait: nothing is dropped, libsrt's own
     // buffer absorbs the difference.
-    if (packets_.send(std::move(block), ctx) != base::ChannelStatus::ok) break;
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                                static_cast<std::size_t>(n));
+    if (packets_.push(payload, ctx) != base::ChannelStatus::ok) break;
   }
   source_->close();
   packets_.close();
@@ -68,9 +72,11 @@ void networkAudioInput::readerTask() {
 std::size_t networkAudioInput::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
   if (pendingOffset_ >= pending_.size()) {
-    auto next = packets_.receive(ctx_.token());
-    if (!next) return 0;  // cancelled, or the reader ended and the queue is drained
-    pending_ = std::move(*next.value);
+    // Gives the payload read out back to the reader and holds the next one.
+    if (packets_.take(pending_, ctx_.token()) != base::ChannelStatus::ok) {
+      pending_ = {};
+      return 0;  // cancelled, or the reader ended and the queue is drained
+    }
     pendingOffset_ = 0;
     if (pending_.empty()) return 0;
   }

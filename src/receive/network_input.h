@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "core/link_values.h"
 #include "base/signal.h"
+#include "base/spsc_ring.h"
 #include "transport/audio_server.h"
 #include "transport/native_libraries.h"
 #include "transport/srt_caller.h"
@@ -130,9 +131,11 @@ class networkAudioInput {
   const InputStatsHook onStats_;
 
   base::CancelSource ctx_;
-  base::Channel<InputBlock> packets_{kInputQueueCapacity};
+  // Payloads as they came, in slots allocated once; read() hands libVLC the
+  // bytes straight from the slot it holds.
+  base::SpscRing packets_{kInputQueueCapacity, transport::kSrtLivePayloadSize};
   base::Signal done_;
-  InputBlock pending_;
+  std::span<const std::uint8_t> pending_;  // the held payload (read()'s own)
   std::size_t pendingOffset_ = 0;
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::int64_t> first_{0};

@@ -9,6 +9,7 @@
 
 #include "audio/level_meter.h"
 #include "base/scope_exit.h"
+#include "platform/thread.h"
 
 namespace receive {
 
@@ -91,12 +92,15 @@ BridgePump::~BridgePump() {
 }
 
 void BridgePump::run(std::stop_token token) {
+  platform::nameThisThread("dv-pump");
+  (void)platform::raiseThisAudioThread();
   while (!bridge_->quit.isClosed()) {
     // close() closes the frames too, so this sleeps until a block comes or
     // the bridge is closed.
     auto block = bridge_->frames.receive(token);
     if (!block) break;
     if (!pipe_.write(*block.value)) break;
+    bridge_->recycle(std::move(*block.value));
   }
   // The chunker reads end of stream, not an error.
   pipe_.closeWriter();
@@ -172,21 +176,17 @@ bool DelayKeeper::drop(std::span<const std::uint8_t> chunk, std::size_t waiting)
 
 // ---- playback -------------------------------------------------------------
 
-Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
-                          const std::function<bool()>& live) {
-  Preroll out;
-  while (static_cast<int>(out.chunks.size()) < count) {
+Preroll collectPCMPreroll(base::SpscRing& chunks, int count, const std::function<bool()>& live) {
+  const std::size_t wanted = count < 1 ? 1 : static_cast<std::size_t>(count);
+  for (;;) {
     if (!live()) return Preroll{};
-    auto r = chunks.receive(base::deadlineIn(kChunkWait));
-    if (r) {
-      out.chunks.push_back(std::move(*r.value));
-    } else if (r.status == base::ChannelStatus::closed) {
-      out.ok = !out.chunks.empty();
-      return out;
+    const auto status = chunks.waitForEntries(wanted, {}, base::deadlineIn(kChunkWait));
+    if (status == base::ChannelStatus::ok) return Preroll{wanted, true};
+    if (status == base::ChannelStatus::closed) {
+      const std::size_t came = chunks.size();
+      return Preroll{came, came > 0};
     }
   }
-  out.ok = true;
-  return out;
 }
 
 bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<bool>& live,
@@ -205,7 +205,9 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
     pipe.closeReader();
     chunker.reset();
   });
-  chunker = audio::startPCMBuffer(pipe, stop, audio::kPCMChunkBytes, chunkQueueCapacity(latency));
+  // The pre-roll waits in the queue itself, with the queue's own room behind it.
+  chunker = audio::startPCMBuffer(pipe, stop, audio::kPCMChunkBytes,
+                                  static_cast<std::size_t>(localPrerollPackets(latency)) + chunkQueueCapacity(latency));
   auto& chunks = chunker->chunks();
 
   Preroll preroll = collectPCMPreroll(chunks, localPrerollPackets(latency), isLive);
@@ -236,7 +238,8 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
   if (ready) ready();
 
   std::array<bool, audio::kWaveOutBufferCount> written{};
-  std::size_t nextPreroll = 0;
+  // What goes out when a chunk is late.
+  static constexpr std::array<std::uint8_t, audio::kPCMChunkBytes> kSilence{};
   DelayKeeper keeper(localPrerollPackets(latency));
   std::size_t taken = 0;         // chunks handed to the output so far
   bool outputDepthKnown = false;  // the output has kept us waiting once
@@ -269,24 +272,18 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
       if (meter) meter(out.data(index));
     }
 
-    const auto waiting = [&] { return (preroll.chunks.size() - nextPreroll) + chunks.size(); };
+    const auto waiting = [&] { return chunks.size(); };
     keeper.observe(waiting());
-    audio::PCMChunk chunk;
+    // The chunk is used in place in its queue slot until the next take.
+    std::span<const std::uint8_t> chunk;
     for (;;) {
-      if (nextPreroll < preroll.chunks.size()) {
-        chunk = std::move(preroll.chunks[nextPreroll++]);
-      } else {
-        auto r = chunks.receive(base::deadlineIn(kChunkWait));
-        if (r) {
-          chunk = std::move(*r.value);
-        } else if (r.status == base::ChannelStatus::closed) {
-          return true;
-        } else {
-          if (!isLive()) break;
-          // Late: 20 ms of silence keeps the device fed; the delay grows by it.
-          chunk.assign(audio::kPCMChunkBytes, 0);
-          break;
-        }
+      const auto status = chunks.take(chunk, {}, base::deadlineIn(kChunkWait));
+      if (status == base::ChannelStatus::closed) return true;
+      if (status != base::ChannelStatus::ok) {
+        if (!isLive()) break;
+        // Late: 20 ms of silence keeps the device fed; the delay grows by it.
+        chunk = kSilence;
+        break;
       }
       if (!keeper.drop(chunk, waiting())) break;
     }
@@ -295,7 +292,9 @@ bool playPCMWithLatency(PCMPipe& pipe, std::uint32_t device, const std::atomic<b
       delay(static_cast<std::int64_t>(waiting()) * 20, keeper.droppedChunks() * 20);
     }
 
-    if (out.write(index, chunk) != audio::kMMNoError) return false;
+    const audio::MMResult wrote = out.write(index, chunk);
+    chunks.release();
+    if (wrote != audio::kMMNoError) return false;
     ++taken;
     written[index] = true;
     index = (index + 1) % audio::kWaveOutBufferCount;

@@ -5,7 +5,8 @@
 // The pump turns the bridge's blocks into one byte stream (the PCM pipe,
 // which buffers nothing: a write returns once the chunker has read it all);
 // the chunker (audio/pcm_buffer.h) cuts it into 20 ms chunks; the playback
-// waits for ceil(latency / 20) chunks of pre-roll, opens the wave output and
+// waits for ceil(latency / 20) chunks of pre-roll to wait in the chunk queue
+// (a ring allocated once: nothing is allocated per chunk), opens the wave output and
 // keeps its four 20 ms buffers busy. A chunk more than 20 ms late is replaced
 // by 20 ms of silence. A source that runs ahead fills the chunk queue, then
 // the pipe stalls the pump, and the bridge drops its oldest blocks. Audio
@@ -109,7 +110,9 @@ std::unique_ptr<BridgePump> bridgeToPipe(std::shared_ptr<vlcBridge> bridge);
 // localPrerollPackets: ceil(L / 20) chunks for the latency L.
 int localPrerollPackets(core::Latency latency);
 
-// The chunk queue's capacity for a latency: pre-roll + 5.
+// The chunk queue's room behind the pre-roll for a latency: pre-roll + 5
+// (the pre-roll itself waits in the queue too, so the queue holds twice the
+// pre-roll and 5).
 std::size_t chunkQueueCapacity(core::Latency latency);
 
 // ---- holding the delay ---------------------------------------------------
@@ -172,15 +175,15 @@ class DelayKeeper {
 // ---- playback ------------------------------------------------------------
 
 struct Preroll {
-  std::vector<audio::PCMChunk> chunks;
+  std::size_t chunks = 0;  // chunks waiting in the queue, at most the count asked for
   bool ok = false;
 };
 
-// collectPCMPreroll: waits for `count` chunks, testing `live` at least every
+// collectPCMPreroll: waits until `count` chunks wait in the queue (they stay
+// there, in order, for the playback to take), testing `live` at least every
 // 20 ms. Not live: no chunks, not ok. Queue closed early: what came, ok when
 // at least one did.
-Preroll collectPCMPreroll(base::Channel<audio::PCMChunk>& chunks, int count,
-                          const std::function<bool()>& live);
+Preroll collectPCMPreroll(base::SpscRing& chunks, int count, const std::function<bool()>& live);
 
 using MeterHook = std::function<void(std::span<const std::uint8_t> pcm)>;
 using ClearHook = std::function<void()>;

@@ -1,6 +1,7 @@
 #include "receive/receive_session.h"
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "core/session_log.h"
+#include "platform/thread.h"
 #include "receive/network_input.h"
 #include "receive/path_merge.h"
 #include "receive/pcm_playback.h"
@@ -243,6 +245,11 @@ base::Status runVLCReceiver(const ReceiveParts& parts, std::string_view streamID
   s.playbackEnded = parts.sessions.startPlayback(
       [pump = s.pump, result = s.playbackResult, meter = hooks.meter, clear = hooks.clear, live, waveDevice,
        latency, ready, driver = &parts.waveOut, log = s.log, id, delayHook = hooks.delay] {
+        platform::nameThisThread("dv-play-" + std::to_string(id));
+        const platform::AudioPriority got = platform::raiseThisAudioThread();
+        if (platform::firstAudioPriorityReport()) {
+          log->printf("Recepção %d: %s\n", id, platform::describe(got).c_str());
+        }
         std::int64_t droppedMS = 0;
         const DelayHook delay = [&droppedMS, &delayHook](std::int64_t waitingMS, std::int64_t dropped) {
           droppedMS = dropped;

@@ -145,7 +145,8 @@ base::Result<LoadedVLC> loadVLC(const std::filesystem::path& runtimeDir) {
 
 void vlcBridge::audio(const void* samples, std::uint32_t count) {
   if (samples == nullptr || count == 0 || count > kVLCMaxBlockSamples) return;
-  PCMBlock block(static_cast<std::size_t>(count) * 2);
+  PCMBlock block = spare.tryReceive().value_or(PCMBlock{});
+  block.resize(static_cast<std::size_t>(count) * 2);
   std::memcpy(block.data(), samples, block.size());
   lastAudio.store(base::unixMillis(), std::memory_order_release);
   started.store(true, std::memory_order_release);
@@ -153,7 +154,7 @@ void vlcBridge::audio(const void* samples, std::uint32_t count) {
   if (frames.trySend(std::move(block))) return;
   // The playback side is behind: the newest audio matters more than the
   // oldest, and libVLC's thread must not wait.
-  (void)frames.tryReceive();
+  if (auto oldest = frames.tryReceive()) recycle(std::move(*oldest));
   (void)frames.trySend(std::move(block));
 }
 

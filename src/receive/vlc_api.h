@@ -185,18 +185,31 @@ using PCMBlock = std::vector<std::uint8_t>;
 // receive attempt, between libVLC's audio thread and the bridge pump.
 class vlcBridge {
  public:
-  explicit vlcBridge(std::size_t capacity) : frames(capacity) {}
+  explicit vlcBridge(std::size_t capacity) : frames(capacity), spare(kSpareBlocks) {}
   vlcBridge(const vlcBridge&) = delete;
   vlcBridge& operator=(const vlcBridge&) = delete;
 
+  static constexpr std::size_t kSpareBlocks = 4;
+  static constexpr std::size_t kSpareBlockBytes = 65536;
+
   base::Channel<PCMBlock> frames;           // newest blocks; the oldest is dropped when full
+  base::Channel<PCMBlock> spare;            // emptied blocks for audio() to fill again
   base::Signal quit;                        // closed once, by close()
   std::atomic<std::int64_t> lastAudio{0};   // ms since 1970 UTC of the last block; 0 = none yet
   std::atomic<bool> started{false};
 
   // Takes one decoded block. Never waits. Null, empty or longer than
   // kVLCMaxBlockSamples: ignored. After close(): stamped but not queued.
+  // The bytes go into a block the pump gave back when there is one.
   void audio(const void* samples, std::uint32_t count);
+
+  // The pump is done with `block`: kept (up to a few, none larger than
+  // kSpareBlockBytes) for audio() to fill again, so that the steady stream
+  // of 20 ms blocks allocates nothing.
+  void recycle(PCMBlock block) {
+    if (block.capacity() > kSpareBlockBytes) return;
+    (void)spare.trySend(std::move(block));
+  }
 
   // Closes quit and the frames (which wakes the pump); later calls do
   // nothing.

@@ -330,15 +330,17 @@ void pumpSendMeter(base::ByteStream& pcm, base::Signal& done, audio::Meters& met
     if (now > next + 10 * kTick) next = now + kTick;  // after a stall, tick on from now
 
     // Only the newest chunk counts.
-    while (chunks.size() > 1) (void)chunks.tryReceive();
-    std::optional<audio::PCMChunk> chunk = chunks.tryReceive();
-    if (!chunk && chunks.isClosed()) {
-      chunk = chunks.tryReceive();  // one may have come in just before the close
-      if (!chunk) break;
+    std::span<const std::uint8_t> chunk;
+    while (chunks.size() > 1) (void)chunks.tryTake(chunk);
+    bool got = chunks.tryTake(chunk);
+    if (!got && chunks.isClosed()) {
+      got = chunks.tryTake(chunk);  // one may have come in just before the close
+      if (!got) break;
     }
     if (active.load() == 1) {
-      audio::meterFromPCM(meters, chunk ? std::span<const std::uint8_t>(*chunk) : std::span(silence), core::LinkId::send);
+      audio::meterFromPCM(meters, got ? chunk : std::span<const std::uint8_t>(silence), core::LinkId::send);
     }
+    chunks.release();
   }
 
   stop.close();

@@ -16,6 +16,8 @@
 #include "base/clock.h"
 #include "base/scope_exit.h"
 #include "base/signal.h"
+#include "base/spsc_ring.h"
+#include "platform/thread.h"
 #include "send/path_senders.h"
 #include "transport/opus_ts_muxer.h"
 #include "transport/srt_caller.h"
@@ -31,24 +33,27 @@ constexpr std::size_t kFrameBytes = 1920;
 constexpr int kOpusMaxPacket = 4000;
 constexpr int kOpusComplexity = 5;
 constexpr std::size_t kPacketQueueCapacity = 4;
+// One muxed frame at most: the tables and the largest packet the encoder may write.
+constexpr std::size_t kMuxedFrameBytes = transport::opusTSMuxer::maxFrameBytes(kOpusMaxPacket);
 // The longest one wait for a capture buffer lasts (one buffer's time).
 constexpr std::chrono::milliseconds kCaptureWait{20};
-
-using Packet = std::vector<uint8_t>;
 
 // Sender task: takes whole frames from the packet queue and sends each in
 // messages of at most 1316 bytes. One failure ends it with a report. The
 // socket is its own, so it also samples SRT's figures into `srt`, about once
 // a second, and takes them away when it ends.
-void runSender(std::stop_token token, transport::SrtCaller& caller, base::Channel<Packet>& packets,
+// The frame is sent straight from its slot in the ring, which goes back to
+// the capture side once the last message has been handed to libsrt.
+void runSender(std::stop_token token, transport::SrtCaller& caller, base::SpscRing& packets,
                base::Channel<base::Error>& errors, base::Signal& ended, transport::LinkSrtStats& srt) {
   base::ScopeExit signalEnd([&] { ended.close(); });
   base::ScopeExit noStats([&] { srt.clear(); });
+  platform::nameThisThread("dv-send");
+  (void)platform::raiseThisAudioThread();
   for (;;) {
     if (auto s = caller.sampleIfDue(base::unixMillis())) srt.publish(*s);
-    auto next = packets.receive(token);
-    if (!next) return;
-    const std::span<const uint8_t> bytes = *next.value;
+    std::span<const uint8_t> bytes;
+    if (packets.take(bytes, token) != base::ChannelStatus::ok) return;
     for (std::size_t off = 0; off < bytes.size(); off += transport::kSrtLivePayloadSize) {
       const std::size_t len = std::min<std::size_t>(transport::kSrtLivePayloadSize, bytes.size() - off);
       if (!caller.sendMessage(bytes.subspan(off, len))) {
@@ -56,14 +61,8 @@ void runSender(std::stop_token token, transport::SrtCaller& caller, base::Channe
         return;
       }
     }
+    packets.release();
   }
-}
-
-// Never blocks the capture: a full queue loses its oldest frame first.
-void offerPacket(base::Channel<Packet>& packets, Packet bytes) {
-  if (packets.trySend(std::move(bytes))) return;
-  (void)packets.tryReceive();
-  (void)packets.trySend(std::move(bytes));
 }
 
 }  // namespace
@@ -149,7 +148,8 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
 
   // 14. Sender task. It is stopped and waited for before anything above is
   // released, so the socket is closed only after its last send returned.
-  base::Channel<Packet> packets(kPacketQueueCapacity);
+  // Never blocks the capture: a full queue loses its oldest frame first.
+  base::SpscRing packets(kPacketQueueCapacity, kMuxedFrameBytes);
   base::Channel<base::Error> errors(1);
   base::Signal senderEnded;
   base::CancelSource senderStop(token);
@@ -170,7 +170,14 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
   pending.reserve(kFrameBytes * 2);
   std::array<int16_t, kFrameSamples> samples{};
   std::array<uint8_t, kOpusMaxPacket> packet{};
+  // Where a frame goes when the sender still holds the slot it would take:
+  // muxed all the same, so the timestamps and counters of the frames after
+  // it stay where a receiver expects them.
+  std::array<uint8_t, kMuxedFrameBytes> lostFrame{};
+  // A two-path link's frame, before each path copies it into its own queue.
+  std::array<uint8_t, kMuxedFrameBytes> twoPathFrame{};
 
+  std::uint64_t overruns = 0;  // the device's count already passed on
   for (int index = 0;;) {
     if (token.stop_requested()) return base::stopError(token);
     if (auto err = errors.tryReceive()) return *err;
@@ -178,6 +185,10 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     // The device wakes this as soon as the buffer is full; the bound keeps
     // the stop and the sender's errors looked at while capture is silent.
     if (!wave->waitDone(index, kCaptureWait)) continue;
+    if (const std::uint64_t now = wave->overruns(); now != overruns) {
+      parts.link.captureOverruns.fetch_add(static_cast<int64_t>(now - overruns), std::memory_order_relaxed);
+      overruns = now;
+    }
     const uint32_t recorded = wave->bytesRecorded(index);
     if (recorded > audio::kWaveInBufferBytes) return base::Error(kBadCaptureText);
     const auto data = wave->data(index);
@@ -187,22 +198,23 @@ base::Error nativeOpusSession(std::stop_token token, const NativeSessionArgs& ar
     while (pending.size() - used >= kFrameBytes) {
       const std::span<const uint8_t> pcm(pending.data() + used, kFrameBytes);
       used += kFrameBytes;
-      {
-        // A frame captured while the link is being stopped must not light
-        // the meter again after stopSend has cleared it.
-        std::lock_guard lock(parts.link.stopMu);
-        if (token.stop_requested()) return base::stopError(token);
-        audio::meterFromPCM(parts.link.meters, pcm, core::LinkId::send);
+      // A frame captured while the link is being stopped must not light
+      // the meter again after stopSend has cleared it.
+      if (!audio::meterUnlessStopped(parts.link.meters[core::LinkId::send], pcm, token)) {
+        return base::stopError(token);
       }
       std::memcpy(samples.data(), pcm.data(), kFrameBytes);  // 16-bit little-endian, as the host
       const int32_t n = api.encode(enc, samples.data(), kFrameSamples, packet.data(), kOpusMaxPacket);
       if (n < 0) return base::errorf("falha ao codificar Opus: %d", static_cast<int>(n));
       parts.link.sentBytes.fetch_add(n);
-      auto frame = muxer.frame(std::span<const uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+      const std::span<const uint8_t> opus(packet.data(), static_cast<std::size_t>(n));
       if (paths) {
-        paths->offer(frame);
+        // Each path copies the frame into its own queue.
+        paths->offer(std::span<const uint8_t>(twoPathFrame.data(), muxer.frameInto(opus, twoPathFrame)));
+      } else if (const auto slot = packets.reserveDroppingOldest(); !slot.empty()) {
+        packets.commit(muxer.frameInto(opus, slot));
       } else {
-        offerPacket(packets, std::move(frame));
+        (void)muxer.frameInto(opus, lostFrame);
       }
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));

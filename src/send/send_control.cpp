@@ -1,5 +1,7 @@
 #include "send/send_control.h"
 
+#include "platform/thread.h"
+
 
 namespace send {
 
@@ -39,10 +41,13 @@ bool SendControl::start(const SendRequest& request) {
 void SendControl::stopSend() {
   {
     // Under the stop lock, so a native task that is just writing its state
-    // or feeding the meter either finishes before these stores or sees its
-    // token cancelled and writes nothing.
+    // either finishes before these stores or sees its token cancelled and
+    // writes nothing.
     std::lock_guard lock(stopMu);
     cancelNativeSend();
+    // The native session feeds the meter without this lock
+    // (audio::meterUnlessStopped): this clear must come after the fence.
+    audio::fenceAfterStop();
     active.store(0);
     meters[core::LinkId::send].clear();
     state.store(core::LinkState::stopped);
@@ -84,6 +89,13 @@ void SendControl::nativeSendTask(std::stop_token token, const std::vector<std::s
   // Two sessions never overlap: wait until the previous ones let go of the
   // socket and the capture device.
   if (!base::waitAll(earlier, token)) return;
+
+  // This thread captures and encodes: it must get the processor every 20 ms.
+  // What it got is not logged here: a send link that connects writes
+  // nothing to the session log (the receive playback says it, once per
+  // process, for every audio thread).
+  platform::nameThisThread("dv-capture");
+  (void)platform::raiseThisAudioThread();
 
   // The task's writes land only while its token runs, under stopMu, so a
   // task being stopped never overwrites the stopped state stopSend wrote.

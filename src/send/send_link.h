@@ -28,6 +28,9 @@ class SendLink {
   std::atomic<int> active{0};
   std::atomic<core::LinkState> state{core::LinkState::stopped};
   std::atomic<int64_t> sentBytes{0};
+  // Capture overruns of the native session's device (audio::WaveIn::overruns)
+  // since the program started; only grows.
+  std::atomic<int64_t> captureOverruns{0};
 
   audio::Meters& meters;  // the send meter is meters[core::LinkId::send]
   // SRT's figures of the native Opus session's socket, about once a second
@@ -40,7 +43,9 @@ class SendLink {
   // The link's lock (core::LinkRun). Taken by stopSend while it cancels the
   // native task and clears the state and the send meter; the senders write
   // either only under it and only while their run is live, so nothing they
-  // write can land after a stop.
+  // write can land after a stop. (The native session's send meter is the
+  // exception: it is fed per frame without the lock, by
+  // audio::meterUnlessStopped, which gives the same guarantee.)
   std::mutex stopMu;
 
   // What the last start asked for, and why its last attempt ended; under stopMu.

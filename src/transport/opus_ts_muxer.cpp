@@ -58,15 +58,23 @@ std::vector<uint8_t> tsSection(std::span<const uint8_t> section) {
   return out;
 }
 
-std::vector<uint8_t> opusTSMuxer::pack(std::vector<uint8_t> out, uint16_t pid,
-                                       std::span<const uint8_t> payload, Counter counter,
-                                       bool withPCR, uint64_t pcrBase) {
+std::size_t opusTSMuxer::packedSize(std::size_t payloadBytes, bool withPCR) {
+  if (payloadBytes == 0) return 0;
+  const std::size_t firstRoom = withPCR ? 176 : 184;
+  if (payloadBytes <= firstRoom) return kTSPacketSize;
+  return kTSPacketSize * (1 + (payloadBytes - firstRoom + 183) / 184);
+}
+
+std::size_t opusTSMuxer::packInto(uint8_t* out, uint16_t pid, std::span<const uint8_t> head,
+                                  std::span<const uint8_t> tail, Counter counter, bool withPCR,
+                                  uint64_t pcrBase) {
   uint8_t& cc = continuity_[static_cast<std::size_t>(counter)];
   bool first = true;
-  while (!payload.empty()) {
-    const std::size_t at = out.size();
-    out.resize(at + kTSPacketSize, 0xFF);
-    uint8_t* p = out.data() + at;
+  std::size_t written = 0;
+  while (!head.empty() || !tail.empty()) {
+    uint8_t* p = out + written;
+    written += kTSPacketSize;
+    std::fill_n(p, kTSPacketSize, uint8_t{0xFF});
 
     const bool pcrHere = first && withPCR;
     p[0] = 0x47;
@@ -77,7 +85,7 @@ std::vector<uint8_t> opusTSMuxer::pack(std::vector<uint8_t> out, uint16_t pid,
     ++cc;
 
     const std::size_t room = pcrHere ? 176 : 184;
-    const std::size_t n = std::min(room, payload.size());
+    const std::size_t n = std::min(room, head.size() + tail.size());
     if (n < 184) {
       p[3] |= 0x20;
       p[4] = static_cast<uint8_t>(183 - n);
@@ -93,33 +101,51 @@ std::vector<uint8_t> opusTSMuxer::pack(std::vector<uint8_t> out, uint16_t pid,
       p[10] = static_cast<uint8_t>(((pcrBase & 1) << 7) | 0x7E);
       p[11] = 0x00;
     }
-    std::copy_n(payload.begin(), n, p + (kTSPacketSize - n));
-    payload = payload.subspan(n);
+    uint8_t* to = p + (kTSPacketSize - n);
+    const std::size_t fromHead = std::min(n, head.size());
+    std::copy_n(head.begin(), fromHead, to);
+    std::copy_n(tail.begin(), n - fromHead, to + fromHead);
+    head = head.subspan(fromHead);
+    tail = tail.subspan(n - fromHead);
     first = false;
   }
+  return written;
+}
+
+std::vector<uint8_t> opusTSMuxer::pack(std::vector<uint8_t> out, uint16_t pid,
+                                       std::span<const uint8_t> payload, Counter counter,
+                                       bool withPCR, uint64_t pcrBase) {
+  const std::size_t at = out.size();
+  out.resize(at + packedSize(payload.size(), withPCR));
+  packInto(out.data() + at, pid, payload, {}, counter, withPCR, pcrBase);
   return out;
 }
 
-std::vector<uint8_t> opusTSMuxer::frame(std::span<const uint8_t> opusPacket) {
+std::size_t opusTSMuxer::frameInto(std::span<const uint8_t> opusPacket, std::span<uint8_t> out) {
   const bool firstFrame = samplePosition_ == 0;
-  std::vector<uint8_t> out;
-  // PAT + PMT every fifth frame, then at most a handful of audio packets.
-  out.reserve(kTSPacketSize * (2 + 2 + opusPacket.size() / 176));
-
-  if (frameCount_ % 5 == 0) {
-    out = pack(std::move(out), kPATPID, patPayload(), Counter::pat, false, 0);
-    out = pack(std::move(out), kPMTPID, pmtPayload(), Counter::pmt, false, 0);
-  }
-  ++frameCount_;
-
+  const bool tables = frameCount_ % 5 == 0;
   const std::size_t len = opusPacket.size();
   const std::size_t auSizeBytes = len / 255 + 1;
   const std::size_t auLength = 2 + auSizeBytes + (firstFrame ? 2 : 0) + len;
-  const uint64_t pts = samplePosition_ * 90000 / 48000;
-
-  std::vector<uint8_t> pes;
-  pes.reserve(14 + auLength);
   const std::size_t pesLength = auLength + 8;
+  if (pesLength > 0xFFFF) return 0;
+  const std::size_t size = (tables ? packedSize(patPayload().size(), false) + packedSize(pmtPayload().size(), false)
+                                   : 0) +
+                           packedSize(14 + auLength, true);
+  if (out.size() < size) return 0;
+
+  std::size_t written = 0;
+  // PAT + PMT every fifth frame, then a handful of audio packets.
+  if (tables) {
+    written += packInto(out.data() + written, kPATPID, patPayload(), {}, Counter::pat, false, 0);
+    written += packInto(out.data() + written, kPMTPID, pmtPayload(), {}, Counter::pmt, false, 0);
+  }
+  ++frameCount_;
+
+  const uint64_t pts = samplePosition_ * 90000 / 48000;
+  // The PES header and the control header, in front of the Opus packet.
+  std::array<uint8_t, 14 + 2 + 0xFFFF / 255 + 1 + 2> head;
+  std::size_t h = 0;
   const uint8_t header[14] = {
       0x00, 0x00, 0x01, 0xBD,
       static_cast<uint8_t>(pesLength >> 8), static_cast<uint8_t>(pesLength),
@@ -129,22 +155,28 @@ std::vector<uint8_t> opusTSMuxer::frame(std::span<const uint8_t> opusPacket) {
       static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
       static_cast<uint8_t>((pts >> 7) & 0xFF),
       static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
-  pes.insert(pes.end(), std::begin(header), std::end(header));
+  for (const uint8_t b : header) head[h++] = b;
 
   // Control header: the first frame announces the start trim that hides the
   // encoder's look-ahead.
-  pes.push_back(0x7F);
-  pes.push_back(firstFrame ? 0xF0 : 0xE0);
-  for (std::size_t i = 0; i < len / 255; ++i) pes.push_back(0xFF);
-  pes.push_back(static_cast<uint8_t>(len % 255));
+  head[h++] = 0x7F;
+  head[h++] = firstFrame ? 0xF0 : 0xE0;
+  for (std::size_t i = 0; i < len / 255; ++i) head[h++] = 0xFF;
+  head[h++] = static_cast<uint8_t>(len % 255);
   if (firstFrame) {
-    pes.push_back(static_cast<uint8_t>(kOpusPreSkip >> 8));
-    pes.push_back(static_cast<uint8_t>(kOpusPreSkip & 0xFF));
+    head[h++] = static_cast<uint8_t>(kOpusPreSkip >> 8);
+    head[h++] = static_cast<uint8_t>(kOpusPreSkip & 0xFF);
   }
-  pes.insert(pes.end(), opusPacket.begin(), opusPacket.end());
 
-  out = pack(std::move(out), kAudioPID, pes, Counter::audio, true, pts);
+  written += packInto(out.data() + written, kAudioPID, std::span<const uint8_t>(head.data(), h), opusPacket,
+                      Counter::audio, true, pts);
   samplePosition_ += kSamplesPerFrame;
+  return written;
+}
+
+std::vector<uint8_t> opusTSMuxer::frame(std::span<const uint8_t> opusPacket) {
+  std::vector<uint8_t> out(maxFrameBytes(opusPacket.size()));
+  out.resize(frameInto(opusPacket, out));
   return out;
 }
 

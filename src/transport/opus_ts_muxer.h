@@ -37,9 +37,25 @@ class opusTSMuxer {
   // Which continuity counter a payload advances: one per PID.
   enum class Counter : uint8_t { pat = 0, pmt = 1, audio = 2 };
 
-  // The transport stream bytes for one Opus packet (960 samples), a whole
-  // number of 188-byte packets. Opus packets for one 20 ms frame are at most
-  // 1275 bytes; the PES length field holds up to 65527 bytes of packet.
+  // The most bytes frameInto writes for an Opus packet of `opusBytes` bytes:
+  // the tables, and the PES spread over 188-byte packets (the first with a
+  // PCR).
+  static constexpr std::size_t maxFrameBytes(std::size_t opusBytes) {
+    const std::size_t pes = 14 + 2 + (opusBytes / 255 + 1) + 2 + opusBytes;
+    const std::size_t audioPackets = pes <= 176 ? 1 : 1 + (pes - 176 + 183) / 184;
+    return kTSPacketSize * (2 + audioPackets);
+  }
+
+  // Writes the transport stream bytes for one Opus packet (960 samples), a
+  // whole number of 188-byte packets, to the start of `out` and returns how
+  // many; 0, with nothing written and the muxer unchanged, when `out` is
+  // shorter than that (maxFrameBytes is always enough). Allocates nothing:
+  // this is the send path's per-frame step. Opus packets for one 20 ms frame
+  // are at most 1275 bytes; the PES length field holds up to 65527 bytes of
+  // packet.
+  std::size_t frameInto(std::span<const uint8_t> opusPacket, std::span<uint8_t> out);
+
+  // The same bytes in a vector of their own.
   std::vector<uint8_t> frame(std::span<const uint8_t> opusPacket);
 
   // Appends the packets that carry `payload` on `pid` to `out` and returns
@@ -51,6 +67,15 @@ class opusTSMuxer {
                             bool withPCR, uint64_t pcrBase);
 
  private:
+  // pack's work into `out`, which the caller has made long enough (a whole
+  // number of 188-byte packets per 184 payload bytes, one more with a PCR);
+  // returns the bytes written.
+  // The payload is `head` followed by `tail` (the PES header and the Opus
+  // packet, without gluing them together first).
+  std::size_t packInto(uint8_t* out, uint16_t pid, std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                       Counter counter, bool withPCR, uint64_t pcrBase);
+  static std::size_t packedSize(std::size_t payloadBytes, bool withPCR);
+
   std::array<uint8_t, 3> continuity_{0, 0, 0};
   uint64_t samplePosition_ = 0;
   int64_t frameCount_ = 0;

@@ -68,12 +68,13 @@ class EndlessStream final : public base::ByteStream {
 std::vector<audio::PCMChunk> drain(audio::PCMBuffer& buffer) {
   std::vector<audio::PCMChunk> out;
   for (;;) {
-    auto r = buffer.chunks().receive(base::deadlineIn(5s));
-    if (!r) {
-      EXPECT_EQ(r.status, base::ChannelStatus::closed) << "the chunker must end and close its queue";
+    std::span<const std::uint8_t> chunk;
+    const auto status = buffer.chunks().take(chunk, {}, base::deadlineIn(5s));
+    if (status != base::ChannelStatus::ok) {
+      EXPECT_EQ(status, base::ChannelStatus::closed) << "the chunker must end and close its queue";
       return out;
     }
-    out.push_back(std::move(*r.value));
+    out.emplace_back(chunk.begin(), chunk.end());
   }
 }
 
@@ -138,7 +139,9 @@ TEST(PCMBufferTest, StopEndsAChunkerWaitingForRoom) {
   ASSERT_TRUE(buffer->waitFinished(base::deadlineIn(2s)));
   EXPECT_TRUE(buffer->chunks().isClosed());
   // What was queued before the stop can still be taken.
-  EXPECT_TRUE(buffer->chunks().tryReceive());
+  std::span<const std::uint8_t> chunk;
+  EXPECT_TRUE(buffer->chunks().tryTake(chunk));
+  EXPECT_EQ(chunk.size(), audio::kPCMChunkBytes);
 }
 
 TEST(PCMBufferTest, OwnerGoingAwayJoinsAChunkerWaitingForRoom) {

@@ -182,6 +182,25 @@ TEST_F(WaveInTest, DroppedWhileCapturingCleansUp) {
 }
 
 #ifndef _WIN32
+// Sound that finds no buffer queued is lost and counted as an overrun: here
+// the one buffer comes back full and is not queued again for a while.
+TEST_F(WaveInTest, SoundWithNoBufferQueuedCountsAsOverruns) {
+  auto opened = driver_->open(monitorID(pulse::kSinkA));
+  ASSERT_TRUE(opened) << opened.error();
+  audio::WaveIn& w = **opened;
+  ASSERT_EQ(w.prepare(0), kMMNoError);
+  ASSERT_EQ(w.add(0), kMMNoError);
+  ASSERT_EQ(w.start(), kMMNoError);
+  ASSERT_TRUE(w.waitDone(0, 5000ms));
+  EXPECT_EQ(w.overruns(), 0u) << "nothing was lost while the buffer was queued";
+  const auto deadline = Clock::now() + 10s;
+  while (w.overruns() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(w.overruns(), 0u);
+  ASSERT_EQ(w.reset(), kMMNoError);
+  EXPECT_EQ(w.unprepare(0), kMMNoError);
+  EXPECT_EQ(w.close(), kMMNoError);
+}
+
 // A source that goes away while capturing (a device unplugged, the server
 // restarted): the buffers come back and queuing one again fails, so the
 // sender ends its session with an error and retries instead of waiting

@@ -177,9 +177,12 @@ TEST_F(LinkStatsTest, CountersStayAtZeroOnACleanLinkAndMoveUnderLossWhileTheSoun
   }
   const auto sending = lastSrtStats(*cli_, "send");
   EXPECT_GT(fixture::jsonNumber(*sending, "send_kbps").value_or(0), 30.0) << *sending;
+  // The capture's overrun count goes with the send link's figures only.
+  EXPECT_GE(fixture::jsonInt(*sending, "overruns").value_or(-1), 0) << *sending;
   const auto receiving = lastSrtStats(*rx_, "receive1");
   EXPECT_GT(fixture::jsonNumber(*receiving, "recv_kbps").value_or(0), 30.0) << *receiving;
   EXPECT_GT(fixture::jsonInt(*receiving, "rcvbuf_packets").value_or(0), 0) << *receiving;
+  EXPECT_FALSE(fixture::jsonInt(*receiving, "overruns").has_value()) << *receiving;
 
   const int cleanGaps = toneGaps(out, "on a clean link");
 

@@ -378,14 +378,14 @@ TEST_F(SendE2ETest, JsonLinesFromStartToStop) {
           R"(","error":"falha ao conectar o link de áudio"})",
   };
   const std::regex stats(
-      R"(\{"event":"stats","link":"send","state":[013],"rms":0,"peak":0,"bytes":0,"kbps":0\.0\})");
+      R"(\{"event":"stats","link":"send","state":[013],"rms":0,"peak":0,"bytes":0,"kbps":0\.0,"overruns":0\})");
   for (std::size_t i = 0; i < json.size(); ++i) {
     const bool known = std::find(std::begin(stateLines), std::end(stateLines), json[i]) != std::end(stateLines) ||
                        std::regex_match(json[i], stats);
     EXPECT_TRUE(known) << "line " << i << ": " << json[i];
   }
   EXPECT_EQ(json[json.size() - 2],
-            R"({"event":"stats","link":"send","state":0,"rms":0,"peak":0,"bytes":0,"kbps":0.0})");
+            R"({"event":"stats","link":"send","state":0,"rms":0,"peak":0,"bytes":0,"kbps":0.0,"overruns":0})");
   EXPECT_EQ(json.back(), stateLines[0]);
   // Each attempt is logged after a session header of its own.
   EXPECT_GE(fixture::countOf(fixture::readFile(logFile()),

@@ -234,19 +234,24 @@ TEST(PrerollTest, CollectsTheCountOrWhatCameBeforeTheEnd) {
   for (const Case& c : {Case{5, false, 5, 5, true}, Case{7, true, 15, 7, true}, Case{0, true, 15, 0, false},
                         Case{20, false, 15, 15, true}}) {
     SCOPED_TRACE(c.queued);
-    base::Channel<audio::PCMChunk> chunks(64);
-    for (int i = 0; i < c.queued; ++i) chunks.trySend(audio::PCMChunk(audio::kPCMChunkBytes, std::uint8_t(i)));
+    base::SpscRing chunks(64, audio::kPCMChunkBytes);
+    for (int i = 0; i < c.queued; ++i) chunks.tryPush(audio::PCMChunk(audio::kPCMChunkBytes, std::uint8_t(i)));
     if (c.close) chunks.close();
     const auto p = receive::collectPCMPreroll(chunks, c.count, [] { return true; });
     EXPECT_EQ(p.ok, c.expectOK);
-    ASSERT_EQ(p.chunks.size(), c.expectChunks);
-    for (std::size_t i = 0; i < p.chunks.size(); ++i) EXPECT_EQ(p.chunks[i][0], i) << "in arrival order";
+    ASSERT_EQ(p.chunks, c.expectChunks);
+    // The pre-roll stays queued for the playback, in arrival order.
+    std::span<const std::uint8_t> chunk;
+    for (int i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(chunks.tryTake(chunk));
+      EXPECT_EQ(chunk[0], i) << "in arrival order";
+    }
   }
 }
 
 TEST(PrerollTest, EndsSoonAfterTheLinkStops) {
-  base::Channel<audio::PCMChunk> chunks(8);
-  chunks.trySend(audio::PCMChunk(audio::kPCMChunkBytes));
+  base::SpscRing chunks(8, audio::kPCMChunkBytes);
+  chunks.tryPush(audio::PCMChunk(audio::kPCMChunkBytes));
   std::atomic<bool> live{true};
   auto collect = std::async(std::launch::async, [&] {
     return receive::collectPCMPreroll(chunks, 15, [&] { return live.load(); });
@@ -256,7 +261,7 @@ TEST(PrerollTest, EndsSoonAfterTheLinkStops) {
   ASSERT_EQ(collect.wait_for(2s), std::future_status::ready);
   const auto p = collect.get();
   EXPECT_FALSE(p.ok);
-  EXPECT_TRUE(p.chunks.empty());
+  EXPECT_EQ(p.chunks, 0u);
 }
 
 // ---- playback on a real output -------------------------------------------

@@ -42,6 +42,31 @@ TEST(VLCBridgeTest, KeepsTheNewestBlocksWhenNobodyTakesThem) {
   }
 }
 
+// The pump gives each block back once written out: the next callback fills
+// that same storage instead of allocating, unless it is oversized.
+TEST(VLCBridgeTest, RefillsTheBlocksThePumpGaveBack) {
+  auto bridge = receive::newVLCBridge(8);
+  const auto first = samplesTagged(1, 960);
+  bridge->audio(first.data(), static_cast<std::uint32_t>(first.size()));
+  auto taken = drain(*bridge);
+  ASSERT_EQ(taken.size(), 1u);
+  const std::uint8_t* storage = taken[0].data();
+  bridge->recycle(std::move(taken[0]));
+
+  const auto second = samplesTagged(2, 480);
+  bridge->audio(second.data(), static_cast<std::uint32_t>(second.size()));
+  taken = drain(*bridge);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].data(), storage) << "the given-back block is filled again";
+  ASSERT_EQ(taken[0].size(), 960u);
+  EXPECT_EQ(std::memcmp(taken[0].data(), second.data(), taken[0].size()), 0);
+
+  // A block larger than the spare limit is let go, not kept.
+  receive::PCMBlock big(receive::vlcBridge::kSpareBlockBytes + 2);
+  bridge->recycle(std::move(big));
+  EXPECT_EQ(bridge->spare.size(), 0u);
+}
+
 struct BlockCase {
   const char* name;
   bool nullPointer;

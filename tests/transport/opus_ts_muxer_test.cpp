@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -270,3 +272,31 @@ TEST(OpusTSMuxer, PCRCarries33Bits) {
 }
 
 }  // namespace
+
+// The send path writes each frame into its ring slot: the same bytes as a
+// frame of its own, maxFrameBytes always enough, and a slot too short for a
+// frame refused without writing or moving the stream on.
+TEST(OpusTSMuxer, FrameIntoASlotWritesTheSameStreamAndRefusesAShortSlot) {
+  opusTSMuxer byVector;
+  opusTSMuxer bySlot;
+  // Sizes across every packet count, the 255-byte steps of au_size and the
+  // largest Opus packet, over more than one table period.
+  const std::size_t sizes[] = {0, 1, 150, 155, 156, 254, 255, 256, 331, 332, 509, 510, 700, 1000, 1275, 3999};
+  Bytes slot(opusTSMuxer::maxFrameBytes(3999) + 10, 0xEE);
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes opus = fakeOpusPacket(size);
+    const Bytes expected = byVector.frame(opus);
+    ASSERT_LE(expected.size(), opusTSMuxer::maxFrameBytes(size));
+
+    // One byte short: nothing written, nothing counted.
+    std::fill(slot.begin(), slot.end(), 0xEE);
+    EXPECT_EQ(bySlot.frameInto(opus, std::span(slot).first(expected.size() - 1)), 0u);
+    EXPECT_EQ(slot, Bytes(slot.size(), 0xEE));
+
+    const std::size_t n = bySlot.frameInto(opus, slot);
+    ASSERT_EQ(n, expected.size());
+    EXPECT_EQ(Bytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(n)), expected);
+    EXPECT_EQ(slot[n], 0xEE) << "nothing written past the frame";
+  }
+}
