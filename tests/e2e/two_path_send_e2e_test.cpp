@@ -41,44 +41,11 @@ constexpr double kToneHz = 1000.0;
 constexpr double kTonePeakDbfs = -12.0;
 constexpr const char* kSendID = "estudio";
 
-// Breaks in a decoded sine: runs of near-silence longer than 10 ms, and
-// discontinuities, where the sample does not follow from the two before it
-// as a sine's must (s[i+1] = 2·cos(ω)·s[i] − s[i−1]); audio that went
-// missing without silence in its place (a reader's decoder just goes on
-// with the next packet) shows as such a jump. Jumps within 10 ms of each
-// other count once.
-struct Breaks {
-  int gaps = 0;
-  int jumps = 0;
-  std::string at;  // where each break is, in seconds, for the failure message
-};
-
-Breaks countBreaks(std::span<const int16_t> s, double hz, double peakDbfs) {
-  const double amplitude = 32768.0 * std::pow(10.0, peakDbfs / 20.0);
-  const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / tone::kSampleRate);
-  constexpr std::size_t kTenMS = tone::kSampleRate / 100;
-  Breaks b;
-  std::size_t quiet = 0;
-  std::size_t lastJump = 0;
-  bool jumped = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    quiet = std::abs(s[i]) < 0.05 * amplitude ? quiet + 1 : 0;
-    if (quiet == kTenMS + 1) {
-      ++b.gaps;
-      b.at += " gap@" + std::to_string(static_cast<double>(i - kTenMS) / tone::kSampleRate);
-    }
-    if (i == 0 || i + 1 >= s.size()) continue;
-    const double residual = s[i + 1] - k * s[i] + s[i - 1];
-    if (std::abs(residual) > 0.25 * amplitude) {
-      if (!jumped || i - lastJump > kTenMS) {
-        ++b.jumps;
-        b.at += " jump@" + std::to_string(static_cast<double>(i) / tone::kSampleRate);
-      }
-      jumped = true;
-      lastJump = i;
-    }
-  }
-  return b;
+// Where each break begins, in seconds, for a failure message.
+std::string breaksAt(const tone::Continuity& c) {
+  std::string at;
+  for (double ms : c.atMS) at += " " + std::to_string(ms / 1000.0);
+  return at;
 }
 
 class TwoPathSendTest : public fixture::CliTest {
@@ -130,12 +97,12 @@ class TwoPathSendTest : public fixture::CliTest {
     ASSERT_GE(mid.size(), static_cast<std::size_t>((seconds - 1.5) * tone::kSampleRate)) << samples.size();
     EXPECT_NEAR(tone::medianFrequency(mid), kToneHz, 1.0);
     EXPECT_NEAR(tone::rmsDbfs(mid), tone::sineRmsDbfs(kTonePeakDbfs), 1.0);
-    const Breaks b = countBreaks(mid, kToneHz, kTonePeakDbfs);
-    EXPECT_EQ(b.gaps, 0) << b.at;
-    EXPECT_EQ(b.jumps, 0) << b.at;
+    const tone::Continuity b = tone::measureContinuity(mid, kToneHz, kTonePeakDbfs);
+    EXPECT_EQ(b.gaps, 0) << breaksAt(b);
+    EXPECT_EQ(b.discontinuities, 0) << breaksAt(b);
     std::printf("[ measured ] %s: %.1f s, %.3f Hz, %.2f dBFS RMS, %d gaps > 10 ms, %d discontinuities\n",
                 what.c_str(), static_cast<double>(mid.size()) / tone::kSampleRate, tone::medianFrequency(mid),
-                tone::rmsDbfs(mid), b.gaps, b.jumps);
+                tone::rmsDbfs(mid), b.gaps, b.discontinuities);
   }
 
   bool waitConnected() {
@@ -152,14 +119,14 @@ class TwoPathSendTest : public fixture::CliTest {
 // or 20 ms of silence put in, has exactly one.
 TEST(CountBreaks, FindsACutAndASilence) {
   const auto sine = tone::sineSamples(kToneHz, kTonePeakDbfs, tone::kSampleRate);
-  EXPECT_EQ(countBreaks(sine, kToneHz, kTonePeakDbfs).gaps, 0);
-  EXPECT_EQ(countBreaks(sine, kToneHz, kTonePeakDbfs).jumps, 0);
+  EXPECT_EQ(tone::measureContinuity(sine, kToneHz, kTonePeakDbfs).gaps, 0);
+  EXPECT_EQ(tone::measureContinuity(sine, kToneHz, kTonePeakDbfs).discontinuities, 0);
   std::vector<int16_t> cut(sine.begin(), sine.begin() + 24000);
   cut.insert(cut.end(), sine.begin() + 24000 + 970, sine.end());  // 20.2 ms gone: the phase jumps
-  EXPECT_EQ(countBreaks(cut, kToneHz, kTonePeakDbfs).jumps, 1);
+  EXPECT_EQ(tone::measureContinuity(cut, kToneHz, kTonePeakDbfs).discontinuities, 1);
   std::vector<int16_t> hole = sine;
   std::fill(hole.begin() + 24000, hole.begin() + 24960, int16_t{0});
-  EXPECT_EQ(countBreaks(hole, kToneHz, kTonePeakDbfs).gaps, 1);
+  EXPECT_EQ(tone::measureContinuity(hole, kToneHz, kTonePeakDbfs).gaps, 1);
 }
 
 struct PathsCase {
