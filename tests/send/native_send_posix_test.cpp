@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -184,6 +185,28 @@ class NativeSendTest : public fixture::FolderTest<pulse::PulseTest> {
 
   // Accepted and closed publisher lines must alternate, starting with an
   // acceptance, and nothing may have been refused.
+  // Runs `cycle` (one start and stop of `link`) `cycles` times: afterwards
+  // the link is stopped and the process has the threads and descriptors it
+  // had after the first cycle (whose one-time threads stay).
+  void expectCyclesLeaveNothing(Link& link, int cycles, const std::function<void()>& cycle, const char* what) {
+    cycle();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+    const fixture::Usage baseline = fixture::settledUsage(3s, 30s);
+    for (int i = 1; i < cycles; ++i) {
+      SCOPED_TRACE(i);
+      cycle();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
+    EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
+    fixture::Usage after = fixture::usageNow();
+    fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);
+    EXPECT_EQ(after, baseline);
+    std::printf("[ measured ] %s, after the first cycle: %zu threads, %zu descriptors; after %d: %zu, %zu\n", what,
+                baseline.threads, baseline.fds, cycles, after.threads, after.fds);
+  }
+
   void expectOnePublisherAtATime(const std::string& id, std::size_t sessions) {
     const auto lines = publisherLines(id);
     std::size_t accepted = 0;
@@ -338,25 +361,9 @@ TEST_F(NativeSendTest, FiftyCyclesLeaveNoThreadsOrDescriptors) {
     link.control->stopSend();
   };
 
-  cycle();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
-  const fixture::Usage baseline = fixture::settledUsage(3s, 30s);
-
   constexpr int kCycles = 50;
-  for (int i = 1; i < kCycles; ++i) {
-    SCOPED_TRACE(i);
-    cycle();
-    ASSERT_FALSE(HasFatalFailure());
-  }
-  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
-  EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
+  ASSERT_NO_FATAL_FAILURE(expectCyclesLeaveNothing(link, kCycles, cycle, "one path"));
   EXPECT_EQ(link.meters[core::LinkId::send].rms.load(), 0);
-  fixture::Usage after = fixture::usageNow();
-  fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);
-  EXPECT_EQ(after, baseline);
-  std::printf("[ measured ] after the first cycle: %zu threads, %zu descriptors; after %d: %zu, %zu\n",
-              baseline.threads, baseline.fds, kCycles, after.threads, after.fds);
 
   EXPECT_EQ(driver_.opens(), kCycles);
   EXPECT_EQ(driver_.mostAtOnce(), 1);
@@ -382,25 +389,9 @@ TEST_F(NativeSendTest, TwoPathCyclesLeaveNoThreadsOrDescriptors) {
     link.control->stopSend();
   };
 
-  cycle();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
-  const fixture::Usage baseline = fixture::settledUsage(3s, 30s);
-
   constexpr int kCycles = 20;
-  for (int i = 1; i < kCycles; ++i) {
-    SCOPED_TRACE(i);
-    cycle();
-    ASSERT_FALSE(HasFatalFailure());
-  }
-  ASSERT_TRUE(link.control->waitNativeSendEnded(base::deadlineIn(10s)));
-  EXPECT_EQ(link.control->state.load(), core::LinkState::stopped);
+  ASSERT_NO_FATAL_FAILURE(expectCyclesLeaveNothing(link, kCycles, cycle, "two paths"));
   EXPECT_TRUE(link.control->paths.snapshot().empty());
-  fixture::Usage after = fixture::usageNow();
-  fixture::waitUntil([&] { return (after = fixture::usageNow()) == baseline; }, 30s);
-  EXPECT_EQ(after, baseline);
-  std::printf("[ measured ] two paths, after the first cycle: %zu threads, %zu descriptors; after %d: %zu, %zu\n",
-              baseline.threads, baseline.fds, kCycles, after.threads, after.fds);
 
   EXPECT_EQ(driver_.opens(), kCycles);
   EXPECT_EQ(driver_.mostAtOnce(), 1);
